@@ -1,0 +1,213 @@
+#include "rig/control/rigcontrol.h"
+
+#include <cstdio>
+#include <cwchar>
+
+namespace rig {
+
+namespace {
+
+// {91BEF6CC-5041-403E-8140-7F89466B8643}
+const CLSID kCamera1Clsid = {0x91bef6cc, 0x5041, 0x403e, {0x81, 0x40, 0x7f, 0x89, 0x46, 0x6b, 0x86, 0x43}};
+// {52E54F29-B442-4AB8-8F14-940B86048CAA}
+const CLSID kCamera2Clsid = {0x52e54f29, 0xb442, 0x4ab8, {0x8f, 0x14, 0x94, 0x0b, 0x86, 0x04, 0x8c, 0xaa}};
+// {95579392-099B-4C40-AE54-5ED21C42FFDB}
+const CLSID kMicrophoneClsid = {0x95579392, 0x099b, 0x4c40, {0xae, 0x54, 0x5e, 0xd2, 0x1c, 0x42, 0xff, 0xdb}};
+
+const CameraInfo kCameras[kCameraCount] = {
+    {1, L"Tessarin Virtual Camera 1",
+     L"\\\\?\\usb#vid_f00d&pid_5200&mi_00#6&1a2b3c4d&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
+     kCamera1Clsid, true},
+    {2, L"Tessarin Virtual Camera 2",
+     L"\\\\?\\usb#vid_f00d&pid_5201&mi_00#6&2b3c4d5e&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
+     kCamera2Clsid, false},
+};
+
+const MicrophoneInfo kMicrophone = {L"Tessarin Virtual Microphone", kMicrophoneClsid};
+
+const wchar_t kStateRoot[] = L"Software\\TessarinRig";
+// Serialises read-modify-write of a camera's state between processes.
+const wchar_t kStateMutex[] = L"TessarinRigStateLock";
+
+std::wstring CameraKey(int number) {
+    wchar_t buf[64];
+    swprintf(buf, 64, L"%ls\\Camera%d", kStateRoot, number);
+    return buf;
+}
+
+DWORD ReadDword(HKEY key, const wchar_t* name, DWORD fallback) {
+    DWORD v = 0, size = sizeof v, type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return fallback;
+    return v;
+}
+
+bool WriteDword(HKEY key, const wchar_t* name, DWORD v) {
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) == ERROR_SUCCESS;
+}
+
+bool WriteString(HKEY key, const wchar_t* name, const std::wstring& v) {
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                          static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+class StateLock {
+public:
+    StateLock() : m_(CreateMutexW(nullptr, FALSE, kStateMutex)) {
+        if (m_) WaitForSingleObject(m_, 5000);
+    }
+    ~StateLock() {
+        if (m_) {
+            ReleaseMutex(m_);
+            CloseHandle(m_);
+        }
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    HANDLE m_;
+};
+
+std::wstring InstanceKey(REFGUID category, REFCLSID clsid) {
+    return L"CLSID\\" + GuidString(category) + L"\\Instance\\" + GuidString(clsid);
+}
+
+}  // namespace
+
+// {860BB310-5D01-11D0-BD3B-00A0C911CE86}
+const GUID kVideoInputCategory = {0x860bb310, 0x5d01, 0x11d0, {0xbd, 0x3b, 0x00, 0xa0, 0xc9, 0x11, 0xce, 0x86}};
+// {33D9A762-90C8-11D0-BD43-00A0C911CE86}
+const GUID kAudioInputCategory = {0x33d9a762, 0x90c8, 0x11d0, {0xbd, 0x43, 0x00, 0xa0, 0xc9, 0x11, 0xce, 0x86}};
+// {9A48FF32-71BB-4FBC-9F13-D69C7A8906E3}
+const CLSID CLSID_RigFormatPage = {0x9a48ff32, 0x71bb, 0x4fbc, {0x9f, 0x13, 0xd6, 0x9c, 0x7a, 0x89, 0x06, 0xe3}};
+
+const CameraInfo* FindCamera(int number) {
+    if (number < 1 || number > kCameraCount) return nullptr;
+    return &kCameras[number - 1];
+}
+
+const CameraInfo* FindCameraByClsid(REFCLSID clsid) {
+    for (const auto& c : kCameras)
+        if (IsEqualCLSID(c.clsid, clsid)) return &c;
+    return nullptr;
+}
+
+const MicrophoneInfo& Microphone() { return kMicrophone; }
+
+std::wstring GuidString(REFGUID g) {
+    wchar_t buf[64];
+    swprintf(buf, 64, L"{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g.Data1),
+             g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+             g.Data4[7]);
+    return buf;
+}
+
+CameraState ReadCameraState(int number) {
+    CameraState s;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, CameraKey(number).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return s;
+    s.plugged = ReadDword(key, L"Plugged", 1);
+    s.stalled = ReadDword(key, L"Stalled", 0);
+    s.failRuns = ReadDword(key, L"FailRuns", 0);
+    s.busy = ReadDword(key, L"Busy", 0);
+    s.rateMilli = ReadDword(key, L"RateMilli", 0);
+    RegCloseKey(key);
+    return s;
+}
+
+bool WriteCameraState(int number, const CameraState& s) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, CameraKey(number).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    bool ok = WriteDword(key, L"Plugged", s.plugged) && WriteDword(key, L"Stalled", s.stalled) &&
+              WriteDword(key, L"FailRuns", s.failRuns) && WriteDword(key, L"Busy", s.busy) &&
+              WriteDword(key, L"RateMilli", s.rateMilli);
+    RegCloseKey(key);
+    return ok;
+}
+
+bool ConsumeRunFailure(int number) {
+    StateLock lock;
+    CameraState s = ReadCameraState(number);
+    if (s.failRuns == 0) return false;
+    s.failRuns--;
+    WriteCameraState(number, s);
+    return true;
+}
+
+HRESULT ListCameraDevice(int number) {
+    const CameraInfo* cam = FindCamera(number);
+    if (!cam) return E_INVALIDARG;
+    HKEY key;
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, cam->clsid).c_str(), 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    bool ok = WriteString(key, L"FriendlyName", cam->friendlyName) &&
+              WriteString(key, L"CLSID", GuidString(cam->clsid)) && WriteString(key, L"DevicePath", cam->devicePath);
+    RegCloseKey(key);
+    return ok ? S_OK : E_FAIL;
+}
+
+HRESULT UnlistCameraDevice(int number) {
+    const CameraInfo* cam = FindCamera(number);
+    if (!cam) return E_INVALIDARG;
+    LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, cam->clsid).c_str());
+    return (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) ? S_OK : HRESULT_FROM_WIN32(r);
+}
+
+bool IsCameraListed(int number) {
+    const CameraInfo* cam = FindCamera(number);
+    if (!cam) return false;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, cam->clsid).c_str(), 0, KEY_QUERY_VALUE,
+                      &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+HRESULT ListMicrophoneDevice() {
+    HKEY key;
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kAudioInputCategory, kMicrophone.clsid).c_str(), 0,
+                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    bool ok = WriteString(key, L"FriendlyName", kMicrophone.friendlyName) &&
+              WriteString(key, L"CLSID", GuidString(kMicrophone.clsid));
+    RegCloseKey(key);
+    return ok ? S_OK : E_FAIL;
+}
+
+HRESULT RegisterComClass(REFCLSID clsid, const wchar_t* name, const std::wstring& modulePath) {
+    std::wstring base = L"CLSID\\" + GuidString(clsid);
+    HKEY key;
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, base.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    WriteString(key, nullptr, name);
+    RegCloseKey(key);
+    r = RegCreateKeyExW(HKEY_CLASSES_ROOT, (base + L"\\InprocServer32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    bool ok = WriteString(key, nullptr, modulePath) && WriteString(key, L"ThreadingModel", L"Both");
+    RegCloseKey(key);
+    return ok ? S_OK : E_FAIL;
+}
+
+HRESULT UnregisterComClass(REFCLSID clsid) {
+    LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + GuidString(clsid)).c_str());
+    return (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) ? S_OK : HRESULT_FROM_WIN32(r);
+}
+
+const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n) {
+    wchar_t rate[32] = L"announced";
+    if (s.rateMilli) swprintf(rate, 32, L"%lu.%03lu", s.rateMilli / 1000, s.rateMilli % 1000);
+    swprintf(buf, n, L"%ls %ls busy=%ls fail-run=%lu rate=%ls", s.plugged ? L"plugged" : L"unplugged",
+             s.stalled ? L"stalled" : L"flowing", s.busy == 0 ? L"no" : (s.busy == 2 ? L"bind" : L"add"),
+             static_cast<unsigned long>(s.failRuns), rate);
+    return buf;
+}
+
+}  // namespace rig
