@@ -6,7 +6,7 @@ set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-pkgs=(cmake make g++ mingw-w64 wine wine64 wine32:i386 xvfb xauth x11-utils
+pkgs=(cmake make g++ mingw-w64 wine wine64 xvfb xauth x11-utils
       googletest ffmpeg libjpeg-turbo-progs jpeginfo imagemagick
       libturbojpeg0-dev libyuv-dev python3)
 for p in "${pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
@@ -17,9 +17,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 echo "installing: ${need[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq "${need[@]}" >/dev/null

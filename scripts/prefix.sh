@@ -10,6 +10,7 @@ export WINEPREFIX="${WINEPREFIX:-$here/.wine}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+source "$here/scripts/xvfb.sh"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "prefix: first boot of $WINEPREFIX"
