@@ -1,0 +1,115 @@
+// Baseline JFIF encoder for 24-bit BGR images (4:2:0, Huffman tables of
+// T.81 Annex K). Windows-free; the application writes snapshots with it and
+// the rig makes its MJPG frames with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Which implementation EncodeImage runs. The outputs are identical byte for
+// byte; the choice exists so tests and benchmarks can compare them.
+enum class JpegCodePath {
+    Best,       // the fastest this processor supports
+    Reference,  // one pixel and one bit at a time, the plain algorithm
+    Portable,   // the fast structure without vector instructions
+    Sse2,       // vector DCT and quantisation (SSE2)
+    Avx2        // vector colour conversion, DCT and quantisation (AVX2)
+};
+
+// Caps the implementation used by every encoder in the process (tests and
+// benchmarks only). A path the processor lacks falls back to the next lower.
+void SetJpegCodePath(JpegCodePath path);
+JpegCodePath GetJpegCodePath();          // what EncodeImage runs now
+bool JpegCodePathAvailable(JpegCodePath path);
+
+class JpegEncoder {
+public:
+    explicit JpegEncoder(uint16_t nQuality = 85) { InitEncoder(nQuality); }
+    ~JpegEncoder() = default;
+
+    // Builds every table for the given quality (0 acts as 1, above 100 as 100).
+    void InitEncoder(uint16_t nQuality);
+
+    // Encodes a bottom-up BGR image whose rows are width * 3 bytes rounded up
+    // to a multiple of 4 (the source must hold that many bytes per row times
+    // height). Writes at most nCapacity bytes to pOutput. Returns false, with
+    // *pnSize untouched, when a pointer is missing, the size is not in
+    // 1..65535, or the stream does not fit; the buffer content is then
+    // unspecified (the headers may have been written).
+    bool EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity,
+                     int nWidth, int nHeight, size_t* pnSize);
+
+    // Capacity that always suffices for an image of this size (0 when the
+    // size is not encodable).
+    static size_t MaxEncodedSize(int nWidth, int nHeight);
+
+    static constexpr size_t kHeaderBytes = 623;
+
+    // Read access for tests and callers that want the tables.
+    uint16_t Quality() const { return m_nQuality; }
+    uint16_t Scale() const { return m_nScale; }
+    const uint8_t* LumaQuantTable() const { return m_aLumaQuant; }
+    const uint8_t* ChromaQuantTable() const { return m_aChromaQuant; }
+    const uint16_t* LumaDivisors() const { return m_aLumaDivisors; }
+    const uint16_t* ChromaDivisors() const { return m_aChromaDivisors; }
+
+    struct HuffmanTable {
+        uint32_t aCode[256];
+        uint8_t aSize[256];
+        uint8_t aBits[17];
+        uint8_t aHuffVal[256];
+    };
+
+    // Per-position constants of the vectorised quantiser: the result for a
+    // coefficient x is sign(x) * mulhi(mulhi(2|x| + bias, multiplier), shift).
+    struct QuantVector {
+        uint16_t aBias[64];
+        uint16_t aMultiplier[64];
+        uint16_t aShift[64];
+    };
+
+    // Code and size of each symbol packed for the fast bit writer:
+    // code in the low 16 bits, size in bits 16..23 (0: no code).
+    struct PackedHuffman {
+        uint32_t aDc[16];
+        uint32_t aAc[256];
+    };
+
+private:
+    friend struct JpegEncoderAccess;
+
+    void WriteHeaders();
+    bool EncodeReference(const uint8_t* pSource, int nStride);
+    bool EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath path);
+
+    // The plain bit writer: bits wait left-aligned at bit 23 of m_dwBitBuffer.
+    bool PutBits(uint32_t dwValue, int nBits);
+    void PutByte(uint8_t b);
+    bool EncodeBlockReference(const int32_t* pCoefficients, const HuffmanTable& dc,
+                              const HuffmanTable& ac, int32_t* pnLastDc);
+
+    uint16_t m_nQuality = 0;
+    uint16_t m_nScale = 0;
+    int32_t m_aRToY[256], m_aGToY[256], m_aBToY[256];
+    int32_t m_aRToCb[256], m_aGToCb[256], m_aBToCb[256];
+    int32_t m_aRToCr[256], m_aGToCr[256], m_aBToCr[256];
+    uint16_t m_aLumaDivisors[64];
+    uint16_t m_aChromaDivisors[64];
+    uint8_t m_aLumaQuant[64];
+    uint8_t m_aChromaQuant[64];
+    HuffmanTable m_DcLuma, m_AcLuma, m_DcChroma, m_AcChroma;
+    uint16_t m_nWidth = 0;
+    uint16_t m_nHeight = 0;
+    int32_t m_nLastDcY = 0, m_nLastDcCb = 0, m_nLastDcCr = 0;
+    int32_t m_nBitCount = 0;
+    uint32_t m_dwBitBuffer = 0;
+    uint8_t* m_pOutput = nullptr;
+
+    // Not part of the stream layout: where the caller's buffer ends, and the
+    // derived tables of the fast path.
+    uint8_t* m_pOutputStart = nullptr;
+    uint8_t* m_pOutputEnd = nullptr;
+    bool m_fOverflow = false;
+    QuantVector m_LumaQuant, m_ChromaQuant;
+    PackedHuffman m_PackedLuma, m_PackedChroma;
+};

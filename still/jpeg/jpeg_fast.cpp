@@ -1,0 +1,304 @@
+// The fast encoding path: colour conversion a strip of rows at a time, DCT
+// and quantisation two blocks at a time, and a 64-bit bit writer. Every
+// step is exact integer arithmetic, so the stream is the same byte for byte
+// as the plain path in jpeg_encoder.cpp.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "still/jpeg/jpeg_kernels.h"
+#include "still/jpeg/jpeg_tables.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using jpegtables::kZigZag;
+
+namespace {
+
+std::atomic<int> g_requestedPath{static_cast<int>(JpegCodePath::Best)};
+
+}  // namespace
+
+bool JpegCodePathAvailable(JpegCodePath path) {
+    switch (path) {
+    case JpegCodePath::Best:
+    case JpegCodePath::Reference:
+    case JpegCodePath::Portable:
+        return true;
+#ifdef TESSARIN_JPEG_X86
+    case JpegCodePath::Sse2:
+        return CpuHasSse2();
+    case JpegCodePath::Avx2:
+        return CpuHasAvx2();
+#else
+    default:
+        return false;
+#endif
+    }
+    return false;
+}
+
+void SetJpegCodePath(JpegCodePath path) { g_requestedPath.store(static_cast<int>(path)); }
+
+JpegCodePath GetJpegCodePath() {
+    JpegCodePath p = static_cast<JpegCodePath>(g_requestedPath.load());
+    if (p == JpegCodePath::Best) p = JpegCodePath::Avx2;
+    if (p == JpegCodePath::Avx2 && !JpegCodePathAvailable(JpegCodePath::Avx2)) p = JpegCodePath::Sse2;
+    if (p == JpegCodePath::Sse2 && !JpegCodePathAvailable(JpegCodePath::Sse2)) p = JpegCodePath::Portable;
+    return p;
+}
+
+void ColourRowPortable(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb, int16_t* pCr) {
+    for (int j = 0; j < n; ++j) {
+        const int B = pBgr[3 * j], G = pBgr[3 * j + 1], R = pBgr[3 * j + 2];
+        pY[j] = static_cast<int16_t>(((19595 * R + 38470 * G + 7471 * B + 32768) >> 16) - 128);
+        if (pCb && (j & 1) == 0) {
+            pCb[j / 2] = static_cast<int16_t>(((-11059 * R - 21709 * G + 32768 * B + 8421375) >> 16) - 128);
+            pCr[j / 2] = static_cast<int16_t>(((32768 * R - 27439 * G - 5329 * B + 8421375) >> 16) - 128);
+        }
+    }
+}
+
+void DctQuantPairPortable(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
+                          int16_t* pOutB, const JpegEncoder::QuantVector&, const uint16_t* pDivisors) {
+    int32_t s[64], c[64];
+    for (int b = 0; b < 2; ++b) {
+        const int16_t* src = b == 0 ? pA : pB;
+        int16_t* out = b == 0 ? pOutA : pOutB;
+        for (int r = 0; r < 8; ++r)
+            for (int k = 0; k < 8; ++k) s[8 * r + k] = src[r * nStride + k];
+        ReferenceForwardDct(s, c);
+        for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(ReferenceQuantise(c[k], pDivisors[k]));
+    }
+}
+
+JpegKernels SelectJpegKernels(JpegCodePath path) {
+    JpegKernels k{ColourRowPortable, DctQuantPairPortable};
+#ifdef TESSARIN_JPEG_X86
+    if (path == JpegCodePath::Sse2) k.dctQuant = DctQuantPairSse2;
+    if (path == JpegCodePath::Avx2) {
+        k.colour = ColourRowAvx2;
+        k.dctQuant = DctQuantPairAvx2;
+    }
+#else
+    (void)path;
+#endif
+    return k;
+}
+
+namespace {
+
+// Bits accumulate in a 64-bit word and leave eight bytes at a time; only a
+// word holding a 0xFF byte takes the byte-wise road with its stuffing zero.
+struct BitSink {
+    uint64_t acc = 0;
+    int free = 64;
+    uint8_t* out = nullptr;
+
+    static inline bool HasFF(uint64_t w) {
+        const uint64_t t = ~w;
+        return ((t - 0x0101010101010101ull) & ~t & 0x8080808080808080ull) != 0;
+    }
+
+    inline void FlushWord(uint64_t w) {
+        if (!HasFF(w)) {
+            const uint64_t be = __builtin_bswap64(w);
+            std::memcpy(out, &be, 8);
+            out += 8;
+            return;
+        }
+        for (int i = 56; i >= 0; i -= 8) {
+            const uint8_t b = static_cast<uint8_t>(w >> i);
+            *out++ = b;
+            if (b == 0xFF) *out++ = 0;
+        }
+    }
+
+    // n in 1..31, bits holds no set bit at or above n.
+    inline void Put(uint32_t bits, int n) {
+        if (n < free) {
+            acc = (acc << n) | bits;
+            free -= n;
+            return;
+        }
+        const int over = n - free;
+        FlushWord((acc << free) | (static_cast<uint64_t>(bits) >> over));
+        acc = bits;
+        free = 64 - over;
+    }
+};
+
+inline uint64_t NonZeroMask(const int16_t* zz) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i));
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8));
+        const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(z))) << (16 * i);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k)
+        if (zz[k]) mask |= 1ull << k;
+    return mask;
+#endif
+}
+
+inline int BitLength(uint32_t a) { return a ? 32 - __builtin_clz(a) : 0; }
+
+// Returns false when a magnitude has no code in the tables.
+inline bool EncodeBlock(const int16_t* q, int32_t& lastDc, const JpegEncoder::PackedHuffman& tab,
+                        BitSink& s) {
+    alignas(16) int16_t zz[64];
+    for (int k = 0; k < 64; ++k) zz[k] = q[kZigZag[k]];
+
+    const int32_t dc = zz[0];
+    const int32_t diff = dc - lastDc;
+    lastDc = dc;
+    {
+        const int32_t sgn = diff >> 31;
+        const uint32_t a = static_cast<uint32_t>((diff ^ sgn) - sgn);
+        const int cat = BitLength(a);
+        if (cat > 11) return false;
+        const uint32_t p = tab.aDc[cat];
+        s.Put(((p & 0xFFFF) << cat) | (static_cast<uint32_t>(diff + sgn) & ((1u << cat) - 1)),
+              static_cast<int>(p >> 16) + cat);
+    }
+
+    uint64_t mask = NonZeroMask(zz) & ~1ull;
+    int last = 0;
+    uint32_t orMagnitude = 0;
+    const uint32_t zrl = tab.aAc[0xF0];
+    while (mask) {
+        const int k = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        int run = k - last - 1;
+        last = k;
+        while (run > 15) {
+            s.Put(zrl & 0xFFFF, static_cast<int>(zrl >> 16));
+            run -= 16;
+        }
+        const int32_t v = zz[k];
+        const int32_t sgn = v >> 31;
+        const uint32_t a = static_cast<uint32_t>((v ^ sgn) - sgn);
+        orMagnitude |= a;
+        const int cat = BitLength(a);
+        const uint32_t p = tab.aAc[(run << 4) + cat];
+        s.Put(((p & 0xFFFF) << cat) | (static_cast<uint32_t>(v + sgn) & ((1u << cat) - 1)),
+              static_cast<int>(p >> 16) + cat);
+    }
+    if (last != 63) {
+        const uint32_t eob = tab.aAc[0x00];
+        s.Put(eob & 0xFFFF, static_cast<int>(eob >> 16));
+    }
+    // Category 11 and above has no AC code.
+    return orMagnitude < 1024;
+}
+
+constexpr int kChunkMcus = 8;
+constexpr int kChunkPixels = kChunkMcus * 16;
+
+}  // namespace
+
+bool JpegEncoder::EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath path) {
+    const JpegKernels kernels = SelectJpegKernels(path);
+    const int w = m_nWidth, h = m_nHeight;
+    const int mcuCols = (w + 15) / 16, mcuRows = (h + 15) / 16;
+
+    alignas(32) int16_t yStrip[16][kChunkPixels];
+    alignas(32) int16_t cbStrip[8][kChunkPixels / 2];
+    alignas(32) int16_t crStrip[8][kChunkPixels / 2];
+    alignas(32) int16_t quant[6][64];
+    alignas(32) uint8_t rowCopy[kChunkPixels * 3 + kColourOverread];
+    alignas(16) uint8_t scratch[kMcuWorstBytes + 64];
+
+    BitSink sink;
+    sink.out = m_pOutput;
+    int32_t lastY = 0, lastCb = 0, lastCr = 0;
+    const size_t rowBytes = static_cast<size_t>(w) * 3;
+
+    for (int r = 0; r < mcuRows; ++r) {
+        for (int c0 = 0; c0 < mcuCols; c0 += kChunkMcus) {
+            const int nMcus = std::min(kChunkMcus, mcuCols - c0);
+            const int nPixels = nMcus * 16;
+            const int x0 = c0 * 16;
+            for (int i = 0; i < 16; ++i) {
+                const int y = std::min(16 * r + i, h - 1);
+                const uint8_t* row = pSource + static_cast<size_t>(h - 1 - y) * nStride;
+                // The top picture row is the last in memory: kernels that read
+                // ahead must not run past it. Other rows may read into the
+                // following row.
+                const size_t readable = y == 0 ? rowBytes : static_cast<size_t>(nStride) + rowBytes;
+                const uint8_t* p;
+                if (x0 + nPixels <= w && static_cast<size_t>(x0 + nPixels) * 3 + kColourOverread <= readable) {
+                    p = row + static_cast<size_t>(x0) * 3;
+                } else {
+                    // Edge MCUs repeat the last column of the row.
+                    const int valid = std::min(nPixels, w - x0);
+                    std::memcpy(rowCopy, row + static_cast<size_t>(x0) * 3, static_cast<size_t>(valid) * 3);
+                    for (int j = valid; j < nPixels; ++j) std::memcpy(rowCopy + 3 * j, rowCopy + 3 * (valid - 1), 3);
+                    std::memset(rowCopy + 3 * nPixels, 0, kColourOverread);
+                    p = rowCopy;
+                }
+                const bool even = (i & 1) == 0;
+                kernels.colour(p, nPixels, yStrip[i], even ? cbStrip[i / 2] : nullptr,
+                               even ? crStrip[i / 2] : nullptr);
+            }
+
+            for (int m = 0; m < nMcus; ++m) {
+                const int16_t* y0 = &yStrip[0][16 * m];
+                const int16_t* y2 = &yStrip[8][16 * m];
+                kernels.dctQuant(y0, y0 + 8, kChunkPixels, quant[0], quant[1], m_LumaQuant, m_aLumaDivisors);
+                kernels.dctQuant(y2, y2 + 8, kChunkPixels, quant[2], quant[3], m_LumaQuant, m_aLumaDivisors);
+                kernels.dctQuant(&cbStrip[0][8 * m], &crStrip[0][8 * m], kChunkPixels / 2, quant[4], quant[5],
+                                 m_ChromaQuant, m_aChromaDivisors);
+
+                // Near the end of the caller's buffer an MCU goes to scratch
+                // first and is copied only if it fits.
+                const bool checked = static_cast<size_t>(m_pOutputEnd - sink.out) < kMcuWorstBytes;
+                uint8_t* realOut = sink.out;
+                if (checked) sink.out = scratch;
+                bool ok = EncodeBlock(quant[0], lastY, m_PackedLuma, sink);
+                ok &= EncodeBlock(quant[1], lastY, m_PackedLuma, sink);
+                ok &= EncodeBlock(quant[2], lastY, m_PackedLuma, sink);
+                ok &= EncodeBlock(quant[3], lastY, m_PackedLuma, sink);
+                ok &= EncodeBlock(quant[4], lastCb, m_PackedChroma, sink);
+                ok &= EncodeBlock(quant[5], lastCr, m_PackedChroma, sink);
+                if (!ok) return false;
+                if (checked) {
+                    const size_t n = static_cast<size_t>(sink.out - scratch);
+                    if (n > static_cast<size_t>(m_pOutputEnd - realOut)) {
+                        m_fOverflow = true;
+                        return false;
+                    }
+                    std::memcpy(realOut, scratch, n);
+                    sink.out = realOut + n;
+                }
+            }
+        }
+    }
+
+    // Whatever bits wait, then the last byte completed with 1-bits, then EOI.
+    m_pOutput = sink.out;
+    int pending = 64 - sink.free;
+    uint64_t v = pending ? sink.acc << sink.free : 0;
+    while (pending > 0) {
+        uint8_t b = static_cast<uint8_t>(v >> 56);
+        if (pending < 8) b |= static_cast<uint8_t>(0xFF >> pending);
+        PutByte(b);
+        if (b == 0xFF) PutByte(0);
+        v <<= 8;
+        pending -= 8;
+    }
+    PutByte(0xFF);
+    PutByte(0xD9);
+    m_nLastDcY = lastY;
+    m_nLastDcCb = lastCb;
+    m_nLastDcCr = lastCr;
+    return !m_fOverflow;
+}
