@@ -31,6 +31,24 @@ void BuildHuffmanTable(JpegEncoder::HuffmanTable& t, const uint8_t* pBits, const
     }
 }
 
+void PackHuffman(JpegEncoder::PackedHuffman& p, const JpegEncoder::HuffmanTable& dc,
+                 const JpegEncoder::HuffmanTable& ac) {
+    for (int i = 0; i < 16; ++i) p.aDc[i] = dc.aCode[i] | (static_cast<uint32_t>(dc.aSize[i]) << 16);
+    for (int i = 0; i < 256; ++i) p.aAc[i] = ac.aCode[i] | (static_cast<uint32_t>(ac.aSize[i]) << 16);
+}
+
+// Number of significant bits of a magnitude (0 for 0).
+inline int Category(uint32_t v) {
+    int n = 0;
+    while (v) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+}  // namespace
+
 void BuildQuantVector(JpegEncoder::QuantVector& q, const uint16_t* pDivisors) {
     for (int k = 0; k < 64; ++k) {
         const uint32_t d = pDivisors[k];
@@ -52,24 +70,6 @@ void BuildQuantVector(JpegEncoder::QuantVector& q, const uint16_t* pDivisors) {
         q.aShift[k] = static_cast<uint16_t>(1u << (16 - s));
     }
 }
-
-void PackHuffman(JpegEncoder::PackedHuffman& p, const JpegEncoder::HuffmanTable& dc,
-                 const JpegEncoder::HuffmanTable& ac) {
-    for (int i = 0; i < 16; ++i) p.aDc[i] = dc.aCode[i] | (static_cast<uint32_t>(dc.aSize[i]) << 16);
-    for (int i = 0; i < 256; ++i) p.aAc[i] = ac.aCode[i] | (static_cast<uint32_t>(ac.aSize[i]) << 16);
-}
-
-// Number of significant bits of a magnitude (0 for 0).
-inline int Category(uint32_t v) {
-    int n = 0;
-    while (v) {
-        ++n;
-        v >>= 1;
-    }
-    return n;
-}
-
-}  // namespace
 
 void JpegEncoder::InitEncoder(uint16_t nQuality) {
     m_nQuality = nQuality;

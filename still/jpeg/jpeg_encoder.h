@@ -75,6 +75,9 @@ public:
         uint32_t aAc[256];
     };
 
+    const QuantVector& LumaQuantVector() const { return m_LumaQuant; }
+    const QuantVector& ChromaQuantVector() const { return m_ChromaQuant; }
+
 private:
     friend struct JpegEncoderAccess;
 

@@ -16,6 +16,7 @@ constexpr size_t kColourOverread = 16;
 
 void ReferenceForwardDct(const int32_t* pSamples, int32_t* pCoefficients);
 int32_t ReferenceQuantise(int32_t x, int32_t d);
+void BuildQuantVector(JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
 
 // Converts n pixels (n a multiple of 16) of B, G, R bytes to Y - 128 and,
 // when pCb is given, Cb - 128 and Cr - 128 of every even pixel.
