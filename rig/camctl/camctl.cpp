@@ -1,0 +1,115 @@
+// camctl: changes the state of a virtual camera from outside, while the
+// application (or a test) has it open. See rig/README.md for the commands.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "rig/control/rigcontrol.h"
+
+namespace {
+
+int Usage() {
+    fputs(
+        "usage: camctl <command>\n"
+        "  plug N | unplug N        list the camera again / take it away (live instances stop delivering)\n"
+        "  stall N | flow N         stop / resume frames without errors\n"
+        "  fail-run N K             the next K graph starts of camera N fail\n"
+        "  busy N [add|bind] | free N\n"
+        "                           adding (default) or binding the camera fails as when another program holds it\n"
+        "  rate N FPS               deliver FPS frames a second whatever the format announces (0: as announced)\n"
+        "  reset                    every camera plugged, flowing, free, at its announced rate\n"
+        "  status                   one line per camera: number, \"FriendlyName\", state\n"
+        "N is 1 or 2.\n",
+        stderr);
+    return 2;
+}
+
+bool ParseCamera(const char* s, int* n) {
+    char* end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (!end || *end || !rig::FindCamera(static_cast<int>(v))) return false;
+    *n = static_cast<int>(v);
+    return true;
+}
+
+bool ParseCount(const char* s, DWORD* out) {
+    char* end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (!end || *end || v < 0) return false;
+    *out = static_cast<DWORD>(v);
+    return true;
+}
+
+bool ParseRate(const char* s, DWORD* milli) {
+    char* end = nullptr;
+    double v = strtod(s, &end);
+    if (!end || *end || v < 0 || v > 1000) return false;
+    *milli = static_cast<DWORD>(v * 1000.0 + 0.5);
+    return true;
+}
+
+void PrintStatus() {
+    for (int n = 1; n <= rig::kCameraCount; ++n) {
+        const rig::CameraInfo* cam = rig::FindCamera(n);
+        wchar_t words[160];
+        rig::StateWords(rig::ReadCameraState(n), words, 160);
+        printf("%d \"%ls\" %ls\n", n, cam->friendlyName, words);
+    }
+    fflush(stdout);
+}
+
+int Fail(const char* what, HRESULT hr) {
+    fprintf(stderr, "camctl: %s failed (0x%08lx)\n", what, static_cast<unsigned long>(hr));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    const char* cmd = argv[1];
+    if (!strcmp(cmd, "status") && argc == 2) {
+        PrintStatus();
+        return 0;
+    }
+    if (!strcmp(cmd, "reset") && argc == 2) {
+        for (int n = 1; n <= rig::kCameraCount; ++n) {
+            if (!rig::WriteCameraState(n, rig::CameraState{})) return Fail("writing the camera state", E_FAIL);
+            HRESULT hr = rig::ListCameraDevice(n);
+            if (FAILED(hr)) return Fail("listing the camera", hr);
+        }
+        return 0;
+    }
+    int n = 0;
+    if (argc < 3 || !ParseCamera(argv[2], &n)) return Usage();
+    rig::CameraState s = rig::ReadCameraState(n);
+    HRESULT hr = S_OK;
+    if (!strcmp(cmd, "plug") && argc == 3) {
+        s.plugged = 1;
+        hr = rig::ListCameraDevice(n);
+    } else if (!strcmp(cmd, "unplug") && argc == 3) {
+        s.plugged = 0;
+        hr = rig::UnlistCameraDevice(n);
+    } else if (!strcmp(cmd, "stall") && argc == 3) {
+        s.stalled = 1;
+    } else if (!strcmp(cmd, "flow") && argc == 3) {
+        s.stalled = 0;
+    } else if (!strcmp(cmd, "fail-run") && argc == 4) {
+        if (!ParseCount(argv[3], &s.failRuns)) return Usage();
+    } else if (!strcmp(cmd, "busy") && (argc == 3 || argc == 4)) {
+        if (argc == 4 && strcmp(argv[3], "add") && strcmp(argv[3], "bind")) return Usage();
+        s.busy = (argc == 4 && !strcmp(argv[3], "bind")) ? 2 : 1;
+    } else if (!strcmp(cmd, "free") && argc == 3) {
+        s.busy = 0;
+    } else if (!strcmp(cmd, "rate") && argc == 4) {
+        if (!ParseRate(argv[3], &s.rateMilli)) return Usage();
+    } else {
+        return Usage();
+    }
+    if (FAILED(hr)) return Fail(cmd, hr);
+    if (!rig::WriteCameraState(n, s)) return Fail("writing the camera state", E_FAIL);
+    return 0;
+}

@@ -1,0 +1,533 @@
+#include "rig/camera/camerafilter.h"
+
+#include <cstring>
+
+namespace rigcam {
+
+const GUID kVendorPropertySet = {0x68bbd0b0, 0x61a4, 0x4b83, {0x90, 0xb7, 0xa6, 0x21, 0x5f, 0x3c, 0x4f, 0x70}};
+
+namespace {
+constexpr size_t kDroppedHistory = 64;
+// The failure a device gives when it cannot start streaming.
+const HRESULT kStartFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
+// The failure of a camera another program holds.
+const HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
+}  // namespace
+
+// ---------------------------------------------------------------- pin
+
+CameraPin::CameraPin(CameraFilter* filter, PinKind kind)
+    : OutputPin(filter, kind == PinKind::Capture ? L"Capture" : L"Still",
+                kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL),
+      cam_(filter),
+      kind_(kind),
+      format_(DefaultFormat(kind)) {
+    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    QueryPerformanceFrequency(&qpcFreq_);
+    InitializeCriticalSection(&statsLock_);
+}
+
+CameraPin::~CameraPin() {
+    Inactive();
+    if (wake_) CloseHandle(wake_);
+    DeleteCriticalSection(&statsLock_);
+}
+
+HRESULT CameraPin::QueryExtra(REFIID riid, void** ppv) {
+    if (IsEqualIID(riid, IID_IAMStreamConfig)) {
+        *ppv = static_cast<IAMStreamConfig*>(this);
+    } else if (IsEqualIID(riid, IID_IAMDroppedFrames)) {
+        *ppv = static_cast<IAMDroppedFrames*>(this);
+    } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages) && kind_ == PinKind::Capture) {
+        *ppv = static_cast<ISpecifyPropertyPages*>(this);
+    } else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+VideoFormat CameraPin::CurrentFormat() {
+    VideoFormat f;
+    if (IsConnected() && ParseMediaType(kind_, ConnectedType(), &f)) return f;
+    return format_;
+}
+
+REFERENCE_TIME CameraPin::CurrentInterval() {
+    fkit::Lock lock(Filter()->FilterLock());
+    return CurrentFormat().interval;
+}
+
+HRESULT CameraPin::GetMediaType(int index, AM_MEDIA_TYPE* mt) {
+    if (index != 0) return S_FALSE;  // a camera pin offers its current format
+    return BuildMediaType(CurrentFormat(), mt);
+}
+
+HRESULT CameraPin::CheckMediaType(const AM_MEDIA_TYPE* mt) {
+    return ParseMediaType(kind_, mt, nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CameraPin::DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) {
+    VideoFormat f;
+    if (!ParseMediaType(kind_, ConnectedType(), &f)) f = format_;
+    ALLOCATOR_PROPERTIES want = request;
+    long need = FrameBytes(f);
+    if (want.cBuffers < (kind_ == PinKind::Capture ? 4 : 2)) want.cBuffers = kind_ == PinKind::Capture ? 4 : 2;
+    if (want.cbBuffer < need) want.cbBuffer = need;
+    if (want.cbAlign < 1) want.cbAlign = 1;
+    ALLOCATOR_PROPERTIES actual{};
+    HRESULT hr = alloc->SetProperties(&want, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cbBuffer >= need ? S_OK : E_FAIL;
+}
+
+HRESULT CameraPin::Active() {
+    if (!IsConnected()) return S_OK;
+    HRESULT hr = OutputPin::Active();
+    if (FAILED(hr)) return hr;
+    streamFormat_ = CurrentFormat();
+    delivered_ = 0;
+    dropped_ = 0;
+    bytes_ = 0;
+    triggers_ = 0;
+    {
+        fkit::Lock lock(statsLock_);
+        droppedFrames_.clear();
+    }
+    exit_ = false;
+    running_ = false;
+    ResetEvent(wake_);
+    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
+    if (!thread_) {
+        OutputPin::Inactive();
+        return HRESULT_FROM_WIN32(GetLastError());
+    }
+    return S_OK;
+}
+
+HRESULT CameraPin::Inactive() {
+    exit_ = true;
+    running_ = false;
+    if (wake_) SetEvent(wake_);
+    // Decommit first: a thread waiting for a free buffer returns at once.
+    OutputPin::Inactive();
+    if (thread_) {
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    if (clock_) {
+        clock_->Release();
+        clock_ = nullptr;
+    }
+    return S_OK;
+}
+
+void CameraPin::OnRunning(REFERENCE_TIME tStart) {
+    if (!thread_) return;
+    if (clock_) clock_->Release();
+    clock_ = Filter()->Clock().Detach();
+    runStart_ = tStart;
+    newRun_ = true;
+    running_ = true;
+    SetEvent(wake_);
+}
+
+void CameraPin::OnPausedFromRunning() {
+    running_ = false;
+    if (wake_) SetEvent(wake_);
+}
+
+bool CameraPin::Trigger() {
+    if (kind_ != PinKind::Still || !thread_ || !running_) return false;
+    ++triggers_;
+    SetEvent(wake_);
+    return true;
+}
+
+DWORD WINAPI CameraPin::ThreadMain(void* self) {
+    static_cast<CameraPin*>(self)->StreamLoop();
+    return 0;
+}
+
+REFERENCE_TIME CameraPin::Now() {
+    REFERENCE_TIME t = 0;
+    if (clock_ && SUCCEEDED(clock_->GetTime(&t))) return t;
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<REFERENCE_TIME>(static_cast<double>(c.QuadPart) * 10000000.0 / qpcFreq_.QuadPart);
+}
+
+bool CameraPin::DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TIME now, REFERENCE_TIME period) {
+    fkit::ComPtr<IMediaSample> sample;
+    if (FAILED(GetDeliveryBuffer(sample.Out()))) return false;  // decommitted: stopping
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data))) return false;
+    long size = ProduceFrame(f, number, cam_->CurrentZoom(), data, sample->GetSize(), scratch_);
+    if (size <= 0) return false;
+    sample->SetActualDataLength(size);
+    REFERENCE_TIME start = now - runStart_, stop = start + period;
+    if (start < 0) start = 0, stop = period;
+    sample->SetTime(&start, &stop);
+    LONGLONG mstart = number, mstop = number + 1LL;
+    sample->SetMediaTime(&mstart, &mstop);
+    sample->SetSyncPoint(TRUE);
+    sample->SetDiscontinuity(delivered_ == 0);
+    HRESULT hr = Deliver(sample.Get());
+    if (hr == S_OK || hr == S_FALSE) {
+        ++delivered_;
+        bytes_ += size;
+        return true;
+    }
+    return false;
+}
+
+void CameraPin::StreamLoop() {
+    const VideoFormat f = streamFormat_;
+    const int camera = cam_->Info().number;
+    REFERENCE_TIME nextDue = 0;
+    while (!exit_) {
+        if (!running_) {
+            WaitForSingleObject(wake_, INFINITE);
+            continue;
+        }
+        if (newRun_.exchange(false)) nextDue = 0;
+        REFERENCE_TIME now = Now();
+
+        if (kind_ == PinKind::Still) {
+            if (triggers_ <= 0) {
+                WaitForSingleObject(wake_, INFINITE);
+                continue;
+            }
+            --triggers_;
+            rig::CameraState st = rig::ReadCameraState(camera);
+            if (!st.plugged || st.stalled) continue;  // a silent device takes no pictures
+            DeliverFrame(f, cam_->LastFrameNumber(), now, f.interval);
+            continue;
+        }
+
+        if (nextDue == 0) nextDue = now;
+        if (now < nextDue) {
+            DWORD ms = static_cast<DWORD>((nextDue - now + 9999) / 10000);
+            WaitForSingleObject(wake_, ms);
+            continue;
+        }
+        rig::CameraState st = rig::ReadCameraState(camera);
+        REFERENCE_TIME period = f.interval;
+        if (st.rateMilli) period = static_cast<REFERENCE_TIME>(10000000.0 * 1000.0 / st.rateMilli);
+        if (!st.plugged || st.stalled) {
+            nextDue += period;
+            continue;
+        }
+        // Slots that passed while this thread could not keep up are frames
+        // the camera lost; say so honestly.
+        if (now - nextDue >= period) {
+            long missed = static_cast<long>((now - nextDue) / period);
+            dropped_ += missed;
+            {
+                fkit::Lock lock(statsLock_);
+                for (long i = 0; i < missed && i < static_cast<long>(kDroppedHistory); ++i) {
+                    droppedFrames_.push_back(delivered_ + dropped_ - missed + i);
+                    if (droppedFrames_.size() > kDroppedHistory) droppedFrames_.pop_front();
+                }
+            }
+            nextDue += missed * period;
+        }
+        nextDue += period;
+        uint32_t number = cam_->NextFrameNumber();
+        DeliverFrame(f, number, now, period);
+    }
+}
+
+STDMETHODIMP CameraPin::SetFormat(AM_MEDIA_TYPE* pmt) {
+    if (!pmt) return E_POINTER;
+    fkit::Lock lock(Filter()->FilterLock());
+    if (Filter()->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+    VideoFormat f;
+    if (!ParseMediaType(kind_, pmt, &f)) return VFW_E_INVALIDMEDIATYPE;
+    if (IsConnected()) {
+        fkit::MediaType mt;
+        HRESULT hr = BuildMediaType(f, &mt);
+        if (FAILED(hr)) return hr;
+        if (!fkit::SameType(mt.Get(), ConnectedType())) {
+            hr = Reconnect(mt.Get());
+            if (FAILED(hr)) return hr;
+        }
+    }
+    format_ = f;
+    return S_OK;
+}
+
+STDMETHODIMP CameraPin::GetFormat(AM_MEDIA_TYPE** ppmt) {
+    if (!ppmt) return E_POINTER;
+    fkit::Lock lock(Filter()->FilterLock());
+    fkit::MediaType mt;
+    HRESULT hr = BuildMediaType(CurrentFormat(), &mt);
+    if (FAILED(hr)) return hr;
+    *ppmt = fkit::CreateMediaTypeCopy(mt.Get());
+    return *ppmt ? S_OK : E_OUTOFMEMORY;
+}
+
+STDMETHODIMP CameraPin::GetNumberOfCapabilities(int* count, int* size) {
+    if (!count || !size) return E_POINTER;
+    *count = static_cast<int>(Capabilities(kind_).size());
+    *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+    return S_OK;
+}
+
+STDMETHODIMP CameraPin::GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) {
+    if (!ppmt || !caps) return E_POINTER;
+    const auto& all = Capabilities(kind_);
+    if (index < 0 || index >= static_cast<int>(all.size())) return S_FALSE;
+    const VideoCapability& c = all[index];
+    fkit::MediaType mt;
+    HRESULT hr = BuildMediaType({c.subtype, c.width, c.height, c.intervals.front()}, &mt);
+    if (FAILED(hr)) return hr;
+    *ppmt = fkit::CreateMediaTypeCopy(mt.Get());
+    if (!*ppmt) return E_OUTOFMEMORY;
+    FillStreamCaps(c, reinterpret_cast<VIDEO_STREAM_CONFIG_CAPS*>(caps));
+    return S_OK;
+}
+
+STDMETHODIMP CameraPin::GetNumDropped(long* dropped) {
+    if (!dropped) return E_POINTER;
+    *dropped = dropped_;
+    return S_OK;
+}
+
+STDMETHODIMP CameraPin::GetNumNotDropped(long* notDropped) {
+    if (!notDropped) return E_POINTER;
+    *notDropped = delivered_;
+    return S_OK;
+}
+
+STDMETHODIMP CameraPin::GetDroppedInfo(long size, long* frames, long* copied) {
+    if (!frames || !copied) return E_POINTER;
+    if (size <= 0) return E_INVALIDARG;
+    fkit::Lock lock(statsLock_);
+    long n = 0;
+    for (auto it = droppedFrames_.begin(); it != droppedFrames_.end() && n < size; ++it) frames[n++] = *it;
+    *copied = n;
+    return S_OK;
+}
+
+STDMETHODIMP CameraPin::GetAverageFrameSize(long* avg) {
+    if (!avg) return E_POINTER;
+    long n = delivered_;
+    *avg = n ? static_cast<long>(bytes_ / n) : 0;
+    return S_OK;
+}
+
+STDMETHODIMP CameraPin::GetPages(CAUUID* pages) {
+    if (!pages) return E_POINTER;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) {
+        pages->cElems = 0;
+        return E_OUTOFMEMORY;
+    }
+    pages->cElems = 1;
+    pages->pElems[0] = rig::CLSID_RigFormatPage;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------- filter
+
+CameraFilter::CameraFilter(const rig::CameraInfo& info) : BaseFilter(info.clsid), info_(info) {
+    InitializeCriticalSection(&regLock_);
+    capture_ = std::make_unique<CameraPin>(this, PinKind::Capture);
+    still_ = std::make_unique<CameraPin>(this, PinKind::Still);
+}
+
+CameraFilter::~CameraFilter() {
+    Stop();
+    capture_.reset();
+    still_.reset();
+    DeleteCriticalSection(&regLock_);
+}
+
+fkit::OutputPin* CameraFilter::PinAt(int i) const {
+    return i == 0 ? static_cast<fkit::OutputPin*>(capture_.get()) : (i == 1 ? still_.get() : nullptr);
+}
+
+CameraPin* CameraFilter::PinFromInterface(IPin* pin) const {
+    if (!pin) return nullptr;
+    if (pin == static_cast<IPin*>(capture_.get())) return capture_.get();
+    if (pin == static_cast<IPin*>(still_.get())) return still_.get();
+    return nullptr;
+}
+
+HRESULT CameraFilter::QueryExtra(REFIID riid, void** ppv) {
+    if (IsEqualIID(riid, IID_IAMVideoControl)) {
+        *ppv = static_cast<IAMVideoControl*>(this);
+    } else if (IsEqualIID(riid, IID_IKsPropertySet)) {
+        *ppv = static_cast<IKsPropertySet*>(this);
+    } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) {
+        *ppv = static_cast<ISpecifyPropertyPages*>(this);
+    } else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+HRESULT CameraFilter::OnJoin(IFilterGraph*) {
+    rig::CameraState st = rig::ReadCameraState(info_.number);
+    if (st.busy == 1) return kBusy;
+    if (!st.plugged) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+    return S_OK;
+}
+
+HRESULT CameraFilter::OnRun(REFERENCE_TIME) {
+    if (State() == State_Running) return S_OK;
+    if (rig::ConsumeRunFailure(info_.number)) return kStartFailure;
+    return S_OK;
+}
+
+rigpic::Zoom CameraFilter::CurrentZoom() {
+    fkit::Lock lock(regLock_);
+    return regs_.Zoom();
+}
+
+STDMETHODIMP CameraFilter::GetCaps(IPin* pin, long* flags) {
+    if (!flags) return E_POINTER;
+    CameraPin* p = PinFromInterface(pin);
+    if (!p) return E_INVALIDARG;
+    *flags = p->Kind() == PinKind::Still ? (VideoControlFlag_Trigger | VideoControlFlag_ExternalTriggerEnable) : 0;
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::SetMode(IPin* pin, long mode) {
+    CameraPin* p = PinFromInterface(pin);
+    if (!p) return E_INVALIDARG;
+    if (p->Kind() != PinKind::Still) return mode == 0 ? S_OK : E_INVALIDARG;
+    stillMode_ = mode & VideoControlFlag_ExternalTriggerEnable;
+    if (mode & VideoControlFlag_Trigger) {
+        if (!p->Trigger()) return VFW_E_NOT_RUNNING;
+    }
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::GetMode(IPin* pin, long* mode) {
+    if (!mode) return E_POINTER;
+    CameraPin* p = PinFromInterface(pin);
+    if (!p) return E_INVALIDARG;
+    *mode = p->Kind() == PinKind::Still ? stillMode_ : 0;
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::GetCurrentActualFrameRate(IPin* pin, LONGLONG* interval) {
+    if (!interval) return E_POINTER;
+    CameraPin* p = PinFromInterface(pin);
+    if (!p) return E_INVALIDARG;
+    if (State() != State_Running) return VFW_E_NOT_RUNNING;
+    rig::CameraState st = rig::ReadCameraState(info_.number);
+    *interval = st.rateMilli ? static_cast<LONGLONG>(10000000.0 * 1000.0 / st.rateMilli) : p->CurrentInterval();
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::GetMaxAvailableFrameRate(IPin* pin, long index, SIZE dims, LONGLONG* interval) {
+    if (!interval) return E_POINTER;
+    CameraPin* p = PinFromInterface(pin);
+    if (!p) return E_INVALIDARG;
+    const auto& caps = Capabilities(p->Kind());
+    if (index < 0 || index >= static_cast<long>(caps.size())) return E_INVALIDARG;
+    const VideoCapability& c = caps[index];
+    if (dims.cx != c.width || dims.cy != c.height) return E_INVALIDARG;
+    LONGLONG best = c.intervals.front();
+    for (REFERENCE_TIME v : c.intervals) best = v < best ? v : best;
+    *interval = best;
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::GetFrameRateList(IPin* pin, long index, SIZE dims, long* count, LONGLONG** rates) {
+    if (!count) return E_POINTER;
+    CameraPin* p = PinFromInterface(pin);
+    if (!p) return E_INVALIDARG;
+    const auto& caps = Capabilities(p->Kind());
+    if (index < 0 || index >= static_cast<long>(caps.size())) return E_INVALIDARG;
+    const VideoCapability& c = caps[index];
+    if (dims.cx != c.width || dims.cy != c.height) return E_INVALIDARG;
+    *count = static_cast<long>(c.intervals.size());
+    if (!rates) return S_OK;
+    *rates = static_cast<LONGLONG*>(CoTaskMemAlloc(sizeof(LONGLONG) * c.intervals.size()));
+    if (!*rates) return E_OUTOFMEMORY;
+    for (size_t i = 0; i < c.intervals.size(); ++i) (*rates)[i] = c.intervals[i];
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::Set(REFGUID set, DWORD id, LPVOID inst, DWORD instLen, LPVOID, DWORD) {
+    if (!IsEqualGUID(set, kVendorPropertySet) || !info_.vendorPropertySet) return E_PROP_SET_UNSUPPORTED;
+    if (id != kVendorRegister) return E_PROP_ID_UNSUPPORTED;
+    if (!inst || instLen < 8) return E_INVALIDARG;
+    DWORD a, b;
+    memcpy(&a, inst, 4);
+    memcpy(&b, static_cast<BYTE*>(inst) + 4, 4);
+    fkit::Lock lock(regLock_);
+    if (a == kRegisterReadSelect)
+        readSelect_ = b;  // the next Get reads register b
+    else
+        regs_.Write(a, b);
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::Get(REFGUID set, DWORD id, LPVOID inst, DWORD instLen, LPVOID data, DWORD dataLen,
+                               DWORD* returned) {
+    if (!IsEqualGUID(set, kVendorPropertySet) || !info_.vendorPropertySet) return E_PROP_SET_UNSUPPORTED;
+    if (!data) return E_POINTER;
+    if (id == kVendorIdentify) {
+        BYTE ident[32] = {'T', 'S', 'R', 'N', 0x0d, 0xf0, 0x00, 0x52, 1, 0};
+        DWORD n = dataLen < sizeof ident ? dataLen : sizeof ident;
+        memcpy(data, ident, n);
+        if (returned) *returned = n;
+        return S_OK;
+    }
+    if (id != kVendorRegister) return E_PROP_ID_UNSUPPORTED;
+    if (dataLen < 32) return E_INVALIDARG;
+    DWORD reg;
+    {
+        fkit::Lock lock(regLock_);
+        reg = readSelect_;
+        if (inst && instLen >= 8) {
+            DWORD a, b;
+            memcpy(&a, inst, 4);
+            memcpy(&b, static_cast<BYTE*>(inst) + 4, 4);
+            if (a == kRegisterReadSelect) reg = b;
+        }
+        DWORD value = regs_.Read(reg);
+        auto* out = static_cast<BYTE*>(data);
+        memset(out, 0, 32);
+        memcpy(out + 24, &reg, 4);
+        memcpy(out + 28, &value, 4);
+    }
+    if (returned) *returned = 32;
+    return S_OK;
+}
+
+STDMETHODIMP CameraFilter::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
+    if (!IsEqualGUID(set, kVendorPropertySet) || !info_.vendorPropertySet) return E_PROP_SET_UNSUPPORTED;
+    if (id == kVendorIdentify) {
+        if (support) *support = KSPROPERTY_SUPPORT_GET;
+        return S_OK;
+    }
+    if (id == kVendorRegister) {
+        if (support) *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+        return S_OK;
+    }
+    return E_PROP_ID_UNSUPPORTED;
+}
+
+STDMETHODIMP CameraFilter::GetPages(CAUUID* pages) {
+    if (!pages) return E_POINTER;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) {
+        pages->cElems = 0;
+        return E_OUTOFMEMORY;
+    }
+    pages->cElems = 1;
+    pages->pElems[0] = rig::CLSID_RigFormatPage;
+    return S_OK;
+}
+
+}  // namespace rigcam

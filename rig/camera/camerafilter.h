@@ -1,0 +1,154 @@
+// The virtual camera's DirectShow filter: a capture pin and a still pin,
+// IAMVideoControl for still triggers and frame-rate lists, the vendor
+// register property set (camera 1 only) and property pages.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+#include <ocidl.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "rig/camera/videodevice.h"
+#include "rig/control/rigcontrol.h"
+#include "rig/filterkit/filterkit.h"
+
+namespace rigcam {
+
+// {68BBD0B0-61A4-4B83-90B7-A6215F3C4F70}
+extern const GUID kVendorPropertySet;
+constexpr DWORD kVendorIdentify = 6;
+constexpr DWORD kVendorRegister = 7;
+constexpr DWORD kRegisterReadSelect = 0x62;
+
+class CameraFilter;
+
+class CameraPin : public fkit::OutputPin,
+                  public IAMStreamConfig,
+                  public IAMDroppedFrames,
+                  public ISpecifyPropertyPages {
+public:
+    CameraPin(CameraFilter* filter, PinKind kind);
+    ~CameraPin() override;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return OutputPin::Release(); }
+
+    // IAMStreamConfig
+    STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
+    STDMETHODIMP GetNumberOfCapabilities(int* count, int* size) override;
+    STDMETHODIMP GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) override;
+    // IAMDroppedFrames
+    STDMETHODIMP GetNumDropped(long* dropped) override;
+    STDMETHODIMP GetNumNotDropped(long* notDropped) override;
+    STDMETHODIMP GetDroppedInfo(long size, long* frames, long* copied) override;
+    STDMETHODIMP GetAverageFrameSize(long* avg) override;
+    // ISpecifyPropertyPages
+    STDMETHODIMP GetPages(CAUUID* pages) override;
+
+    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override;
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
+    HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+    void OnRunning(REFERENCE_TIME tStart) override;
+    void OnPausedFromRunning() override;
+
+    PinKind Kind() const { return kind_; }
+    // Queues one still image; false when the pin cannot deliver now.
+    bool Trigger();
+    REFERENCE_TIME CurrentInterval();
+    uint32_t FramesDelivered() const { return static_cast<uint32_t>(delivered_.load()); }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override;
+
+private:
+    static DWORD WINAPI ThreadMain(void* self);
+    void StreamLoop();
+    REFERENCE_TIME Now();
+    bool DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TIME now, REFERENCE_TIME period);
+    VideoFormat CurrentFormat();  // under the filter lock
+
+    CameraFilter* cam_;
+    PinKind kind_;
+    VideoFormat format_;
+
+    HANDLE thread_ = nullptr;
+    HANDLE wake_ = nullptr;
+    std::atomic<bool> exit_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<long> triggers_{0};
+    IReferenceClock* clock_ = nullptr;  // held while a thread runs
+    REFERENCE_TIME runStart_ = 0;
+    std::atomic<bool> newRun_{false};
+    LARGE_INTEGER qpcFreq_{};
+    VideoFormat streamFormat_;  // copied when the thread starts
+
+    std::atomic<long> delivered_{0};
+    std::atomic<long> dropped_{0};
+    std::atomic<long long> bytes_{0};
+    CRITICAL_SECTION statsLock_;
+    std::deque<long> droppedFrames_;  // frame slots lost, most recent last
+    std::vector<uint8_t> scratch_;
+};
+
+class CameraFilter : public fkit::BaseFilter,
+                     public IAMVideoControl,
+                     public IKsPropertySet,
+                     public ISpecifyPropertyPages {
+public:
+    explicit CameraFilter(const rig::CameraInfo& info);
+    ~CameraFilter() override;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    // IAMVideoControl
+    STDMETHODIMP GetCaps(IPin* pin, long* flags) override;
+    STDMETHODIMP SetMode(IPin* pin, long mode) override;
+    STDMETHODIMP GetMode(IPin* pin, long* mode) override;
+    STDMETHODIMP GetCurrentActualFrameRate(IPin* pin, LONGLONG* interval) override;
+    STDMETHODIMP GetMaxAvailableFrameRate(IPin* pin, long index, SIZE dims, LONGLONG* interval) override;
+    STDMETHODIMP GetFrameRateList(IPin* pin, long index, SIZE dims, long* count, LONGLONG** rates) override;
+    // IKsPropertySet: the vendor register set
+    STDMETHODIMP Set(REFGUID set, DWORD id, LPVOID inst, DWORD instLen, LPVOID data, DWORD dataLen) override;
+    STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID inst, DWORD instLen, LPVOID data, DWORD dataLen,
+                     DWORD* returned) override;
+    STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
+    // ISpecifyPropertyPages
+    STDMETHODIMP GetPages(CAUUID* pages) override;
+
+    int PinCount() const override { return 2; }
+    fkit::OutputPin* PinAt(int i) const override;
+
+    const rig::CameraInfo& Info() const { return info_; }
+    rigpic::Zoom CurrentZoom();
+    uint32_t NextFrameNumber() { return frameNumber_++; }
+    uint32_t LastFrameNumber() const { return frameNumber_.load() ? frameNumber_.load() - 1 : 0; }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override;
+    HRESULT OnJoin(IFilterGraph* graph) override;
+    HRESULT OnRun(REFERENCE_TIME tStart) override;
+
+private:
+    CameraPin* PinFromInterface(IPin* pin) const;
+
+    const rig::CameraInfo& info_;
+    std::unique_ptr<CameraPin> capture_;
+    std::unique_ptr<CameraPin> still_;
+    CRITICAL_SECTION regLock_;
+    RegisterFile regs_;
+    DWORD readSelect_ = 0;
+    long stillMode_ = 0;
+    std::atomic<uint32_t> frameNumber_{0};
+};
+
+}  // namespace rigcam

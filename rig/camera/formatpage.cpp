@@ -1,0 +1,216 @@
+#include "rig/camera/formatpage.h"
+
+#include <dshow.h>
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "rig/camera/videodevice.h"
+#include "rig/filterkit/filterkit.h"
+
+namespace rigcam {
+
+namespace {
+
+HINSTANCE g_module = nullptr;
+const wchar_t kPageClass[] = L"TessarinRigFormatPage";
+constexpr int kListId = 100;
+const SIZE kPageSize = {280, 170};
+
+fkit::ComPtr<IAMStreamConfig> FindCaptureConfig(IUnknown* unk) {
+    fkit::ComPtr<IAMStreamConfig> config;
+    if (SUCCEEDED(unk->QueryInterface(IID_IAMStreamConfig, config.OutVoid()))) return config;
+    fkit::ComPtr<IBaseFilter> filter;
+    if (FAILED(unk->QueryInterface(IID_IBaseFilter, filter.OutVoid()))) return {};
+    fkit::ComPtr<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Out()))) return {};
+    fkit::ComPtr<IPin> pin;
+    while (pins->Next(1, pin.Out(), nullptr) == S_OK) {
+        fkit::ComPtr<IKsPropertySet> ks;
+        GUID cat = GUID_NULL;
+        DWORD got = 0;
+        if (SUCCEEDED(pin.As(ks)) &&
+            SUCCEEDED(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &cat, sizeof cat, &got)) &&
+            IsEqualGUID(cat, PIN_CATEGORY_CAPTURE) && SUCCEEDED(pin.As(config)))
+            return config;
+    }
+    return {};
+}
+
+class FormatPage final : public IPropertyPage {
+public:
+    FormatPage() { ++fkit::g_objectCount; }
+    ~FormatPage() {
+        if (hwnd_) DestroyWindow(hwnd_);
+        --fkit::g_objectCount;
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyPage)) {
+            *ppv = static_cast<IPropertyPage*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
+    STDMETHODIMP_(ULONG) Release() override {
+        long n = --refs_;
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+
+    STDMETHODIMP SetPageSite(IPropertyPageSite* site) override {
+        site_ = fkit::ComPtr<IPropertyPageSite>(site);
+        return S_OK;
+    }
+    STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
+        if (!rect) return E_POINTER;
+        RegisterPageClass();
+        hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left,
+                                rect->top, rect->right - rect->left, rect->bottom - rect->top, parent, nullptr,
+                                g_module, this);
+        if (!hwnd_) return E_FAIL;
+        CreateWindowExW(0, L"STATIC", L"Capture format:", WS_CHILD | WS_VISIBLE, 8, 8, 200, 16, hwnd_, nullptr,
+                        g_module, nullptr);
+        list_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"LISTBOX", L"",
+                                WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY, 8, 28,
+                                rect->right - rect->left - 16, rect->bottom - rect->top - 36, hwnd_,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kListId)), g_module, nullptr);
+        Fill();
+        return S_OK;
+    }
+    STDMETHODIMP Deactivate() override {
+        if (hwnd_) DestroyWindow(hwnd_);
+        hwnd_ = nullptr;
+        list_ = nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override {
+        if (!info) return E_POINTER;
+        static const wchar_t title[] = L"Format";
+        info->cb = sizeof *info;
+        info->pszTitle = static_cast<LPOLESTR>(CoTaskMemAlloc(sizeof title));
+        if (info->pszTitle) memcpy(info->pszTitle, title, sizeof title);
+        info->size = kPageSize;
+        info->pszDocString = nullptr;
+        info->pszHelpFile = nullptr;
+        info->dwHelpContext = 0;
+        return S_OK;
+    }
+    STDMETHODIMP SetObjects(ULONG count, IUnknown** objects) override {
+        config_.Reset();
+        if (count == 0) return S_OK;
+        if (!objects || !objects[0]) return E_POINTER;
+        config_ = FindCaptureConfig(objects[0]);
+        return config_ ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHODIMP Show(UINT cmd) override {
+        if (hwnd_) ShowWindow(hwnd_, static_cast<int>(cmd));
+        return S_OK;
+    }
+    STDMETHODIMP Move(LPCRECT rect) override {
+        if (!rect) return E_POINTER;
+        if (hwnd_) MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
+        return S_OK;
+    }
+    STDMETHODIMP IsPageDirty() override { return dirty_ ? S_OK : S_FALSE; }
+    STDMETHODIMP Apply() override {
+        if (!dirty_) return S_OK;
+        if (!config_ || !list_) return E_UNEXPECTED;
+        LRESULT sel = SendMessageW(list_, LB_GETCURSEL, 0, 0);
+        if (sel == LB_ERR) return S_OK;
+        int index = static_cast<int>(SendMessageW(list_, LB_GETITEMDATA, static_cast<WPARAM>(sel), 0));
+        AM_MEDIA_TYPE* mt = nullptr;
+        VIDEO_STREAM_CONFIG_CAPS caps;
+        HRESULT hr = config_->GetStreamCaps(index, &mt, reinterpret_cast<BYTE*>(&caps));
+        if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+        hr = config_->SetFormat(mt);
+        fkit::DeleteMediaType(mt);
+        if (FAILED(hr)) {
+            MessageBoxW(hwnd_, L"The camera could not change to this format. Stop the preview and try again.",
+                        L"Format", MB_OK | MB_ICONWARNING);
+            return hr;
+        }
+        dirty_ = false;
+        return S_OK;
+    }
+    STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
+    STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
+
+private:
+    static void RegisterPageClass() {
+        WNDCLASSW wc{};
+        if (GetClassInfoW(g_module, kPageClass, &wc)) return;
+        wc.lpfnWndProc = WndProc;
+        wc.hInstance = g_module;
+        wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = kPageClass;
+        RegisterClassW(&wc);
+    }
+    static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        if (msg == WM_NCCREATE) {
+            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+        } else if (msg == WM_COMMAND && LOWORD(wp) == kListId && HIWORD(wp) == LBN_SELCHANGE) {
+            auto* self = reinterpret_cast<FormatPage*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+            if (self) {
+                self->dirty_ = true;
+                if (self->site_) self->site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
+            }
+            return 0;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+    void Fill() {
+        if (!config_ || !list_) return;
+        int count = 0, size = 0;
+        if (FAILED(config_->GetNumberOfCapabilities(&count, &size)) || size != sizeof(VIDEO_STREAM_CONFIG_CAPS))
+            return;
+        AM_MEDIA_TYPE* cur = nullptr;
+        config_->GetFormat(&cur);
+        for (int i = 0; i < count; ++i) {
+            AM_MEDIA_TYPE* mt = nullptr;
+            VIDEO_STREAM_CONFIG_CAPS caps;
+            if (config_->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)) != S_OK) continue;
+            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+            wchar_t text[80];
+            swprintf(text, 80, L"%d x %d  %hs", static_cast<int>(vih->bmiHeader.biWidth),
+                     static_cast<int>(vih->bmiHeader.biHeight), SubtypeName(mt->subtype));
+            LRESULT item = SendMessageW(list_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+            SendMessageW(list_, LB_SETITEMDATA, static_cast<WPARAM>(item), i);
+            if (cur && IsEqualGUID(cur->subtype, mt->subtype) && cur->pbFormat) {
+                const auto* cv = reinterpret_cast<const VIDEOINFOHEADER*>(cur->pbFormat);
+                if (cv->bmiHeader.biWidth == vih->bmiHeader.biWidth && cv->bmiHeader.biHeight == vih->bmiHeader.biHeight)
+                    SendMessageW(list_, LB_SETCURSEL, static_cast<WPARAM>(item), 0);
+            }
+            fkit::DeleteMediaType(mt);
+        }
+        fkit::DeleteMediaType(cur);
+    }
+
+    std::atomic<long> refs_{1};
+    fkit::ComPtr<IPropertyPageSite> site_;
+    fkit::ComPtr<IAMStreamConfig> config_;
+    HWND hwnd_ = nullptr;
+    HWND list_ = nullptr;
+    bool dirty_ = false;
+};
+
+}  // namespace
+
+void SetPageModule(HINSTANCE module) { g_module = module; }
+
+HRESULT CreateFormatPage(REFIID riid, void** ppv) {
+    auto* page = new (std::nothrow) FormatPage();
+    if (!page) return E_OUTOFMEMORY;
+    HRESULT hr = page->QueryInterface(riid, ppv);
+    page->Release();
+    return hr;
+}
+
+}  // namespace rigcam

@@ -1,0 +1,89 @@
+// The virtual microphone: an audio capture source with one PCM capture pin
+// (44.1 and 48 kHz, 16-bit, mono and stereo) that delivers a tone whose time
+// stamps follow the sample count.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "rig/filterkit/filterkit.h"
+
+namespace rigcam {
+
+struct AudioFormat {
+    int rate = 44100;
+    int channels = 2;
+};
+
+const std::vector<AudioFormat>& AudioCapabilities();
+HRESULT BuildAudioMediaType(const AudioFormat& f, AM_MEDIA_TYPE* mt);
+bool ParseAudioMediaType(const AM_MEDIA_TYPE* mt, AudioFormat* out);
+// Fills frames of 16-bit PCM with a 440 Hz tone starting at sample position `pos`.
+void FillTone(const AudioFormat& f, long long pos, int frames, short* dst);
+
+class MicFilter;
+
+class MicPin : public fkit::OutputPin, public IAMStreamConfig, public IAMBufferNegotiation {
+public:
+    explicit MicPin(MicFilter* filter);
+    ~MicPin() override;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return OutputPin::Release(); }
+
+    STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
+    STDMETHODIMP GetNumberOfCapabilities(int* count, int* size) override;
+    STDMETHODIMP GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) override;
+    STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* props) override;
+    STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* props) override;
+
+    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override;
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
+    HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+    void OnRunning(REFERENCE_TIME tStart) override;
+    void OnPausedFromRunning() override;
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override;
+
+private:
+    static DWORD WINAPI ThreadMain(void* self);
+    void StreamLoop();
+    REFERENCE_TIME Now();
+    AudioFormat CurrentFormat();
+
+    AudioFormat format_;
+    ALLOCATOR_PROPERTIES suggested_{};
+    ALLOCATOR_PROPERTIES actual_{};
+    HANDLE thread_ = nullptr;
+    HANDLE wake_ = nullptr;
+    std::atomic<bool> exit_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> newRun_{false};
+    IReferenceClock* clock_ = nullptr;
+    REFERENCE_TIME runStart_ = 0;
+    LARGE_INTEGER qpcFreq_{};
+    AudioFormat streamFormat_;
+    long bufferBytes_ = 0;
+};
+
+class MicFilter : public fkit::BaseFilter {
+public:
+    MicFilter();
+    ~MicFilter() override;
+    int PinCount() const override { return 1; }
+    fkit::OutputPin* PinAt(int i) const override { return i == 0 ? pin_.get() : nullptr; }
+
+private:
+    std::unique_ptr<MicPin> pin_;
+};
+
+}  // namespace rigcam

@@ -1,0 +1,134 @@
+#include "rig/filterkit/filterkit.h"
+
+namespace fkit {
+
+namespace {
+
+// Pins of our filters never change after construction, so a position is
+// all an enumerator needs; it keeps its filter alive.
+class PinEnumerator final : public IEnumPins {
+public:
+    PinEnumerator(BaseFilter* filter, ULONG pos) : filter_(filter), pos_(pos) { ++g_objectCount; }
+    ~PinEnumerator() { --g_objectCount; }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumPins)) {
+            *ppv = static_cast<IEnumPins*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
+    STDMETHODIMP_(ULONG) Release() override {
+        long n = --refs_;
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+    STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
+        if (!pins || (count > 1 && !fetched)) return E_POINTER;
+        ULONG n = 0;
+        while (n < count && static_cast<int>(pos_) < filter_->PinCount()) {
+            pins[n] = filter_->PinAt(static_cast<int>(pos_++));
+            pins[n]->AddRef();
+            ++n;
+        }
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG count) override {
+        ULONG total = static_cast<ULONG>(filter_->PinCount());
+        if (pos_ + count > total) {
+            pos_ = total;
+            return S_FALSE;
+        }
+        pos_ += count;
+        return S_OK;
+    }
+    STDMETHODIMP Reset() override {
+        pos_ = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnumPins** out) override {
+        if (!out) return E_POINTER;
+        *out = new (std::nothrow) PinEnumerator(filter_.Get(), pos_);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    std::atomic<long> refs_{1};
+    ComPtr<BaseFilter> filter_;
+    ULONG pos_;
+};
+
+class TypeEnumerator final : public IEnumMediaTypes {
+public:
+    TypeEnumerator(OutputPin* pin, ULONG pos) : pin_(pin), pos_(pos) { ++g_objectCount; }
+    ~TypeEnumerator() { --g_objectCount; }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumMediaTypes)) {
+            *ppv = static_cast<IEnumMediaTypes*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
+    STDMETHODIMP_(ULONG) Release() override {
+        long n = --refs_;
+        if (n == 0) delete this;
+        return static_cast<ULONG>(n);
+    }
+    STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
+        if (!types || (count > 1 && !fetched)) return E_POINTER;
+        ULONG n = 0;
+        Lock lock(pin_->Filter()->FilterLock());
+        while (n < count) {
+            MediaType mt;
+            if (pin_->GetMediaType(static_cast<int>(pos_), &mt) != S_OK) break;
+            types[n] = CreateMediaTypeCopy(mt.Get());
+            if (!types[n]) break;
+            ++pos_;
+            ++n;
+        }
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG count) override {
+        pos_ += count;
+        return S_OK;
+    }
+    STDMETHODIMP Reset() override {
+        pos_ = 0;
+        return S_OK;
+    }
+    STDMETHODIMP Clone(IEnumMediaTypes** out) override {
+        if (!out) return E_POINTER;
+        *out = new (std::nothrow) TypeEnumerator(pin_.Get(), pos_);
+        return *out ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    std::atomic<long> refs_{1};
+    ComPtr<OutputPin> pin_;
+    ULONG pos_;
+};
+
+}  // namespace
+
+HRESULT CreatePinEnumerator(BaseFilter* filter, IEnumPins** out) {
+    *out = new (std::nothrow) PinEnumerator(filter, 0);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CreateMediaTypeEnumerator(OutputPin* pin, IEnumMediaTypes** out) {
+    *out = new (std::nothrow) TypeEnumerator(pin, 0);
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace fkit
