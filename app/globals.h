@@ -1,0 +1,32 @@
+// Process-wide handles of the application, written once at start-up.
+#pragma once
+#include <windows.h>
+
+extern HINSTANCE hInst;
+extern HWND hwndMain;
+extern HWND hwndStatus;
+extern HDEVNOTIFY hDevNotify;
+typedef BOOL(WINAPI* PFN_UNREGISTER_DEVICE_NOTIFICATION)(HDEVNOTIFY);
+extern PFN_UNREGISTER_DEVICE_NOTIFICATION pfnUnregisterDeviceNotification;
+extern UINT msgTurnOn;  // registered window message "TurnOn"
+
+// Start-up and the main window.
+int AppInit(HINSTANCE hInstance, HINSTANCE hPrevInstance, int nCmdShow);
+int CreateMainWindow(HINSTANCE hInstance, HINSTANCE hPrevInstance, int nCmdShow);
+void SetMainWindowTitle();
+void SelectThreadLocale();
+int IsWindowsXP();
+// Runs the message loop until WM_QUIT; returns its wParam.
+int RunMessageLoop();
+
+LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT HandleControlMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT HandleCommand(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+void ClearVideoArea();
+
+// Loads string resource id in the user-interface language into buf (always
+// terminated; empty when the string is missing). Returns the length.
+int LoadResString(UINT id, char* buf, int size);
+
+// Handle of the modeless Quick Resolution dialog while it is open.
+extern HWND hwndQuickResolution;

@@ -1,0 +1,224 @@
+// Reading Tessarin.ini and OEM.ini once at start-up, and the shutdown save.
+#include "config/settings.h"
+
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/globals.h"
+#include "app/ids.h"
+#include "app/trace.h"
+#include "config/registry.h"
+#include "config/settingsparse.h"
+#include "graph/capstate.h"
+#include "graph/graph.h"
+#include "lifecycle/statemachine.h"
+#include "ui/zoom.h"
+
+char szAppName[64] = "Tessarin";
+BYTE fCloseAppBeforeSleep;
+char szImgSaveFolder[MAX_PATH];
+BYTE fImgSaveFolderSet;
+BYTE nStiShow = 1;
+BYTE fConnectAudio;
+BYTE fShowFrameRate;
+DWORD dwS3DelayTime = 5000;
+DWORD dwS3PnpDelayTime = 2000;
+BYTE nStiMethod = 2;
+BYTE nStiFormat = 1;
+BYTE fAVSync = 1;
+DWORD dwStreamCheckTime = 5000;
+BYTE nDebug;
+int nScrollingCtl;
+DWORD dwScrollingTime = 1000;
+char szScrollingText[256];
+int fOverlayZoom;
+
+void InstallStateMachineActions();
+
+namespace {
+std::string settingsDirOverride;
+bool settingsDirOverridden;
+
+// The two INI paths for dir; bounded, so an over-long directory gives a
+// path that simply does not exist rather than a cut one.
+struct IniPaths {
+  char settings[MAX_PATH + 32];
+  char oem[MAX_PATH + 32];
+};
+
+IniPaths MakeIniPaths(const char* dir) {
+  IniPaths p;
+  std::snprintf(p.settings, sizeof p.settings, "%s\\Tessarin.ini", dir);
+  std::snprintf(p.oem, sizeof p.oem, "%s\\OEM.ini", dir);
+  return p;
+}
+
+void SettingsDirectory(char* dir, DWORD size) {
+  if (settingsDirOverridden) {
+    std::snprintf(dir, size, "%s", settingsDirOverride.c_str());
+    return;
+  }
+  GetModuleDirectory(dir, size);
+}
+
+void ReadString(const char* section, const char* key, const char* def, char* out, DWORD size, const char* file) {
+  out[0] = '\0';
+  GetPrivateProfileStringA(section, key, def, out, size, file);
+  out[size - 1] = '\0';
+}
+
+// The display name of a chosen device, at most 511 characters, or "" when
+// there is none.
+void MonikerDisplayName(IMoniker* moniker, char* out, size_t size) {
+  out[0] = '\0';
+  if (!moniker) return;
+  IBindCtx* bc = nullptr;
+  if (CreateBindCtx(0, &bc) != S_OK) return;
+  LPOLESTR wide = nullptr;
+  if (moniker->GetDisplayName(bc, nullptr, &wide) == S_OK && wide) {
+    const int need = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (need > 0) {
+      std::string ansi(static_cast<size_t>(need), '\0');
+      WideCharToMultiByte(CP_ACP, 0, wide, -1, &ansi[0], need, nullptr, nullptr);
+      std::snprintf(out, size, "%.511s", ansi.c_str());
+    }
+    CoTaskMemFree(wide);
+  }
+  bc->Release();
+}
+}  // namespace
+
+void SetSettingsDirectory(const char* dir) {
+  settingsDirOverridden = dir != nullptr;
+  settingsDirOverride = dir ? dir : "";
+}
+
+int GetModuleDirectory(char* buffer, DWORD size) {
+  if (!buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  char path[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n >= sizeof path) return 0;
+  path[n] = '\0';
+  char* cut = std::strrchr(path, '\\');
+  char* slash = std::strrchr(path, '/');
+  if (slash > cut) cut = slash;
+  if (!cut) return 0;
+  *cut = '\0';
+  if (std::strlen(path) >= size) return 0;  // a cut directory would be another one
+  std::memcpy(buffer, path, std::strlen(path) + 1);
+  return 1;
+}
+
+void ReadAppName() {
+  char dir[MAX_PATH];
+  SettingsDirectory(dir, sizeof dir);
+  const IniPaths ini = MakeIniPaths(dir);
+  char value[255];
+  ReadString("Preview", "AppName", "", value, sizeof value, ini.settings);
+  ApplyAppName(value, szAppName, sizeof szAppName);
+}
+
+void ReadIniSettings(const char* dir) {
+  const IniPaths ini = MakeIniPaths(dir);
+  char value[255];
+
+  ReadString("Preview", "Close_AP_BeforeSleep", "no", value, sizeof value, ini.oem);
+  fCloseAppBeforeSleep = YesNoValue(value);
+
+  char folder[128];
+  ReadString("Preview", "ImgSaveFolder", "", folder, sizeof folder, ini.settings);
+  fImgSaveFolderSet = folder[0] != '\0';
+  const char* desktop = nullptr;
+  char desktopPath[MAX_PATH] = "";
+  if (std::strncmp(folder, "DESKTOP\\", 8) == 0 &&
+      SHGetSpecialFolderPathA(nullptr, desktopPath, CSIDL_DESKTOP, TRUE))
+    desktop = desktopPath;
+  ExpandImgSaveFolder(folder, desktop, szImgSaveFolder, sizeof szImgSaveFolder);
+
+  ReadString("Preview", "StiShow", "yes", value, sizeof value, ini.settings);
+  nStiShow = StiShowValue(value);
+  ReadString("Preview", "ConnectAudio", "no", value, sizeof value, ini.settings);
+  fConnectAudio = YesNoValue(value);
+  ReadString("Preview", "ShowFrameRate", "no", value, sizeof value, ini.settings);
+  fShowFrameRate = YesNoValue(value);
+  dwS3DelayTime = GetPrivateProfileIntA("Preview", "S3DelayTime", 5000, ini.settings);
+  dwS3PnpDelayTime = GetPrivateProfileIntA("Preview", "S3PNPDelayTime", 2000, ini.settings);
+  nStiMethod = LowByte(GetPrivateProfileIntA("Still", "StiMethod", 2, ini.settings));
+  ReadString("Still", "StiFormat", "jpg", value, sizeof value, ini.settings);
+  nStiFormat = StiFormatValue(value);
+  ReadString("Preview", "AVSync", "yes", value, sizeof value, ini.settings);
+  fAVSync = YesNoValue(value);
+  dwStreamCheckTime = GetPrivateProfileIntA("Preview", "StreamCheckTime", 5000, ini.settings);
+  nDebug = LowByte(GetPrivateProfileIntA("Preview", "Debug", 0, ini.settings));
+  nScrollingCtl = static_cast<int>(GetPrivateProfileIntA("Preview", "ScrollingCtl", 0, ini.settings));
+  dwScrollingTime = GetPrivateProfileIntA("Preview", "ScrollingTime", 1000, ini.settings);
+  ReadString("Preview", "ScrollingText", "", szScrollingText, sizeof szScrollingText, ini.settings);
+  fOverlayZoom = static_cast<int>(GetPrivateProfileIntA("Preview", "OverlayZoom", 0, ini.settings));
+}
+
+void ReadSettings() {
+  // Run-time state starts cleared; the registry values below then fill in
+  // the remembered choices.
+  ResetCaptureState();
+  ResetStateMachine();
+  InstallStateMachineActions();
+
+  char dir[MAX_PATH];
+  SettingsDirectory(dir, sizeof dir);
+  ReadIniSettings(dir);
+
+  if (nDebug & 1) {
+    AppendMenuA(GetMenu(hwndMain), MF_STRING, IDM_DEBUG, "Debug(&X)");
+    DrawMenuBar(hwndMain);
+  }
+  if (nScrollingCtl != 0) {
+    nScrollOffset = 0;
+    SetTimer(hwndMain, SCROLL_TEXT_TIMER, dwScrollingTime, nullptr);
+  }
+
+  ReadRegString("CaptureFile", gcap.szCaptureFile, sizeof gcap.szCaptureFile);
+  char device[1024];
+  ReadRegString("VideoDevice2", device, sizeof device);
+  std::snprintf(szCurVdo, sizeof szCurVdo, "%.511s", device);
+  ReadRegString("AudioDevice2", device, sizeof device);
+  std::snprintf(szCurAdo, sizeof szCurAdo, "%.511s", device);
+  gcap.fCaptureAudio = static_cast<int>(ReadRegDword("CaptureAudio", 1));
+  gcap.fUseTimeLimit = static_cast<int>(ReadRegDword("UseTimeLimit", 0));
+  gcap.dwTimeLimit = ReadRegDword("TimeLimit", 0);
+
+  FindDeviceDriverKey();
+
+  fIsWinXP = IsWindowsXP();
+  gcap.fWantPreview = 1;  // the stored "WantPreview" is never read back
+  gcap.dwResumeTime = 0;
+}
+
+int nSettingsSaveCount;
+
+void SaveSettingsAndRelease() {
+  ++nSettingsSaveCount;
+  if (hDevNotify) {
+    if (pfnUnregisterDeviceNotification) pfnUnregisterDeviceNotification(hDevNotify);
+    hDevNotify = nullptr;
+  }
+  StopPreview();
+  StopRecord();
+  DismantleGraph();
+  FreeCapFilters();
+
+  WriteRegString("CaptureFile", gcap.szCaptureFile, lstrlenA(gcap.szCaptureFile));
+  char name[512];
+  MonikerDisplayName(gcap.pVideoMoniker, name, sizeof name);
+  WriteRegString("VideoDevice2", name, lstrlenA(name));
+  MonikerDisplayName(gcap.pAudioMoniker, name, sizeof name);
+  WriteRegString("AudioDevice2", name, lstrlenA(name));
+  WriteRegDword("CaptureAudio", static_cast<DWORD>(gcap.fCaptureAudio));
+  WriteRegDword("WantPreview", static_cast<DWORD>(gcap.fWantPreview));
+  WriteRegDword("UseTimeLimit", static_cast<DWORD>(gcap.fUseTimeLimit));
+  WriteRegDword("TimeLimit", gcap.dwTimeLimit);
+  Trace("SaveSettingsAndRelease done\n");
+}

@@ -1,0 +1,8 @@
+// Options menu: device property pages, driver dialogs and video inputs.
+#pragma once
+
+void BuildOptionsMenu();
+void HandleOptionCommand(int id);
+
+// Index of the Video Capture Pin entry in gcap.aOptionItemPos.
+#define OPTION_ITEM_VIDEO_CAPTURE_PIN 9

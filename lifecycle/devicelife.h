@@ -1,0 +1,12 @@
+// Actions for device arrival, removal, suspend, resume and stalled streams.
+#pragma once
+
+void KillDeviceTimers();
+void DeviceSuspend();
+void DeviceResume();
+void DeviceRemove();
+void DeviceReOpenStream();
+int OpenArrivedDevice();
+// Expiry of RESUME_CHECK_TIMER and CHECK_STREAM_RUN_TIMER.
+void OnResumeCheckTimer();
+void OnStreamCheckTimer();

@@ -1,0 +1,85 @@
+// The event queue and the state machine that serialise everything that
+// opens, closes or restarts the camera. Windows-free: the actions it takes
+// are reached through StateMachineActions, which the application supplies.
+#pragma once
+
+// Status values.
+#define SM_STATUS_CLOSED        0
+#define SM_STATUS_STARTUP       1
+#define SM_STATUS_OPENING       2
+#define SM_STATUS_PREVIEWING    3
+#define SM_STATUS_RECORD_GRAPH  4
+#define SM_STATUS_RECORDING     5
+
+// Events. The queue accepts 1..SM_EVENT_MAX; 3, 5 and 12 are accepted but
+// nothing acts on them.
+#define SM_EVENT_STARTUP         1
+#define SM_EVENT_OPEN_DEVICE     2
+#define SM_EVENT_SNAPSHOT        4
+#define SM_EVENT_DEVICE_ARRIVAL  6
+#define SM_EVENT_DEVICE_REMOVE   7
+#define SM_EVENT_SUSPEND         8
+#define SM_EVENT_RESUME          9
+#define SM_EVENT_RESUME_RESTART  10
+#define SM_EVENT_STREAM_RESTART  11
+#define SM_EVENT_MAX             12
+
+#define SM_QUEUE_SIZE 20
+
+struct StateMachineBlock {
+  int nStateMachineStatus;
+  int anStateMachineEvent[SM_QUEUE_SIZE];  // oldest at index 0
+  unsigned int nStateMachineEventCount;
+};
+
+extern StateMachineBlock gStateMachine;
+extern int fStateMachineRunning;
+
+// Preview retry counters (kept beside the capture state record) and the
+// request to arm the stream watchdog at the next successful preview start.
+extern int BuildPreviewGraphRetryCount;
+extern int nStartPreviewRetryCount;
+extern unsigned char fStreamCheckPending;
+
+// What the transitions act on. The application installs one instance that
+// forwards to the real device, graph and still-image code.
+class StateMachineActions {
+ public:
+  virtual ~StateMachineActions() = default;
+  // Posts the drain request (WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE).
+  virtual void RequestDrain() = 0;
+  // Marks the Devices menu stale and enumerates the devices again.
+  virtual void RebuildDevicesMenu() = 0;
+  virtual int VideoDeviceCount() = 0;
+  // Opens the devices remembered by display name (szCurVdo, szCurAdo).
+  virtual void ChooseDevicesByName() = 0;
+  virtual int OpenArrivedDevice() = 0;
+  virtual void DeviceSuspend() = 0;
+  virtual void DeviceResume() = 0;
+  virtual void DeviceRemove() = 0;
+  virtual void DeviceReOpenStream() = 0;
+  virtual void DestoryGraph() = 0;
+  virtual int StillMethod() = 0;
+  virtual bool Previewing() = 0;
+  virtual bool Capturing() = 0;
+  virtual void CapturePreviewStream() = 0;
+  virtual void TriggerStillPin() = 0;
+};
+
+void SetStateMachineActions(StateMachineActions* actions);
+
+// Zeroes the block (status, queue and count) and the retry counters.
+void ResetStateMachine();
+
+// 1 when queued, 0 when out of range or the queue is full.
+int PUSH_StateMachineEvent(int event);
+// Next event to act on, 0 when none is left. Restart events that a queued
+// removal makes pointless are discarded here.
+int POP_StateMachineEvent();
+// 1 when event is a restart (10 or 11) and a removal is queued.
+int RemovalPending(int event);
+// Drains the queue; 0 when a drain is already running (nested dispatch).
+int StateMachineControl();
+
+// A producer's full step: push, post the drain request, trace.
+void PushStateMachineEventWithDrain(int event);

@@ -1,0 +1,6 @@
+// Scrolling text in the status bar.
+#include "ui/zoom.h"
+
+int nScrollOffset;
+
+void ScrollStatusText() {}
