@@ -1,0 +1,184 @@
+#include "still/imagefiles.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "still/yuy2_kernels.h"
+
+namespace {
+
+// The conversion's products, one per possible byte value, computed with the
+// same double operations the formula uses, so the sums below round exactly
+// as the formula written out per pixel does.
+struct Yuy2Products {
+    double luma[256];      // 1.164 * (Y - 16)
+    double redV[256];      // 1.596 * (V - 128)
+    double greenV[256];    // 0.813 * (V - 128)
+    double greenU[256];    // 0.391 * (U - 128)
+    double blueU[256];     // 2.018 * (U - 128)
+    Yuy2Products() {
+        for (int i = 0; i < 256; ++i) {
+            const double c = i - 16, d = i - 128;
+            luma[i] = 1.164 * c;
+            redV[i] = 1.596 * d;
+            greenV[i] = 0.813 * d;
+            greenU[i] = 0.391 * d;
+            blueU[i] = 2.018 * d;
+        }
+    }
+};
+
+const Yuy2Products& Products() {
+    static const Yuy2Products p;
+    return p;
+}
+
+inline uint8_t TruncClamp(double v) {
+    // Truncation toward zero first, then the clamp.
+    const int i = static_cast<int>(v);
+    return static_cast<uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
+}
+
+std::atomic<int> g_yuy2Path{static_cast<int>(Yuy2CodePath::Best)};
+
+inline bool EqualNoCase(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void Yuy2PixelToBgr(int y, int u, int v, uint8_t* pBgr) {
+    const Yuy2Products& p = Products();
+    pBgr[0] = TruncClamp(p.luma[y] + p.blueU[u]);
+    pBgr[1] = TruncClamp(p.luma[y] - p.greenV[v] - p.greenU[u]);
+    pBgr[2] = TruncClamp(p.luma[y] + p.redV[v]);
+}
+
+void SetYuy2CodePath(Yuy2CodePath path) { g_yuy2Path.store(static_cast<int>(path)); }
+
+bool Yuy2CodePathAvailable(Yuy2CodePath path) {
+    if (path != Yuy2CodePath::Avx2) return true;
+#ifdef TESSARIN_YUY2_X86
+    return Yuy2CpuHasAvx2();
+#else
+    return false;
+#endif
+}
+
+void Yuy2RowScalar(const uint8_t* pRow, uint8_t* pOut, int nFrom, int nWidth) {
+    const int rowBytes = nWidth * 2;
+    for (int j = nFrom; j < nWidth; ++j) {
+        const int y = pRow[2 * j];
+        int u, v;
+        if ((j & 1) == 0) {
+            u = pRow[2 * j + 1];
+            v = 2 * j + 3 < rowBytes ? pRow[2 * j + 3] : 128;
+        } else {
+            u = pRow[2 * j - 1];
+            v = pRow[2 * j + 1];
+        }
+        Yuy2PixelToBgr(y, u, v, pOut + 3 * j);
+    }
+}
+
+void ConvertYUY2ToRGB24(int nHeight, const uint8_t* pSource, uint8_t* pDest, int nWidth) {
+    if (!pSource || !pDest || nWidth <= 0 || nHeight == 0) return;
+    const int rows = nHeight < 0 ? -nHeight : nHeight;
+    Products();  // built before any row, whichever thread comes first
+    Yuy2CodePath path = static_cast<Yuy2CodePath>(g_yuy2Path.load());
+    if (path == Yuy2CodePath::Best) path = Yuy2CodePath::Avx2;
+    if (path == Yuy2CodePath::Avx2 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Scalar;
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* in = pSource + static_cast<size_t>(r) * nWidth * 2;
+        uint8_t* out = pDest + static_cast<size_t>(r) * nWidth * 3;
+        int done = 0;
+#ifdef TESSARIN_YUY2_X86
+        if (path == Yuy2CodePath::Avx2) done = Yuy2RowAvx2(in, out, nWidth);
+#endif
+        Yuy2RowScalar(in, out, done, nWidth);
+    }
+}
+
+bool FlipPixelRows(uint8_t* pBuffer, size_t nRowBytes, int nRows) {
+    if (!pBuffer || nRowBytes == 0 || nRows < 2) return true;
+    uint8_t* scratch = new (std::nothrow) uint8_t[nRowBytes];
+    if (!scratch) return false;
+    for (int i = 0; i < nRows / 2; ++i) {
+        uint8_t* a = pBuffer + static_cast<size_t>(i) * nRowBytes;
+        uint8_t* b = pBuffer + static_cast<size_t>(nRows - 1 - i) * nRowBytes;
+        std::memcpy(scratch, a, nRowBytes);
+        std::memcpy(a, b, nRowBytes);
+        std::memcpy(b, scratch, nRowBytes);
+    }
+    delete[] scratch;
+    return true;
+}
+
+bool MakeBmpLayout(int nWidth, int nHeight, BmpLayout* pLayout) {
+    if (!pLayout || nWidth <= 0 || nHeight <= 0) return false;
+    const size_t rowBytes = PaddedRowBytes(nWidth);
+    const unsigned long long image = static_cast<unsigned long long>(rowBytes) * static_cast<unsigned>(nHeight);
+    if (image > 0xFFFFFFFFull - 54) return false;
+    pLayout->nRowBytes = rowBytes;
+    pLayout->nImageBytes = static_cast<size_t>(image);
+    pLayout->nWidth = nWidth;
+    pLayout->nHeight = nHeight;
+    uint8_t* h = pLayout->header;
+    std::memset(h, 0, 54);
+    auto put16 = [h](int at, unsigned v) {
+        h[at] = static_cast<uint8_t>(v);
+        h[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [h](int at, unsigned long long v) {
+        for (int i = 0; i < 4; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    h[0] = 'B';
+    h[1] = 'M';
+    put32(2, image + 54);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<unsigned>(nWidth));
+    put32(22, static_cast<unsigned>(nHeight));
+    put16(26, 1);
+    put16(28, 24);
+    put32(34, image);
+    return true;
+}
+
+long long ImageNumberFromName(const char* szName, const char* szExt) {
+    if (!szName || !szExt) return -1;
+    const size_t n = std::strlen(szName), e = std::strlen(szExt);
+    if (n < 4 + 1 + e) return -1;
+    if (!EqualNoCase(szName, "IMG_", 4)) return -1;
+    if (szName[n - e - 1] != '.' || !EqualNoCase(szName + n - e, szExt, e)) return -1;
+    const char* mid = szName + 4;
+    const size_t m = n - 4 - 1 - e;
+    bool allDigits = m > 0;
+    for (size_t i = 0; i < m; ++i)
+        if (mid[i] < '0' || mid[i] > '9') allDigits = false;
+    // Longer names than the pattern's five characters count only when they
+    // are plain numbers, so numbering past 99999 still sees its own files.
+    if (m > 5 && !allDigits) return -1;
+    long long v = 0;
+    for (size_t i = 0; i < m && mid[i] >= '0' && mid[i] <= '9'; ++i) {
+        v = v * 10 + (mid[i] - '0');
+        if (v > kMaxImageNumber) v = kMaxImageNumber;
+    }
+    return v;
+}
+
+std::string FormatImageName(const std::string& folder, long long nNumber, const char* szExt, size_t nLimit) {
+    char number[32];
+    std::snprintf(number, sizeof(number), "%04lld", nNumber);
+    std::string name = folder + "\\IMG_" + number + "." + szExt;
+    if (name.size() + 1 > nLimit) return std::string();
+    return name;
+}

@@ -1,0 +1,57 @@
+// Windows-free pieces of the image files: YUY2 to BGR conversion, row
+// flipping, the BMP layout and the numbering of IMG_nnnn names. The Windows
+// writers in imagesave.h build on these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Converts a YUY2 frame (rows of width * 2 bytes, top row first) into BGR
+// pixels (rows of width * 3 bytes, no padding, top row first). Each value is
+// the double-precision BT.601 studio-range formula truncated toward zero and
+// clamped to 0..255. A negative height counts as its magnitude; an odd width's
+// last pixel, which has no V byte of its own, takes V as 128.
+void ConvertYUY2ToRGB24(int nHeight, const uint8_t* pSource, uint8_t* pDest, int nWidth);
+
+// The one-pixel formula the conversion reproduces (for tests and fix-ups).
+void Yuy2PixelToBgr(int y, int u, int v, uint8_t* pBgr);
+
+// Which implementation ConvertYUY2ToRGB24 runs (tests and benchmarks).
+enum class Yuy2CodePath { Best, Scalar, Avx2 };
+void SetYuy2CodePath(Yuy2CodePath path);
+bool Yuy2CodePathAvailable(Yuy2CodePath path);
+
+// Row length of 24-bit rows as the platform delivers them and as BMP files
+// store them: width * 3 rounded up to a multiple of 4.
+inline size_t PaddedRowBytes(int nWidth) { return (static_cast<size_t>(nWidth) * 3 + 3) & ~static_cast<size_t>(3); }
+
+// Reverses the order of nRows rows of nRowBytes bytes in place. Returns false
+// (buffer unchanged) when the scratch row cannot be allocated.
+bool FlipPixelRows(uint8_t* pBuffer, size_t nRowBytes, int nRows);
+
+// File and information headers of a 24-bit BMP with rows padded to 4 bytes,
+// stored bottom row first (positive height).
+struct BmpLayout {
+    uint8_t header[54];
+    size_t nRowBytes;    // bytes per row in the file, padding included
+    size_t nImageBytes;  // nRowBytes * height
+    int nWidth;
+    int nHeight;         // always positive
+};
+
+// False when the size is empty or the file would exceed 4 GB.
+bool MakeBmpLayout(int nWidth, int nHeight, BmpLayout* pLayout);
+
+// Numbering of IMG_nnnn.ext names. A name counts when it is "IMG_" + up to
+// five characters + "." + ext (as the search pattern IMG_?????.ext finds
+// them), or "IMG_" + any number of digits + "." + ext; letters compare
+// without regard to case. Its number is the run of digits after "IMG_"
+// (none: 0). Returns -1 for names that do not count. Numbers are capped at
+// kMaxImageNumber.
+constexpr long long kMaxImageNumber = 999999999;
+long long ImageNumberFromName(const char* szName, const char* szExt);
+
+// "<folder>\IMG_<number, at least four digits>.<ext>", or "" when the result
+// would not fit in nLimit characters (terminator included).
+std::string FormatImageName(const std::string& folder, long long nNumber, const char* szExt, size_t nLimit = 260);

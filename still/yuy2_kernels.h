@@ -1,0 +1,14 @@
+// Row kernels of ConvertYUY2ToRGB24. Internal to still/ and its tests.
+#pragma once
+
+#include <cstdint>
+
+// Converts pixels nFrom..nWidth-1 of one row with the per-pixel formula.
+void Yuy2RowScalar(const uint8_t* pRow, uint8_t* pOut, int nFrom, int nWidth);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TESSARIN_YUY2_X86 1
+// Converts the leading multiple of 16 pixels of a row; returns how many.
+int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pOut, int nWidth);
+bool Yuy2CpuHasAvx2();
+#endif
