@@ -153,6 +153,30 @@ bool MakeBmpLayout(int nWidth, int nHeight, BmpLayout* pLayout) {
     return true;
 }
 
+bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& layout, BmpSink sink,
+                 void* pContext) {
+    const size_t dataBytes = static_cast<size_t>(layout.nWidth) * 3;
+    if (!pPixels || !sink || nSourceStride < dataBytes) return false;
+    if (!sink(pContext, layout.header, sizeof(layout.header))) return false;
+    if (nSourceStride == layout.nRowBytes) return sink(pContext, pPixels, layout.nImageBytes);
+    static const uint8_t padding[4] = {0, 0, 0, 0};
+    const size_t pad = layout.nRowBytes - dataBytes;
+    for (int r = 0; r < layout.nHeight; ++r) {
+        if (!sink(pContext, pPixels + static_cast<size_t>(r) * nSourceStride, dataBytes)) return false;
+        if (pad && !sink(pContext, padding, pad)) return false;
+    }
+    return true;
+}
+
+long long NextImageNumber(const char* const* pNames, size_t nNames, const char* szExt) {
+    long long largest = 0;
+    for (size_t i = 0; i < nNames; ++i) {
+        const long long n = ImageNumberFromName(pNames[i], szExt);
+        if (n > largest) largest = n;
+    }
+    return largest + 1;
+}
+
 long long ImageNumberFromName(const char* szName, const char* szExt) {
     if (!szName || !szExt) return -1;
     const size_t n = std::strlen(szName), e = std::strlen(szExt);

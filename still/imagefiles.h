@@ -43,6 +43,14 @@ struct BmpLayout {
 // False when the size is empty or the file would exceed 4 GB.
 bool MakeBmpLayout(int nWidth, int nHeight, BmpLayout* pLayout);
 
+// Hands the file's bytes in order to a sink: the headers, then the rows.
+// Source rows are nSourceStride bytes apart (at least width * 3); rows the
+// same length as the file's go out in one piece, others get their padding
+// zeros added. Stops with false as soon as the sink fails.
+using BmpSink = bool (*)(void* pContext, const void* pData, size_t nBytes);
+bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& layout, BmpSink sink,
+                 void* pContext);
+
 // Numbering of IMG_nnnn.ext names. A name counts when it is "IMG_" + up to
 // five characters + "." + ext (as the search pattern IMG_?????.ext finds
 // them), or "IMG_" + any number of digits + "." + ext; letters compare
@@ -51,6 +59,9 @@ bool MakeBmpLayout(int nWidth, int nHeight, BmpLayout* pLayout);
 // kMaxImageNumber.
 constexpr long long kMaxImageNumber = 999999999;
 long long ImageNumberFromName(const char* szName, const char* szExt);
+
+// The number after the largest counted one among the names (1 for none).
+long long NextImageNumber(const char* const* pNames, size_t nNames, const char* szExt);
 
 // "<folder>\IMG_<number, at least four digits>.<ext>", or "" when the result
 // would not fit in nLimit characters (terminator included).
