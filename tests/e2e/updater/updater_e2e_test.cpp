@@ -1,0 +1,563 @@
+// The updaters run for real in the tests' own Wine prefix: fake devices with
+// hardware ids of our own, a generated driver package T5200KSX.inf whose
+// install writes into the device's driver key, and the programs started with
+// a scratch folder as their current directory.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_devices.h"
+
+namespace {
+
+const DWORD PROGRAM_TIME_LIMIT_MS = 60000;
+
+std::string WindowsPath(const char* szUnixPath)
+{
+    std::string path = std::string("Z:") + szUnixPath;
+    for (char& c : path) {
+        if (c == '/')
+            c = '\\';
+    }
+    return path;
+}
+
+const std::string OUT_DIR = WindowsPath(UPDATER_OUT_DIR);
+const std::string PROBE_EXE = WindowsPath(UPDATER_PROBE_EXE);
+const std::string NEWDEV_STANDIN_DLL = WindowsPath(UPDATER_NEWDEV_STANDIN_DLL);
+
+bool FileExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string ReadTextFile(const std::string& path)
+{
+    std::string text;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return text;
+    char buf[4096];
+    DWORD cb = 0;
+    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0)
+        text.append(buf, cb);
+    CloseHandle(h);
+    return text;
+}
+
+// Long paths (the long current directory case) go through the wide
+// functions with the \\?\ prefix, which have no MAX_PATH limit.
+std::wstring LongPath(const std::string& path)
+{
+    int cch = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(cch), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], cch);
+    wide.resize(static_cast<size_t>(cch - 1));
+    return L"\\\\?\\" + wide;
+}
+
+void WriteTextFile(const std::string& path, const std::string& text)
+{
+    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot write " << path;
+    DWORD cb = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &cb, nullptr);
+    CloseHandle(h);
+}
+
+void MakeDirectory(const std::string& path)
+{
+    CreateDirectoryW(LongPath(path).c_str(), nullptr);
+}
+
+void DeleteTree(const std::wstring& dir)
+{
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = dir + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                DeleteTree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(hFind, &fd));
+        FindClose(hFind);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+// Polls for a condition with a bound; true as soon as it holds.
+template <typename Pred>
+bool WaitFor(Pred pred, DWORD msLimit)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (pred())
+            return true;
+        if (GetTickCount() - start > msLimit)
+            return false;
+        Sleep(20);
+    }
+}
+
+// The driver package: one model per hardware id, with an install that
+// writes into the driver key which processor's install ran.
+std::string DriverPackage(const std::vector<std::string>& hardwareIds)
+{
+    std::string inf =
+        "[Version]\r\n"
+        "Signature=\"$Windows NT$\"\r\n"
+        "Class=Image\r\n"
+        "ClassGUID={6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\r\n"
+        "Provider=%Maker%\r\n"
+        "DriverVer=12/01/2026,1.0.0.1\r\n"
+        "\r\n"
+        "[Manufacturer]\r\n"
+        "%Maker%=Cameras,NTx86,NTamd64\r\n"
+        "\r\n";
+    const char* const aszArch[] = {"NTx86", "NTamd64"};
+    for (const char* szArch : aszArch) {
+        inf += std::string("[Cameras.") + szArch + "]\r\n";
+        for (const std::string& id : hardwareIds)
+            inf += "%Camera%=Install." + std::string(szArch) + "," + id + "\r\n";
+        inf += "\r\n";
+    }
+    inf +=
+        "[Install.NTx86]\r\n"
+        "AddReg=Package.AddReg,X86.AddReg\r\n"
+        "[Install.NTx86.Services]\r\n"
+        "AddService=,2\r\n"
+        "[Install.NTamd64]\r\n"
+        "AddReg=Package.AddReg,Amd64.AddReg\r\n"
+        "[Install.NTamd64.Services]\r\n"
+        "AddService=,2\r\n"
+        "\r\n"
+        "[Package.AddReg]\r\n"
+        "HKR,,TestPackage,0,\"T5200KSX\"\r\n"
+        "HKR,CamNotify,Capture,0x10001,1\r\n"
+        "[X86.AddReg]\r\n"
+        "HKR,,InstalledBy,0,\"x86\"\r\n"
+        "[Amd64.AddReg]\r\n"
+        "HKR,,InstalledBy,0,\"amd64\"\r\n"
+        "\r\n"
+        "[Strings]\r\n"
+        "Maker=\"Tessarin Test\"\r\n"
+        "Camera=\"Tessarin Test Camera\"\r\n";
+    return inf;
+}
+
+const char BROKEN_DRIVER_PACKAGE[] = "this is not a driver package\r\n[\r\n";
+
+// A scratch world for one run: bin\ holds the programs, work\ is the current
+// directory with the INI file and the driver package.
+class UpdaterE2E : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        RemoveFakeDevices();
+        ASSERT_TRUE(FakeDevicesInWalkOrder().empty()) << "fake devices of an earlier run are left";
+
+        char szTemp[MAX_PATH];
+        GetTempPathA(MAX_PATH, szTemp);
+        static int nCounter = 0;
+        m_root = std::string(szTemp) + "tessarin-updater-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
+                 std::to_string(++nCounter);
+        m_bin = m_root + "\\bin";
+        m_work = m_root + "\\work";
+        MakeDirectory(m_root);
+        MakeDirectory(m_bin);
+        MakeDirectory(m_work);
+
+        // The driver installation library of the platform reports success
+        // even for a missing or unusable package; the stand-in beside the
+        // programs fails as documented and logs each call. Wine takes the
+        // override from the registry for the programs by name (a child
+        // process does not see an override set in our environment).
+        PlaceProgram(NEWDEV_STANDIN_DLL, m_bin, "newdev.dll");
+        m_log = m_root + "\\newdev.log";
+        SetEnvironmentVariableA("TESSARIN_NEWDEV_LOG", m_log.c_str());
+        for (const char* szProgram : PROGRAM_NAMES)
+            SetStandInOverride(szProgram, true);
+    }
+    void TearDown() override
+    {
+        for (const char* szProgram : PROGRAM_NAMES)
+            SetStandInOverride(szProgram, false);
+        SetEnvironmentVariableA("TESSARIN_NEWDEV_LOG", nullptr);
+        RemoveFakeDevices();
+        DeleteTree(LongPath(m_root));
+    }
+
+    void AddDevice(const std::string& name, const std::string& hardwareId)
+    {
+        std::string error;
+        ASSERT_FALSE(CreateFakeDevice(name, hardwareId, &error).empty()) << error;
+    }
+    static std::string Device(const std::string& name) { return std::string(FAKE_DEVICE_PREFIX) + name; }
+
+    void WriteIni(const std::string& text) { WriteTextFile(m_work + "\\Grentavo.ini", text); }
+    void WritePackage(const std::string& text) { WriteTextFile(m_work + "\\T5200KSX.inf", text); }
+
+    // What a device got: empty when it has no driver, else who installed
+    // the package ("amd64" or "x86").
+    static std::string InstalledBy(const std::string& name)
+    {
+        std::string id = Device(name);
+        if (DriverKeyOf(id).empty())
+            return std::string();
+        EXPECT_EQ(DriverValueOf(id, "TestPackage"), "T5200KSX") << name << " has a driver not from our package";
+        return DriverValueOf(id, "InstalledBy");
+    }
+
+    // Copies a program from out/ (or anywhere) into bin\ under a name.
+    void PlaceProgram(const std::string& source, const std::string& dir, const char* szName)
+    {
+        ASSERT_TRUE(FileExists(source)) << source << " is missing: build the win32 and win64 targets first";
+        ASSERT_TRUE(CopyFileA(source.c_str(), (dir + "\\" + szName).c_str(), FALSE)) << source;
+    }
+
+    // Starts bin\<name> with work\ as current directory and no arguments
+    // but its own name, as the package's installer starts it.
+    PROCESS_INFORMATION Start(const char* szName) { return Start(szName, m_work); }
+    PROCESS_INFORMATION Start(const char* szName, const std::string& cwd)
+    {
+        std::string exe = m_bin + "\\" + szName;
+        std::string commandLine = szName;
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        EXPECT_TRUE(CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   cwd.c_str(), &si, &pi))
+            << "cannot start " << exe << ", error " << GetLastError();
+        return pi;
+    }
+
+    // Runs bin\<name> to its end and returns its exit code.
+    DWORD Run(const char* szName) { return Run(szName, m_work); }
+    DWORD Run(const char* szName, const std::string& cwd)
+    {
+        PROCESS_INFORMATION pi = Start(szName, cwd);
+        if (!pi.hProcess)
+            return 0xFFFFFFFF;
+        DWORD dwWait = WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
+        EXPECT_EQ(dwWait, WAIT_OBJECT_0) << szName << " did not end";
+        if (dwWait != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 1);
+        DWORD dwExit = 0xFFFFFFFF;
+        GetExitCodeProcess(pi.hProcess, &dwExit);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        return dwExit;
+    }
+
+    // The driver update calls made so far: "<hardware id> <1 or 0>" each.
+    std::vector<std::string> UpdateCalls() const
+    {
+        std::vector<std::string> calls;
+        std::string text = ReadTextFile(m_log);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find("\r\n", pos);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            size_t tab1 = line.find('\t');
+            size_t tab2 = line.find('\t', tab1 + 1);
+            if (tab1 != std::string::npos)
+                calls.push_back(line.substr(0, tab1) + " " + line.substr(tab1 + 1, tab2 - tab1 - 1));
+            pos = end + 2;
+        }
+        return calls;
+    }
+
+    static constexpr const char* PROGRAM_NAMES[] = {"Ostreva.exe", "Ostrevax64.exe"};
+
+    static void SetStandInOverride(const char* szProgram, bool fOn)
+    {
+        std::string key = std::string("Software\\Wine\\AppDefaults\\") + szProgram + "\\DllOverrides";
+        if (!fOn) {
+            RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());
+            return;
+        }
+        HKEY hKey = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const char szValue[] = "native,builtin";
+        RegSetValueExA(hKey, "newdev", 0, REG_SZ, reinterpret_cast<const BYTE*>(szValue), sizeof(szValue));
+        RegCloseKey(hKey);
+    }
+
+    std::string m_root, m_bin, m_work, m_log;
+};
+
+using Calls = std::vector<std::string>;
+
+
+const char CAMERA_00[] = "USB\\VID_7E57&PID_0101&REV_0100&MI_00";
+const char CAMERA_01[] = "USB\\VID_7E57&PID_0101&REV_0100&MI_01";
+const char UNRELATED[] = "USB\\VID_7E57&PID_0999&REV_0100";
+
+TEST_F(UpdaterE2E, InstallsTheListedCameraOnceAndLeavesOtherDevicesAlone)
+{
+    AddDevice("A00", CAMERA_00);
+    AddDevice("A01", CAMERA_01);
+    AddDevice("U00", UNRELATED);
+    ASSERT_EQ(FakeDevicesInWalkOrder(), (std::vector<std::string>{Device("A00"), Device("A01"), Device("U00")}));
+    // Lower case in the INI file; the package could serve every device.
+    WriteIni("[DeviceInfo]\r\nDeviceId=vid_7e57&pid_0101\r\n");
+    WritePackage(DriverPackage({CAMERA_00, CAMERA_01, UNRELATED}));
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+
+    EXPECT_EQ(Run("Ostrevax64.exe"), 0u);
+
+    EXPECT_EQ(InstalledBy("A00"), "amd64");
+    // Interface 1 has the same camera id: after the success on interface 0
+    // the id is done and no second update is made.
+    EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_00) + " 1"}));
+    EXPECT_EQ(InstalledBy("A01"), "");
+    EXPECT_EQ(InstalledBy("U00"), "");
+}
+
+TEST_F(UpdaterE2E, AFailedUpdateLeavesTheIdOpenForTheNextDevice)
+{
+    AddDevice("A00", CAMERA_00);
+    AddDevice("A01", CAMERA_01);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    // No model for interface 0: its update fails.
+    WritePackage(DriverPackage({CAMERA_01}));
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+
+    EXPECT_EQ(Run("Ostrevax64.exe"), 0u);
+
+    EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_00) + " 0", std::string(CAMERA_01) + " 1"}));
+    EXPECT_EQ(InstalledBy("A00"), "");
+    EXPECT_EQ(InstalledBy("A01"), "amd64");
+}
+
+TEST_F(UpdaterE2E, EveryIdUpToTheFirstBadKeyIsUpdated)
+{
+    AddDevice("B", "USB\\VID_7E57&PID_0202&REV_0002");
+    AddDevice("C", "USB\\VID_7E57&PID_0303&REV_0003");
+    AddDevice("D", "USB\\VID_7E57&PID_0404&REV_0004");
+    // DeviceId2 is one character short: it and DeviceId3 are not read.
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0202\r\nDeviceId1=VID_7E57&PID_0303&XX\r\n"
+             "DeviceId2=VID_7E57&PID_040\r\nDeviceId3=VID_7E57&PID_0404\r\n");
+    WritePackage(DriverPackage({"USB\\VID_7E57&PID_0202&REV_0002", "USB\\VID_7E57&PID_0303&REV_0003",
+                                "USB\\VID_7E57&PID_0404&REV_0004"}));
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+
+    EXPECT_EQ(Run("Ostrevax64.exe"), 0u);
+
+    EXPECT_EQ(InstalledBy("B"), "amd64");
+    EXPECT_EQ(InstalledBy("C"), "amd64");
+    EXPECT_EQ(InstalledBy("D"), "");
+    EXPECT_EQ(UpdateCalls().size(), 2u);
+}
+
+TEST_F(UpdaterE2E, WithoutTheIniFileNothingIsInstalled)
+{
+    AddDevice("A00", CAMERA_00);
+    WritePackage(DriverPackage({CAMERA_00}));
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+
+    EXPECT_EQ(Run("Ostrevax64.exe"), 0u);
+
+    EXPECT_EQ(InstalledBy("A00"), "");
+    EXPECT_EQ(UpdateCalls(), Calls{});
+}
+
+TEST_F(UpdaterE2E, ACurrentDirectoryTooLongForThePackagePathInstallsNothing)
+{
+    AddDevice("A00", CAMERA_00);
+    // 250 characters: the directory itself is fine, but with
+    // "\T5200KSX.inf" the path would pass 260 characters.
+    std::string dir = m_work;
+    while (dir.size() < 250) {
+        std::string part = "\\" + std::string(std::min<size_t>(40, 250 - dir.size() - 1), 'd');
+        dir += part;
+        MakeDirectory(dir);
+    }
+    ASSERT_EQ(dir.size(), 250u);
+    WriteTextFile(dir + "\\Grentavo.ini", "[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    WriteTextFile(dir + "\\T5200KSX.inf", DriverPackage({CAMERA_00}));
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+
+    EXPECT_EQ(Run("Ostrevax64.exe", dir), 0u);
+
+    EXPECT_EQ(InstalledBy("A00"), "");
+    EXPECT_EQ(UpdateCalls(), Calls{});
+}
+
+// The hand-over from the 32-bit program. Where this Wine cannot run 32-bit
+// programs, the same source built for x64 with the hand-over enabled takes
+// its place, so the hand-over logic is exercised either way.
+struct HandOverProgram {
+    const char* szLabel;
+    std::string path;
+    bool f32Bit;
+};
+
+std::string ThirtyTwoBitUnavailable()
+{
+    static std::string reason = [] {
+        std::string exe = OUT_DIR + "\\Ostreva.exe";
+        if (!FileExists(exe))
+            return std::string();  // PlaceProgram reports the missing build
+        char szTemp[MAX_PATH];
+        GetTempPathA(MAX_PATH, szTemp);
+        std::string commandLine = "Ostreva.exe";
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        // Run in the temp folder: no INI file there, so nothing happens.
+        if (!CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, szTemp, &si, &pi))
+            return "this Wine cannot start 32-bit programs (CreateProcess error " +
+                   std::to_string(GetLastError()) + ")";
+        WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        return std::string();
+    }();
+    return reason;
+}
+
+class HandOverE2E : public UpdaterE2E, public testing::WithParamInterface<HandOverProgram> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().f32Bit && !ThirtyTwoBitUnavailable().empty())
+            GTEST_SKIP() << ThirtyTwoBitUnavailable();
+        UpdaterE2E::SetUp();
+        m_hRelease = CreateEventA(nullptr, TRUE, FALSE, "TessarinUpdaterTestRelease");
+        ASSERT_NE(m_hRelease, nullptr);
+    }
+    void TearDown() override
+    {
+        if (m_hRelease) {
+            SetEvent(m_hRelease);
+            CloseHandle(m_hRelease);
+        }
+        UpdaterE2E::TearDown();
+    }
+
+    void PlaceUpdater() { PlaceProgram(GetParam().path, m_bin, "Ostreva.exe"); }
+
+    HANDLE m_hRelease = nullptr;
+};
+
+TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt)
+{
+    AddDevice("H00", CAMERA_00);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    WritePackage(BROKEN_DRIVER_PACKAGE);
+    PlaceUpdater();
+    PlaceProgram(PROBE_EXE, m_bin, "Ostrevax64.exe");
+    // A planted program of the same name in the current directory.
+    PlaceProgram(PROBE_EXE, m_work, "Ostrevax64.exe");
+    const std::string started = m_bin + "\\Ostrevax64.exe.ran";
+    const std::string planted = m_work + "\\Ostrevax64.exe.ran";
+
+    PROCESS_INFORMATION pi = Start("Ostreva.exe");
+    ASSERT_NE(pi.hProcess, nullptr);
+    bool fStarted = WaitFor([&] { return FileExists(started); }, PROGRAM_TIME_LIMIT_MS);
+    EXPECT_TRUE(fStarted) << "the 64-bit program beside the updater was not started";
+    if (fStarted) {
+        // It is still held by the test: the updater must be waiting for it.
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "the updater ended while the 64-bit program was still running";
+        EXPECT_EQ(ReadTextFile(started), "Ostrevax64.exe\n" + m_work + "\n")
+            << "command line and current directory of the 64-bit program";
+    }
+    SetEvent(m_hRelease);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS), WAIT_OBJECT_0);
+    DWORD dwExit = 0xFFFFFFFF;
+    GetExitCodeProcess(pi.hProcess, &dwExit);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(dwExit, 0u);
+    EXPECT_FALSE(FileExists(planted)) << "the program planted in the current directory ran";
+    EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_00) + " 0"}));
+}
+
+TEST_P(HandOverE2E, NeverRunsAPlantedProgramWhenNoneIsBesideIt)
+{
+    AddDevice("H00", CAMERA_00);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    WritePackage(BROKEN_DRIVER_PACKAGE);
+    PlaceUpdater();
+    PlaceProgram(PROBE_EXE, m_work, "Ostrevax64.exe");
+    // And one on the search path.
+    std::string pathDir = m_root + "\\path";
+    MakeDirectory(pathDir);
+    PlaceProgram(PROBE_EXE, pathDir, "Ostrevax64.exe");
+    char szOldPath[32768] = {};
+    GetEnvironmentVariableA("PATH", szOldPath, sizeof(szOldPath));
+    SetEnvironmentVariableA("PATH", (pathDir + ";" + szOldPath).c_str());
+
+    DWORD dwExit = Run("Ostreva.exe");
+    SetEnvironmentVariableA("PATH", szOldPath);
+
+    EXPECT_EQ(dwExit, 0u);
+    EXPECT_FALSE(FileExists(m_work + "\\Ostrevax64.exe.ran")) << "the program in the current directory ran";
+    EXPECT_FALSE(FileExists(pathDir + "\\Ostrevax64.exe.ran")) << "the program on the search path ran";
+}
+
+TEST_P(HandOverE2E, StopsWalkingAfterAHandOverAndLeavesTheRestToThe64BitProgram)
+{
+    AddDevice("H00", CAMERA_00);
+    AddDevice("H01", CAMERA_01);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    // Interface 0 fails, interface 1 could be installed.
+    WritePackage(DriverPackage({CAMERA_01}));
+    PlaceUpdater();
+
+    // With a 64-bit program that installs nothing, interface 1 stays as it
+    // was: the updater itself did not go on after the hand-over.
+    PlaceProgram(PROBE_EXE, m_bin, "Ostrevax64.exe");
+    SetEvent(m_hRelease);
+    EXPECT_EQ(Run("Ostreva.exe"), 0u);
+    EXPECT_TRUE(FileExists(m_bin + "\\Ostrevax64.exe.ran"));
+    EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_00) + " 0"}));
+    EXPECT_EQ(InstalledBy("H00"), "");
+    EXPECT_EQ(InstalledBy("H01"), "");
+
+    // With the real 64-bit program, it installs interface 1.
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+    EXPECT_EQ(Run("Ostreva.exe"), 0u);
+    EXPECT_EQ(InstalledBy("H00"), "");
+    EXPECT_EQ(InstalledBy("H01"), "amd64");
+}
+
+TEST_P(HandOverE2E, OtherFailuresDoNotHandOver)
+{
+    if (GetParam().f32Bit)
+        GTEST_SKIP() << "a 32-bit program may be refused with ERROR_IN_WOW64, which hands over by design";
+    AddDevice("H01", CAMERA_01);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    WritePackage(BROKEN_DRIVER_PACKAGE);
+    PlaceUpdater();
+    PlaceProgram(PROBE_EXE, m_bin, "Ostrevax64.exe");
+
+    EXPECT_EQ(Run("Ostreva.exe"), 0u);
+    EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0"}));
+    EXPECT_FALSE(FileExists(m_bin + "\\Ostrevax64.exe.ran"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updaters, HandOverE2E,
+    testing::Values(HandOverProgram{"Ostreva32", OUT_DIR + "\\Ostreva.exe", true},
+                    HandOverProgram{"HandOverBuildX64", WindowsPath(UPDATER_HANDOVER_X64_EXE), false}),
+    [](const testing::TestParamInfo<HandOverProgram>& info) { return std::string(info.param.szLabel); });
+
+} // namespace
