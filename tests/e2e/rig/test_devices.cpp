@@ -1,8 +1,12 @@
 
 #include <cstring>
 
+#include "rig/filterkit/mediatype.h"
+
 #include "rig/picture/testpattern.h"
 #include "rig_fixture.h"
+
+#include <mmreg.h>
 
 using rigcheck::ComPtr;
 using rigcheck::Graph;
@@ -131,6 +135,233 @@ TEST_F(DevicesTest, GrabbedFrameShowsTheNumberOfItsSample) {
     ASSERT_TRUE(rigpic::ReadFrameNumber(data.data(), 640, 480, 640 * 3, true, &number));
     EXPECT_EQ(counter.LastMediaTime(), static_cast<LONGLONG>(number));
     EXPECT_GE(number, 4u);
+    g.Release();
+}
+
+
+ComPtr<IAMStreamConfig> PinConfig(Graph& g, const GUID& category) {
+    ComPtr<IAMStreamConfig> sc;
+    g.builder->FindInterface(&category, &MEDIATYPE_Video, g.camera.Get(), IID_IAMStreamConfig, sc.OutVoid());
+    return sc;
+}
+
+// Sets the pin to the capability with this subtype and size.
+HRESULT ChooseFormat(IAMStreamConfig* sc, const GUID& subtype, int w, int h, REFERENCE_TIME interval = 0) {
+    int count = 0, size = 0;
+    HRESULT hr = sc->GetNumberOfCapabilities(&count, &size);
+    if (FAILED(hr)) return hr;
+    for (int i = 0; i < count; ++i) {
+        AM_MEDIA_TYPE* mt = nullptr;
+        VIDEO_STREAM_CONFIG_CAPS caps;
+        if (sc->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)) != S_OK) continue;
+        auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+        bool match = IsEqualGUID(mt->subtype, subtype) && vih->bmiHeader.biWidth == w && vih->bmiHeader.biHeight == h;
+        if (match) {
+            if (interval) vih->AvgTimePerFrame = interval;
+            hr = sc->SetFormat(mt);
+        }
+        fkit::DeleteMediaType(mt);
+        if (match) return hr;
+    }
+    return E_INVALIDARG;
+}
+
+TEST_F(DevicesTest, CapturePinOffersThreeKindsInThreeSizesPlusNv12WithRateLists) {
+    Graph g;
+    ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
+    struct PinCase {
+        GUID category;
+        int count;
+    } cases[] = {{PIN_CATEGORY_CAPTURE, 10}, {PIN_CATEGORY_STILL, 6}};
+    ComPtr<IAMVideoControl> vc;
+    ASSERT_EQ(S_OK, g.camera->QueryInterface(IID_IAMVideoControl, vc.OutVoid()));
+    for (const auto& c : cases) {
+        auto sc = PinConfig(g, c.category);
+        ASSERT_TRUE(sc);
+        ComPtr<IPin> pin;
+        ASSERT_EQ(S_OK, g.builder->FindPin(g.camera.Get(), PINDIR_OUTPUT, &c.category, nullptr, FALSE, 0, pin.Out()));
+        int count = 0, size = 0;
+        ASSERT_EQ(S_OK, sc->GetNumberOfCapabilities(&count, &size));
+        EXPECT_EQ(c.count, count);
+        EXPECT_EQ(128, size);
+        int nv12 = 0, with30 = 0;
+        for (int i = 0; i < count; ++i) {
+            AM_MEDIA_TYPE* mt = nullptr;
+            VIDEO_STREAM_CONFIG_CAPS caps;
+            ASSERT_EQ(S_OK, sc->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)));
+            EXPECT_TRUE(IsEqualGUID(FORMAT_VideoInfo, mt->formattype));
+            auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+            if (IsEqualGUID(mt->subtype, MEDIASUBTYPE_NV12)) ++nv12;
+            SIZE dims = {vih->bmiHeader.biWidth, vih->bmiHeader.biHeight};
+            long n = 0;
+            LONGLONG* rates = nullptr;
+            ASSERT_EQ(S_OK, vc->GetFrameRateList(pin.Get(), i, dims, &n, &rates));
+            for (long k = 0; k < n; ++k) with30 += rates[k] == 333333;
+            EXPECT_TRUE(c.category == PIN_CATEGORY_STILL || n >= 2) << "capability " << i;
+            CoTaskMemFree(rates);
+            fkit::DeleteMediaType(mt);
+        }
+        EXPECT_EQ(c.category == PIN_CATEGORY_CAPTURE ? 1 : 0, nv12);
+        EXPECT_EQ(count, with30) << "every capability offers 333333";
+    }
+    g.Release();
+}
+
+TEST_F(DevicesTest, SetFormatChangesTheDeliveredStream) {
+    struct Case {
+        GUID subtype;
+        int w, h;
+        REFERENCE_TIME interval;
+        size_t bytes;  // 0: compressed
+        double fps;
+    } cases[] = {
+        {MEDIASUBTYPE_YUY2, 320, 240, 666666, 320 * 240 * 2, 15.0},
+        {MEDIASUBTYPE_RGB24, 1280, 720, 333333, 1280 * 720 * 3, 30.0},
+        {MEDIASUBTYPE_MJPG, 640, 480, 333333, 0, 30.0},
+    };
+    for (const auto& c : cases) {
+        Graph g;
+        GrabberCounter counter;
+        ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
+        auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
+        ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), c.subtype, c.w, c.h, c.interval));
+        AM_MEDIA_TYPE* cur = nullptr;
+        ASSERT_EQ(S_OK, sc->GetFormat(&cur));
+        EXPECT_EQ(c.interval, reinterpret_cast<VIDEOINFOHEADER*>(cur->pbFormat)->AvgTimePerFrame);
+        fkit::DeleteMediaType(cur);
+        HRESULT hr = g.BuildPreview(GUID_NULL, &counter, nullptr);
+        ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+        ASSERT_EQ(S_OK, g.Run());
+        ASSERT_TRUE(counter.WaitFor(3, 3000));
+        long n0 = counter.Count();
+        DWORD t0 = GetTickCount();
+        Sleep(1500);
+        double fps = (counter.Count() - n0) / ((GetTickCount() - t0) / 1000.0);
+        g.Stop();
+        auto data = counter.LastData();
+        if (c.bytes) {
+            EXPECT_EQ(c.bytes, data.size());
+        } else {
+            ASSERT_GT(data.size(), 4u);
+            EXPECT_EQ(0xFF, data[0]);
+            EXPECT_EQ(0xD8, data[1]);
+            EXPECT_EQ(0xFF, data[data.size() - 2]);
+            EXPECT_EQ(0xD9, data[data.size() - 1]);
+        }
+        EXPECT_NEAR(c.fps, fps, c.fps * 0.1);
+        g.Release();
+    }
+}
+
+TEST_F(DevicesTest, EachTriggerDeliversExactlyOneStillOfTheChosenFormat) {
+    Graph g;
+    GrabberCounter preview, still;
+    ASSERT_EQ(S_OK, g.Create(Camera(2).moniker.Get()));
+    HRESULT hr = g.BuildPreview(GUID_NULL, &preview, nullptr);
+    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+    auto sc = PinConfig(g, PIN_CATEGORY_STILL);
+    ASSERT_TRUE(sc);
+    ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_YUY2, 1280, 720));
+    ASSERT_EQ(S_OK, g.BuildStill(&still));
+    // Without a running graph there is nothing to trigger.
+    EXPECT_TRUE(FAILED(rigcheck::TriggerStill(g.builder.Get(), g.camera.Get())));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_TRUE(preview.WaitFor(3, 3000));
+    Sleep(300);
+    EXPECT_EQ(0, still.Count()) << "no still image without a trigger";
+    for (long k = 1; k <= 3; ++k) {
+        ASSERT_EQ(S_OK, rigcheck::TriggerStill(g.builder.Get(), g.camera.Get()));
+        ASSERT_TRUE(still.WaitFor(k, 3000));
+        Sleep(300);
+        EXPECT_EQ(k, still.Count());
+        EXPECT_EQ(static_cast<size_t>(1280 * 720 * 2), still.LastData().size());
+    }
+    // A format change of the connected still pin while stopped reconnects it.
+    g.Stop();
+    ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_RGB24, 640, 480));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_EQ(S_OK, rigcheck::TriggerStill(g.builder.Get(), g.camera.Get()));
+    ASSERT_TRUE(still.WaitFor(4, 3000));
+    auto data = still.LastData();
+    ASSERT_EQ(static_cast<size_t>(640 * 480 * 3), data.size());
+    uint32_t number = 0;
+    EXPECT_TRUE(rigpic::ReadFrameNumber(data.data(), 640, 480, 640 * 3, true, &number));
+    g.Release();
+}
+
+TEST_F(DevicesTest, ZoomRegisterWritesCropAndScaleThePicture) {
+    Graph g;
+    GrabberCounter counter;
+    ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
+    ASSERT_TRUE(SUCCEEDED(g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24)));
+    ASSERT_EQ(S_OK, VendorSet(g.camera.Get(), 0x101, 200));
+    ASSERT_EQ(S_OK, VendorSet(g.camera.Get(), 0x102, (120u << 16) | 160u));
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_TRUE(counter.WaitFor(3, 3000));
+    g.Stop();
+    auto data = counter.LastData();
+    ASSERT_EQ(static_cast<size_t>(640 * 480 * 3), data.size());
+    uint32_t number = 0;
+    ASSERT_TRUE(rigpic::ReadFrameNumber(data.data(), 640, 480, 640 * 3, true, &number));
+    auto render = [&](rigpic::Zoom z) {
+        std::vector<uint8_t> buf(640 * 480 * 3);
+        rigpic::RenderRgb24({640, 480, number, "RGB24 640x480", z}, buf.data(), 640 * 3, true);
+        return buf;
+    };
+    EXPECT_TRUE(render({200, 160, 120}) == data) << "the picture is the centred 320 x 240 window, scaled up";
+    EXPECT_FALSE(render({100, 0, 0}) == data);
+    g.Release();
+}
+
+TEST_F(DevicesTest, MicrophoneDeliversPcmWhoseTimeStampsFollowTheSampleCount) {
+    auto mic = rigcheck::FindDevice(rig::kAudioInputCategory, rig::Microphone().friendlyName);
+    ASSERT_TRUE(mic.moniker);
+    Graph g;
+    ASSERT_EQ(S_OK, g.Create(mic.moniker.Get(), L"Microphone"));
+    ComPtr<IAMStreamConfig> sc;
+    ASSERT_EQ(S_OK, g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, g.camera.Get(),
+                                             IID_IAMStreamConfig, sc.OutVoid()));
+    int count = 0, size = 0;
+    ASSERT_EQ(S_OK, sc->GetNumberOfCapabilities(&count, &size));
+    ASSERT_EQ(4, count);
+    AM_MEDIA_TYPE* chosen = nullptr;
+    for (int i = 0; i < count; ++i) {
+        AM_MEDIA_TYPE* mt = nullptr;
+        AUDIO_STREAM_CONFIG_CAPS caps;
+        ASSERT_EQ(S_OK, sc->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)));
+        auto* wfx = reinterpret_cast<WAVEFORMATEX*>(mt->pbFormat);
+        EXPECT_EQ(16, wfx->wBitsPerSample);
+        if (wfx->nSamplesPerSec == 48000 && wfx->nChannels == 1 && !chosen)
+            chosen = mt;
+        else
+            fkit::DeleteMediaType(mt);
+    }
+    ASSERT_TRUE(chosen);
+    ASSERT_EQ(S_OK, sc->SetFormat(chosen));
+    fkit::DeleteMediaType(chosen);
+    GrabberCounter counter;
+    ComPtr<IBaseFilter> grab, null;
+    ASSERT_EQ(S_OK, CoCreateInstance(rigcheck::kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     grab.OutVoid()));
+    ASSERT_EQ(S_OK, CoCreateInstance(rigcheck::kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     null.OutVoid()));
+    ASSERT_EQ(S_OK, g.graph->AddFilter(grab.Get(), L"Grabber"));
+    ASSERT_EQ(S_OK, g.graph->AddFilter(null.Get(), L"Null"));
+    ComPtr<ISampleGrabber> sg;
+    ASSERT_EQ(S_OK, grab->QueryInterface(IID_ISampleGrabber, sg.OutVoid()));
+    sg->SetCallback(&counter, 0);
+    HRESULT hr = g.builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, g.camera.Get(), grab.Get(), null.Get());
+    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_TRUE(counter.WaitFor(5, 3000));
+    g.Stop();
+    LONGLONG pos = counter.LastMediaTime();
+    EXPECT_GT(pos, 0);
+    EXPECT_EQ(pos * 10000000LL / 48000, counter.LastStart());
+    EXPECT_EQ(static_cast<size_t>(4800 * 2), counter.LastData().size()) << "100 ms of 16-bit mono";
+    sg.Reset();
+    grab.Reset();
+    null.Reset();
     g.Release();
 }
 
