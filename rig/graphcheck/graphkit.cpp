@@ -204,8 +204,9 @@ HRESULT Graph::Run() {
     if (hr == S_FALSE) {
         OAFilterState st = State_Stopped;
         hr = control->GetState(3000, &st);
-        if (SUCCEEDED(hr) && st != State_Running) hr = E_FAIL;
-        if (hr == VFW_S_CANT_CUE) hr = S_OK;
+        // Only S_OK and the running state count as a start, as the
+        // application judges it.
+        if (hr != S_OK || st != State_Running) hr = FAILED(hr) ? hr : E_FAIL;
     }
     return hr;
 }

@@ -83,9 +83,10 @@ struct Graph {
     HRESULT BuildPreview(REFCLSID rendererClsid, GrabberCounter* counter, const GUID* grabberSubtype = nullptr);
     // STILL: still pin -> Sample Grabber -> Null Renderer.
     HRESULT BuildStill(GrabberCounter* counter);
+    // Runs the graph; S_OK only when it reaches the running state.
     HRESULT Run();
     HRESULT Stop();
-    // Waits until the graph reaches the running state.
+    // Stops, empties and releases the graph.
     void Release();
 };
 
