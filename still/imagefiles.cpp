@@ -65,9 +65,9 @@ void Yuy2PixelToBgr(int y, int u, int v, uint8_t* pBgr) {
 void SetYuy2CodePath(Yuy2CodePath path) { g_yuy2Path.store(static_cast<int>(path)); }
 
 bool Yuy2CodePathAvailable(Yuy2CodePath path) {
-    if (path != Yuy2CodePath::Avx2) return true;
+    if (path == Yuy2CodePath::Best || path == Yuy2CodePath::Scalar) return true;
 #ifdef TESSARIN_YUY2_X86
-    return Yuy2CpuHasAvx2();
+    return path == Yuy2CodePath::Avx2 ? Yuy2CpuHasAvx2() : Yuy2CpuHasAvx512();
 #else
     return false;
 #endif
@@ -94,14 +94,16 @@ void ConvertYUY2ToRGB24(int nHeight, const uint8_t* pSource, uint8_t* pDest, int
     const int rows = nHeight < 0 ? -nHeight : nHeight;
     Products();  // built before any row, whichever thread comes first
     Yuy2CodePath path = static_cast<Yuy2CodePath>(g_yuy2Path.load());
-    if (path == Yuy2CodePath::Best) path = Yuy2CodePath::Avx2;
+    if (path == Yuy2CodePath::Best) path = Yuy2CodePath::Avx512;
+    if (path == Yuy2CodePath::Avx512 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Avx2;
     if (path == Yuy2CodePath::Avx2 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Scalar;
     for (int r = 0; r < rows; ++r) {
         const uint8_t* in = pSource + static_cast<size_t>(r) * nWidth * 2;
         uint8_t* out = pDest + static_cast<size_t>(r) * nWidth * 3;
         int done = 0;
 #ifdef TESSARIN_YUY2_X86
-        if (path == Yuy2CodePath::Avx2) done = Yuy2RowAvx2(in, out, nWidth);
+        if (path == Yuy2CodePath::Avx512) done = Yuy2RowAvx512(in, out, nWidth);
+        if (path != Yuy2CodePath::Scalar) done += Yuy2RowAvx2(in + 2 * done, out + 3 * done, nWidth - done);
 #endif
         Yuy2RowScalar(in, out, done, nWidth);
     }

@@ -18,7 +18,7 @@ void ConvertYUY2ToRGB24(int nHeight, const uint8_t* pSource, uint8_t* pDest, int
 void Yuy2PixelToBgr(int y, int u, int v, uint8_t* pBgr);
 
 // Which implementation ConvertYUY2ToRGB24 runs (tests and benchmarks).
-enum class Yuy2CodePath { Best, Scalar, Avx2 };
+enum class Yuy2CodePath { Best, Scalar, Avx2, Avx512 };
 void SetYuy2CodePath(Yuy2CodePath path);
 bool Yuy2CodePathAvailable(Yuy2CodePath path);
 

@@ -11,4 +11,7 @@ void Yuy2RowScalar(const uint8_t* pRow, uint8_t* pOut, int nFrom, int nWidth);
 // Converts the leading multiple of 16 pixels of a row; returns how many.
 int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pOut, int nWidth);
 bool Yuy2CpuHasAvx2();
+// The same on 32 pixels per step (AVX-512 BW, VBMI and VNNI).
+int Yuy2RowAvx512(const uint8_t* pRow, uint8_t* pOut, int nWidth);
+bool Yuy2CpuHasAvx512();
 #endif
