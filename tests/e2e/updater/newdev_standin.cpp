@@ -6,15 +6,24 @@
 // the original, and appends every call to the file named by
 // TESSARIN_NEWDEV_LOG so tests can count the calls.
 //
-// It is loaded only where a test puts it beside the program and sets
-// WINEDLLOVERRIDES=newdev=n,b.
+// Like the original, it refuses to work in a 32-bit process on 64-bit
+// Windows (ERROR_IN_WOW64). A test can make a 64-bit program be refused the
+// same way by naming it in TESSARIN_NEWDEV_REFUSE_AS_WOW64, to see how a
+// 32-bit caller's hand-over behaves where no 32-bit program can run.
+//
+// It is loaded only where a test puts it beside the program and makes Wine
+// prefer it (a DLL override for the program).
 #include <windows.h>
 #include <setupapi.h>
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#ifndef ERROR_IN_WOW64
+#define ERROR_IN_WOW64 0xE0000235
+#endif
 #ifndef ERROR_NO_COMPAT_DRIVERS
 #define ERROR_NO_COMPAT_DRIVERS 0xE0000228
 #endif
@@ -40,6 +49,22 @@ void AppendToLog(const wchar_t* wszHardwareId, BOOL fOk, DWORD dwError)
     DWORD cb = 0;
     WriteFile(h, szLine, lstrlenA(szLine), &cb, nullptr);
     CloseHandle(h);
+}
+
+bool RefusedAsWow64()
+{
+    BOOL fWow64 = FALSE;
+    if (IsWow64Process(GetCurrentProcess(), &fWow64) && fWow64)
+        return true;
+    char szName[MAX_PATH];
+    DWORD cch = GetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", szName, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH)
+        return false;
+    char szModule[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, szModule, MAX_PATH);
+    const char* pBase = strrchr(szModule, '\\');
+    pBase = pBase ? pBase + 1 : szModule;
+    return lstrcmpiA(pBase, szName) == 0;
 }
 
 bool HasHardwareId(HDEVINFO hSet, SP_DEVINFO_DATA& data, const wchar_t* wszHardwareId)
@@ -86,6 +111,10 @@ BOOL Update(const wchar_t* wszHardwareId, const wchar_t* wszInfPath, DWORD dwFla
     const DWORD KNOWN_FLAGS = 0x1 | 0x2 | 0x4;  // force, read-only, non-interactive
     if (!wszHardwareId || !*wszHardwareId || !wszInfPath || (dwFlags & ~KNOWN_FLAGS)) {
         *pdwError = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (RefusedAsWow64()) {
+        *pdwError = ERROR_IN_WOW64;
         return FALSE;
     }
     if (GetFileAttributesW(wszInfPath) == INVALID_FILE_ATTRIBUTES) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ std::string WindowsPath(const char* szUnixPath)
 const std::string OUT_DIR = WindowsPath(UPDATER_OUT_DIR);
 const std::string PROBE_EXE = WindowsPath(UPDATER_PROBE_EXE);
 const std::string NEWDEV_STANDIN_DLL = WindowsPath(UPDATER_NEWDEV_STANDIN_DLL);
+const std::string NEWDEV_STANDIN_X86_DLL = WindowsPath(UPDATER_NEWDEV_X86_DLL);
 
 bool FileExists(const std::string& path)
 {
@@ -408,6 +410,11 @@ struct HandOverProgram {
     bool f32Bit;
 };
 
+void PrintTo(const HandOverProgram& program, std::ostream* os)
+{
+    *os << program.szLabel;
+}
+
 std::string ThirtyTwoBitUnavailable()
 {
     static std::string reason = [] {
@@ -436,9 +443,15 @@ class HandOverE2E : public UpdaterE2E, public testing::WithParamInterface<HandOv
 protected:
     void SetUp() override
     {
-        if (GetParam().f32Bit && !ThirtyTwoBitUnavailable().empty())
-            GTEST_SKIP() << ThirtyTwoBitUnavailable();
+        if (GetParam().f32Bit) {
+            if (!ThirtyTwoBitUnavailable().empty())
+                GTEST_SKIP() << ThirtyTwoBitUnavailable();
+            if (!FileExists(NEWDEV_STANDIN_X86_DLL))
+                GTEST_SKIP() << NEWDEV_STANDIN_X86_DLL << " is missing (built by the win32 build)";
+        }
         UpdaterE2E::SetUp();
+        if (GetParam().f32Bit)
+            PlaceProgram(NEWDEV_STANDIN_X86_DLL, m_bin, "newdev.dll");
         m_hRelease = CreateEventA(nullptr, TRUE, FALSE, "TessarinUpdaterTestRelease");
         ASSERT_NE(m_hRelease, nullptr);
     }
@@ -448,6 +461,7 @@ protected:
             SetEvent(m_hRelease);
             CloseHandle(m_hRelease);
         }
+        SetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", nullptr);
         UpdaterE2E::TearDown();
     }
 
@@ -552,6 +566,25 @@ TEST_P(HandOverE2E, OtherFailuresDoNotHandOver)
     EXPECT_EQ(Run("Ostreva.exe"), 0u);
     EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0"}));
     EXPECT_FALSE(FileExists(m_bin + "\\Ostrevax64.exe.ran"));
+}
+
+TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice)
+{
+    // The 32-bit build is refused by nature; the x64 build is refused by
+    // the stand-in as if it were one.
+    SetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", "Ostreva.exe");
+    AddDevice("H01", CAMERA_01);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    WritePackage(DriverPackage({CAMERA_01}));
+    PlaceUpdater();
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+
+    EXPECT_EQ(Run("Ostreva.exe"), 0u);
+
+    EXPECT_EQ(InstalledBy("H01"), "amd64");
+    if (!GetParam().f32Bit) {
+        EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
