@@ -1,0 +1,374 @@
+// The real Tessarin.exe, copied into a private folder so the INI files beside
+// it are the test's own, started as a user would start it and driven from
+// outside: its caption, its dialogs, its registry values at close and at the
+// end of a session, its exit code.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "resources/resource.h"
+#include "rig/drive/drive.h"
+
+namespace {
+
+constexpr DWORD kStartWait = 30000;
+constexpr DWORD kWait = 10000;
+const char kAppKey[] = "Software\\KovraTessarin";
+
+struct RegValue {
+    bool present = false;
+    DWORD type = 0;
+    std::string text;
+    DWORD number = 0;
+};
+
+RegValue ReadValue(const char* name) {
+    RegValue v;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kAppKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return v;
+    BYTE data[2048] = {};
+    DWORD size = sizeof data - 1;
+    if (RegQueryValueExA(key, name, nullptr, &v.type, data, &size) == ERROR_SUCCESS) {
+        v.present = true;
+        if (v.type == REG_SZ) v.text.assign(reinterpret_cast<char*>(data), strnlen(reinterpret_cast<char*>(data), size));
+        if (v.type == REG_DWORD && size == 4) std::memcpy(&v.number, data, 4);
+    }
+    RegCloseKey(key);
+    return v;
+}
+
+bool KeyExists() {
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kAppKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+void DeleteKey() { RegDeleteTreeA(HKEY_CURRENT_USER, kAppKey); }
+
+void WriteValue(const char* name, DWORD value) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kAppKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    RegCloseKey(key);
+}
+
+void WriteValue(const char* name, const std::string& text) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kAppKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size()));
+    RegCloseKey(key);
+}
+
+// A running copy of the program in its own folder, with the registry key
+// of the program removed before and after.
+class Tessarin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DeleteKey();
+        char tmp[MAX_PATH];
+        GetTempPathA(MAX_PATH, tmp);
+        static int serial;
+        dir_ = std::string(tmp) + "tessarin-shell-" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(++serial);
+        CreateDirectoryA(dir_.c_str(), nullptr);
+        exe_ = dir_ + "\\Tessarin.exe";
+        ASSERT_TRUE(CopyFileA(tdrive::HostPathToDos(TESSARIN_EXE).c_str(), exe_.c_str(), FALSE))
+            << "cannot copy " << TESSARIN_EXE << ", error " << GetLastError();
+    }
+
+    void TearDown() override {
+        if (proc_.Running()) {
+            // Dialogs left open by a failed test would hold the close.
+            for (HWND d = tdrive::FindDialog(proc_.pid()); d; d = tdrive::FindDialog(proc_.pid())) {
+                tdrive::Post(d, WM_COMMAND, IDCANCEL, 0);
+                if (!tdrive::WaitFor([&] { return !IsWindow(d); }, 2000)) break;
+            }
+            tdrive::Post(main_, WM_CLOSE, 0, 0);
+            if (!proc_.WaitExit(kWait)) proc_.Kill();
+        }
+        for (const char* f : {"\\Tessarin.exe", "\\Tessarin.ini", "\\OEM.ini"}) DeleteFileA((dir_ + f).c_str());
+        RemoveDirectoryA(dir_.c_str());
+        DeleteKey();
+    }
+
+    void WriteIni(const std::string& name, const std::string& content) {
+        std::string path = dir_ + "\\" + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f) << path;
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+
+    // Starts the program and waits for its main window.
+    void Start(const std::vector<std::string>& env = {}) {
+        std::string error;
+        ASSERT_TRUE(proc_.Start(exe_, dir_, env, &error)) << error;
+        main_ = tdrive::WaitMainWindow(proc_.pid(), kStartWait);
+        ASSERT_TRUE(main_) << "no main window\n" << tdrive::Describe(proc_.pid());
+    }
+
+    // The first pass of the state machine writes the status bar (the plug-in
+    // hint, or the device); after that the program is idle.
+    void WaitSettled() {
+        ASSERT_TRUE(tdrive::WaitFor([&] { return !tdrive::StatusText(main_).empty(); }, kStartWait))
+            << "the status bar stayed empty\n" << tdrive::Describe(proc_.pid());
+    }
+
+    // Ends the program with the given message and expects exit code 0.
+    void Finish(UINT msg, WPARAM wp) {
+        ASSERT_TRUE(tdrive::Post(main_, msg, wp, 0));
+        DWORD code = 99;
+        ASSERT_TRUE(proc_.WaitExit(kWait, &code)) << "still running\n" << tdrive::Describe(proc_.pid());
+        EXPECT_EQ(code, 0u);
+    }
+    void Exit() { Finish(WM_COMMAND, IDM_FILE_EXIT); }
+
+    HWND OpenDialog(UINT command, const std::string& title) {
+        EXPECT_TRUE(tdrive::PostCommand(main_, command));
+        HWND dlg = tdrive::WaitDialog(proc_.pid(), title, kWait);
+        EXPECT_TRUE(dlg) << "no dialog \"" << title << "\"\n" << tdrive::Describe(proc_.pid());
+        return dlg;
+    }
+
+    void CloseDialog(HWND dlg, int button) {
+        ASSERT_TRUE(tdrive::Click(dlg, button));
+        EXPECT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait))
+            << "dialog still open\n" << tdrive::Describe(proc_.pid());
+    }
+
+    // Sets the Time Limit dialog's fields and answers it.
+    void SetTimeLimit(const std::string& text, bool use, int button) {
+        HWND dlg = OpenDialog(IDM_CAPTURE_TIMELIMIT, "Capture Time Limit");
+        ASSERT_TRUE(dlg);
+        ASSERT_TRUE(tdrive::SetItemText(dlg, IDC_TIMELIMIT_EDIT, text));
+        ASSERT_TRUE(tdrive::SetCheck(dlg, IDC_USETIMELIMIT, use));
+        CloseDialog(dlg, button);
+    }
+
+    // Shows what the Time Limit dialog holds, then cancels it.
+    void ExpectTimeLimitDialog(const std::string& text, int checked) {
+        HWND dlg = OpenDialog(IDM_CAPTURE_TIMELIMIT, "Capture Time Limit");
+        ASSERT_TRUE(dlg);
+        EXPECT_EQ(tdrive::ItemText(dlg, IDC_TIMELIMIT_EDIT), text);
+        EXPECT_EQ(tdrive::GetCheck(dlg, IDC_USETIMELIMIT), checked);
+        CloseDialog(dlg, IDCANCEL);
+    }
+
+    std::string dir_;
+    std::string exe_;
+    tdrive::Process proc_;
+    HWND main_ = nullptr;
+};
+
+// ---- caption -------------------------------------------------------------
+
+TEST_F(Tessarin, CaptionIsTessarinWithoutAppName) {
+    Start();
+    EXPECT_EQ(tdrive::TextOf(main_), "Tessarin");
+    EXPECT_TRUE(tdrive::IsVisible(main_));
+    WaitSettled();
+    Exit();
+}
+
+TEST_F(Tessarin, CaptionComesFromAppNameFromTheStart) {
+    const std::string longName(70, 'n');
+    struct Case { std::string ini; std::string caption; } cases[] = {
+        {"[Preview]\r\nAppName=Garden Camera\r\n", "Garden Camera"},
+        {"[Preview]\r\nAppName=\r\n", "Tessarin"},
+        {"[Preview]\r\nAppName=" + longName.substr(0, 60) + "abcdefghij\r\n", longName.substr(0, 60) + "abc"},
+        {"[Still]\r\nAppName=Wrong Section\r\n", "Tessarin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        WriteIni("Tessarin.ini", c.ini);
+        Start();
+        // Read at once: the caption must be right before anything else runs.
+        EXPECT_EQ(tdrive::TextOf(main_), c.caption);
+        WaitSettled();
+        Exit();
+    }
+}
+
+// ---- registry at close and at the end of a session -----------------------
+
+const char* const kPersistedValues[] = {"CaptureFile", "VideoDevice2", "AudioDevice2", "CaptureAudio",
+                                        "WantPreview", "UseTimeLimit", "TimeLimit"};
+
+void ExpectAllValuesWritten() {
+    for (const char* name : kPersistedValues) {
+        RegValue v = ReadValue(name);
+        EXPECT_TRUE(v.present) << name;
+        bool text = std::string(name) == "CaptureFile" || std::string(name).find("Device2") != std::string::npos;
+        EXPECT_EQ(v.type, text ? static_cast<DWORD>(REG_SZ) : static_cast<DWORD>(REG_DWORD)) << name;
+    }
+}
+
+TEST_F(Tessarin, ClosingWritesTheRegistryValuesOnlyThen) {
+    for (UINT how : {static_cast<UINT>(WM_COMMAND), static_cast<UINT>(WM_CLOSE)}) {
+        SCOPED_TRACE(how == WM_CLOSE ? "close box" : "Exit command");
+        DeleteKey();
+        Start();
+        WaitSettled();
+        EXPECT_FALSE(KeyExists()) << "values were written before the close";
+        bool hasCamera = tdrive::StatusText(main_) != "Please plug-in device to start preview";
+        Finish(how, how == WM_COMMAND ? IDM_FILE_EXIT : 0);
+        ExpectAllValuesWritten();
+        // A first run: no capture file, audio on, no time limit, preview wanted.
+        EXPECT_EQ(ReadValue("CaptureFile").text, "");
+        EXPECT_EQ(ReadValue("CaptureAudio").number, 1u);
+        EXPECT_EQ(ReadValue("WantPreview").number, 1u);
+        EXPECT_EQ(ReadValue("UseTimeLimit").number, 0u);
+        EXPECT_EQ(ReadValue("TimeLimit").number, 0u);
+        // No audio device is opened unless the settings ask for one.
+        EXPECT_EQ(ReadValue("AudioDevice2").text, "");
+        if (hasCamera) {
+            EXPECT_EQ(ReadValue("VideoDevice2").text.rfind("@device:", 0), 0u) << ReadValue("VideoDevice2").text;
+        } else {
+            EXPECT_EQ(ReadValue("VideoDevice2").text, "");
+        }
+    }
+}
+
+TEST_F(Tessarin, RemembersItsValuesAcrossARun) {
+    WriteValue("CaptureFile", std::string("C:\\captures\\garden.avi"));
+    WriteValue("CaptureAudio", 0);
+    WriteValue("UseTimeLimit", 1);
+    WriteValue("TimeLimit", 90);
+    Start();
+    WaitSettled();
+    ExpectTimeLimitDialog("90", 1);
+    DeleteKey();
+    Exit();
+    EXPECT_EQ(ReadValue("CaptureFile").text, "C:\\captures\\garden.avi");
+    EXPECT_EQ(ReadValue("CaptureAudio").number, 0u);
+    EXPECT_EQ(ReadValue("UseTimeLimit").number, 1u);
+    EXPECT_EQ(ReadValue("TimeLimit").number, 90u);
+}
+
+TEST_F(Tessarin, SessionEndWritesTheValuesAndKeepsTheWindow) {
+    Start();
+    WaitSettled();
+    struct Case { WPARAM ending; LPARAM flags; bool writes; const char* what; } cases[] = {
+        {FALSE, 0, false, "session goes on"},
+        {TRUE, 0, true, "session ends"},
+        {FALSE, static_cast<LPARAM>(ENDSESSION_LOGOFF), true, "log-off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteKey();
+        ASSERT_TRUE(tdrive::SendEndSession(main_, c.ending != FALSE, c.flags));
+        if (c.writes) {
+            ExpectAllValuesWritten();
+        } else {
+            EXPECT_FALSE(KeyExists());
+        }
+        EXPECT_TRUE(IsWindow(main_));
+        EXPECT_TRUE(proc_.Running());
+    }
+}
+
+// ---- dialogs -------------------------------------------------------------
+
+TEST_F(Tessarin, TimeLimitDialogRoundTrip) {
+    Start();
+    WaitSettled();
+    ExpectTimeLimitDialog("0", 0);
+    SetTimeLimit("25", true, IDOK);
+    ExpectTimeLimitDialog("25", 1);
+    // Cancel changes nothing.
+    SetTimeLimit("77", false, IDCANCEL);
+    ExpectTimeLimitDialog("25", 1);
+    EXPECT_FALSE(KeyExists()) << "dialog values reach the registry only at close";
+    Exit();
+    EXPECT_EQ(ReadValue("TimeLimit").number, 25u);
+    EXPECT_EQ(ReadValue("UseTimeLimit").number, 1u);
+}
+
+TEST_F(Tessarin, TimeLimitInLettersIsZero) {
+    WriteValue("TimeLimit", 40);
+    Start();
+    WaitSettled();
+    SetTimeLimit("abc", true, IDOK);
+    ExpectTimeLimitDialog("0", 1);
+    Exit();
+    EXPECT_EQ(ReadValue("TimeLimit").number, 0u);
+    EXPECT_EQ(ReadValue("UseTimeLimit").number, 1u);
+}
+
+TEST_F(Tessarin, AboutDialogOpensAndCloses) {
+    Start();
+    WaitSettled();
+    // Once with its OK button, once with the close box.
+    for (bool closeBox : {false, true}) {
+        HWND dlg = OpenDialog(IDM_HELP_ABOUT, "About Tessarin...");
+        ASSERT_TRUE(dlg);
+        EXPECT_EQ(tdrive::ItemText(dlg, IDC_ABOUT_PROGRAM), "Video Capture Application");
+        EXPECT_EQ(tdrive::ItemText(dlg, IDC_ABOUT_VERSION), "Version 1.27.0.3");
+        if (closeBox) {
+            ASSERT_TRUE(tdrive::Post(dlg, WM_CLOSE, 0, 0));
+            EXPECT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait)) << tdrive::Describe(proc_.pid());
+        } else {
+            CloseDialog(dlg, IDOK);
+        }
+    }
+    EXPECT_EQ(tdrive::TextOf(main_), "Tessarin");
+    Exit();
+}
+
+// ---- languages -----------------------------------------------------------
+
+// Run with the whole test under a German or a Japanese user locale (see
+// CMakeLists.txt), which the program inherits: it must show its own dialogs
+// and texts in that language. A screenshot is kept for the record.
+TEST_F(Tessarin, DialogsFollowTheUsersLanguage) {
+    const char* expect = std::getenv("TESSARIN_EXPECT_LANG");
+    if (!expect) GTEST_SKIP() << "no locale given";
+    struct Case {
+        int langid;
+        const wchar_t* aboutTitle;
+        const wchar_t* plugIn;
+    } cases[] = {
+        {1031, L"Info \u00FCber Tessarin...",
+         L"Bitte schlie\u00DFen Sie das Ger\u00E4t an, um die Vorschau zu starten"},
+        {1041, L"Tessarin \u306E\u30D0\u30FC\u30B8\u30E7\u30F3\u60C5\u5831...",
+         L"\u30D7\u30EC\u30D3\u30E5\u30FC\u3092\u958B\u59CB\u3059\u308B\u306B\u306F\u30C7\u30D0\u30A4\u30B9\u3092"
+         L"\u63A5\u7D9A\u3057\u3066\u304F\u3060\u3055\u3044"},
+    };
+    const Case* c = nullptr;
+    for (const Case& k : cases) {
+        if (k.langid == std::atoi(expect)) c = &k;
+    }
+    ASSERT_TRUE(c) << "no texts for language " << expect;
+
+    Start();
+    WaitSettled();
+    // With no camera the status bar holds the plug-in hint, translated.
+    std::wstring status = tdrive::TextOfW(tdrive::FindStatusPane(main_));
+    if (status == L"Please plug-in device to start preview" || status == c->plugIn) {
+        EXPECT_EQ(status, c->plugIn);
+    }
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_HELP_ABOUT));
+    HWND dlg = nullptr;
+    ASSERT_TRUE(tdrive::WaitFor(
+        [&] { return (dlg = tdrive::FindDialogWithControl(proc_.pid(), IDC_ABOUT_VERSION)) && IsWindowVisible(dlg); },
+        kWait))
+        << tdrive::Describe(proc_.pid());
+    EXPECT_EQ(tdrive::TextOfW(dlg), c->aboutTitle);
+    EXPECT_EQ(tdrive::ItemTextW(dlg, IDC_ABOUT_VERSION).find(L"1.27.0.3") == std::wstring::npos, false);
+    std::string shot = std::string(SCREENSHOT_DIR) + "/shell-about-" + expect + ".png";
+    if (tdrive::Screenshot(shot)) std::printf("screenshot: %s\n", shot.c_str());
+    CloseDialog(dlg, IDOK);
+    Exit();
+}
+
+}  // namespace
