@@ -16,8 +16,7 @@ expect() {  # file, expected "w h", reader output
 }
 # Compares a decoded picture (top-down RGB, from stdin) with the bottom-up
 # padded BGR source; prints the PSNR.
-compare() {
-  python3 - "$1" "$2" "$3" <<'PY'
+psnr_script=$(cat <<'PY'
 import math, sys
 src, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 data = open(src, 'rb').read()
@@ -36,18 +35,20 @@ for y in range(h):
 mse = se / (w * h * 3)
 print(99.0 if mse == 0 else 10 * math.log10(255 * 255 / mse))
 PY
-}
+)
+psnr_of() { python3 -c "$psnr_script" "$1" "$2" "$3"; }
 for f in "$dir"/IMG_0001.bmp "$dir"/IMG_0002.bmp; do
   dims=$(identify -format '%w %h' "$f")
   case $f in *0001*) want="640 480";; *) want="642 480";; esac
   expect "$(basename "$f")" "$want" "$dims"
-  psnr=$(convert "$f" -depth 8 rgb:- | compare "$f.src" ${want})
+  psnr=$(convert "$f" -depth 8 rgb:- | psnr_of "$f.src" ${want})
   if [ "${psnr%.*}" -lt 99 ]; then echo "FAIL $(basename "$f"): pixels differ from the source (PSNR $psnr)"; fail=1;
   else echo "ok   $(basename "$f"): pixels identical"; fi
 done
 f="$dir/IMG_0001.jpg"
-dims=$(djpeg -pnm "$f" | head -c 20 | sed -n 2p)
+djpeg -pnm "$f" > "$dir/decoded.ppm"
+dims=$(head -n 2 "$dir/decoded.ppm" | sed -n 2p)
 expect "$(basename "$f")" "641 479" "$dims"
-psnr=$(djpeg -pnm "$f" | tail -c $((641 * 479 * 3)) | compare "$f.src" 641 479)
+psnr=$(tail -c $((641 * 479 * 3)) "$dir/decoded.ppm" | psnr_of "$f.src" 641 479)
 if [ "${psnr%.*}" -lt 30 ]; then echo "FAIL IMG_0001.jpg: PSNR $psnr dB"; fail=1; else echo "ok   IMG_0001.jpg: PSNR $psnr dB"; fi
 exit $fail
