@@ -6,8 +6,10 @@
 #include <windows.h>
 #include <dbt.h>
 #include <objbase.h>
+#include <setupapi.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -370,6 +372,211 @@ TEST_F(App, StatusBarKeepsItsHeightAtTheBottom) {
     EXPECT_EQ(bar.bottom, bottom.y + GetSystemMetrics(SM_CYBORDER)) << height;
   }
   EXPECT_GT(StatusBarGetHeight(), 0);
+}
+
+TEST_F(App, ScrollTimerRunsOnlyWhenScrollingIsOn) {
+  struct Case {
+    const char* ini;
+    bool armed;
+  } cases[] = {{"[Preview]\nScrollingCtl=0\nScrollingText=Moving text\n", false},
+               {"[Preview]\nScrollingCtl=2\nScrollingTime=500\n", true}};
+  for (const Case& c : cases) {
+    Start(c.ini);
+    // KillTimer reports whether the timer existed.
+    EXPECT_EQ(KillTimer(hwndMain, SCROLL_TEXT_TIMER) != 0, c.armed) << c.ini;
+    Stop();
+  }
+}
+
+TEST_F(App, StatusTextFromTheCameraPackageIsShownWhole) {
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, CAMID_REG_KEY, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    GTEST_SKIP() << "the camera package's key exists in this prefix; not touching it";
+  }
+  Start();
+  ASSERT_TRUE(StartedUp());
+  EXPECT_EQ(ShowStatusFromRegistry(), 0);
+  const std::string text(119, 'S');
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, CAMID_REG_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExA(key, "TessarinStatus", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), text.size() + 1);
+  RegCloseKey(key);
+  EXPECT_EQ(ShowStatusFromRegistry(), 1);
+  char shown[200];
+  GetStatusText(hwndStatus, shown, sizeof shown);
+  EXPECT_EQ(std::string(shown), text);
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, CAMID_REG_KEY);
+}
+
+// A graph event source that hands out a fixed list of events.
+class FakeMediaEvent : public IMediaEventEx {
+ public:
+  std::vector<long> codes;
+  std::vector<LONG_PTR> params;
+  size_t next = 0;
+  int freed = 0;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetEventHandle(OAEVENT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetEvent(long* code, LONG_PTR* p1, LONG_PTR* p2, long) override {
+    if (next >= codes.size()) return E_ABORT;
+    *code = codes[next];
+    *p1 = params[next];
+    *p2 = 0;
+    ++next;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE WaitForCompletion(long, long*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CancelDefaultHandling(long) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE RestoreDefaultHandling(long) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FreeEventParams(long, LONG_PTR, LONG_PTR) override {
+    ++freed;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetNotifyWindow(OAHWND, long, LONG_PTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetNotifyFlags(long) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetNotifyFlags(long*) override { return E_NOTIMPL; }
+};
+
+// Commands posted to the main window since the last call, taken off the queue.
+std::vector<std::pair<UINT, LPARAM>> PostedCommands() {
+  std::vector<std::pair<UINT, LPARAM>> out;
+  MSG msg;
+  while (PeekMessageA(&msg, hwndMain, WM_COMMAND, WM_COMMAND, PM_REMOVE))
+    out.emplace_back(LOWORD(msg.wParam), msg.lParam);
+  return out;
+}
+
+using Posted = std::vector<std::pair<UINT, LPARAM>>;
+
+TEST_F(App, GraphAbortAndFullDiskReachTheCaptureErrorCommand) {
+  Start();
+  ASSERT_TRUE(StartedUp());
+  FakeMediaEvent events;
+  events.codes = {EC_COMPLETE, EC_ERRORABORT, EC_PAUSED};
+  events.params = {0, static_cast<LONG_PTR>(E_FAIL), 0};
+  gcap.pMediaEvent = &events;
+  SendMessageA(hwndMain, WM_GRAPH_NOTIFY, 0, 0);
+  gcap.pMediaEvent = nullptr;
+  EXPECT_EQ(events.next, 3u);  // every event taken off and freed
+  EXPECT_EQ(events.freed, 3);
+  EXPECT_EQ(PostedCommands(), (Posted{{IDM_CAPTURE_ERROR, static_cast<LPARAM>(E_FAIL)}}));
+
+  CopyText(gcap.szCaptureFile, "C:\\clip.avi");
+  gcap.fCapturing = 1;
+  gcap.qwFreeSpaceLimit = ~0ull;
+  SendMessageA(hwndMain, WM_TIMER, CAPTURE_STATUS_TIMER, 0);
+  gcap.fCapturing = 0;
+  gcap.szCaptureFile[0] = '\0';
+  EXPECT_EQ(PostedCommands(), (Posted{{IDM_CAPTURE_ERROR, static_cast<LPARAM>(0x80070070u)}}));
+}
+
+TEST_F(App, RetryTimersRepostTheirCommandOnce) {
+  Start();
+  ASSERT_TRUE(StartedUp());
+  SendMessageA(hwndMain, WM_TIMER, SNAPSHOT_RETRY_TIMER, 0);
+  EXPECT_EQ(PostedCommands(), (Posted{{IDM_SNAPSHOT, 0}}));
+  SendMessageA(hwndMain, WM_TIMER, PIN_PAGE_RETRY_TIMER, 0);  // no pin page in the menu
+  EXPECT_TRUE(PostedCommands().empty());
+  gcap.aOptionItemPos[9] = 3;
+  SendMessageA(hwndMain, WM_TIMER, PIN_PAGE_RETRY_TIMER, 0);
+  EXPECT_EQ(PostedCommands(), (Posted{{IDM_OPTION_FIRST + 3, 0}}));
+  gcap.aOptionItemPos[9] = -1;
+}
+
+TEST_F(App, CommandsWithoutTheirObjectDoNothing) {
+  Start();
+  ASSERT_TRUE(StartedUp());
+  SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);  // no video device open
+  EXPECT_EQ(gcap.fWantPreview, 1);
+  SendMessageA(hwndMain, WM_COMMAND, IDM_FULLSCREEN, 0);
+  SendMessageA(hwndMain, WM_COMMAND, IDM_MASTER_VIDEO, 0);
+  EXPECT_EQ(ErrorBoxWindow(), nullptr);
+  SendMessageA(hwndMain, WM_COMMAND, IDM_SNAPSHOT, 0);
+  EXPECT_EQ(Queued(), (std::vector<int>{SM_EVENT_SNAPSHOT}));
+  EXPECT_TRUE(Pump([] { return gStateMachine.nStateMachineEventCount == 0; }, 2000));
+  EXPECT_EQ(SendMessageA(hwndMain, WM_COMMAND, 9999, 0), 0);
+}
+
+TEST_F(App, EffectCommandSignalsTheTrayProgram) {
+  Start();
+  ASSERT_TRUE(StartedUp());
+  SendMessageA(hwndMain, WM_COMMAND, IDM_EFFECT, 0);  // no tray program: nothing happens
+  static UINT received;
+  received = 0;
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == msgTurnOn) ++received;
+    return DefWindowProcA(h, m, w, l);
+  };
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "TessarinTestTray";
+  RegisterClassA(&wc);
+  HWND tray = CreateWindowExA(0, "TessarinTestTray", "Kovra UVC Tray", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                              wc.hInstance, nullptr);
+  ASSERT_TRUE(tray);
+  ASSERT_NE(msgTurnOn, 0u);
+  SendMessageA(hwndMain, WM_COMMAND, IDM_EFFECT, 0);
+  EXPECT_TRUE(Pump([] { return received == 1; }, 2000));
+  DestroyWindow(tray);
+  UnregisterClassA("TessarinTestTray", wc.hInstance);
+}
+
+TEST_F(App, DebugCommandOpensOneQuickResolutionDialog) {
+  Start("[Preview]\nDebug=1\n");
+  ASSERT_TRUE(StartedUp());
+  SendMessageA(hwndMain, WM_COMMAND, IDM_DEBUG, 0);
+  SendMessageA(hwndMain, WM_COMMAND, IDM_DEBUG, 0);
+  std::vector<HWND> dialogs = Dialogs("Quick Resolution");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0], hwndQuickResolution);
+  RECT rc;
+  GetWindowRect(dialogs[0], &rc);
+  EXPECT_EQ(rc.left, 250);
+  EXPECT_EQ(rc.top, 0);
+  SendMessageA(dialogs[0], WM_COMMAND, IDCANCEL, 0);
+  EXPECT_EQ(hwndQuickResolution, nullptr);
+}
+
+TEST_F(App, DriverKeyOfAListedCameraIsFound) {
+  // Independently of the program: is a listed camera in the Image class?
+  std::string expectedKey;
+  GUID classes[8];
+  DWORD count = 0;
+  if (SetupDiClassGuidsFromNameA("Image", classes, 8, &count)) {
+    for (DWORD c = 0; c < count && c < 8; ++c) {
+      HDEVINFO set = SetupDiGetClassDevsA(&classes[c], nullptr, nullptr, DIGCF_PRESENT | DIGCF_PROFILE);
+      if (set == INVALID_HANDLE_VALUE) break;
+      SP_DEVINFO_DATA info = {};
+      info.cbSize = sizeof info;
+      for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+        char id[512] = {}, driver[512] = {};
+        SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(id),
+                                          sizeof id - 2, nullptr);
+        std::string upper(id);
+        for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        if (upper.find("VID_F00D&PID_520") == std::string::npos) continue;
+        if (SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_DRIVER, nullptr, reinterpret_cast<BYTE*>(driver),
+                                              sizeof driver - 1, nullptr)) {
+          expectedKey = std::string(DRIVER_CLASS_PREFIX) + driver;
+          break;
+        }
+      }
+      SetupDiDestroyDeviceInfoList(set);
+    }
+  }
+  if (expectedKey.empty()) GTEST_SKIP() << "no virtual camera installed in the Image class of this prefix";
+  Start();
+  EXPECT_EQ(fDeviceKeyFound, 1);
+  EXPECT_EQ(std::string(szDeviceDriverKey), expectedKey);
 }
 
 // Answers a modal dialog of the main thread from another thread.
