@@ -21,9 +21,14 @@ int ThreadCount() {
     return n;
 }
 
+// Open kernel handles of this process. GetProcessHandleCount answers 0
+// here, so the handle table is probed value by value instead.
 DWORD HandleCount() {
     DWORD n = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &n);
+    if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0) return n;
+    DWORD flags = 0;
+    for (ULONG_PTR h = 4; h < 0x10000; h += 4)
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags)) ++n;
     return n;
 }
 
@@ -54,16 +59,27 @@ TEST_F(TeardownTest, TwoHundredPreviewCyclesLeaveThreadsAndHandlesWhereTheyStart
     // Warm up: the platform loads its libraries and starts its helpers once.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Cycle(cam.moniker.Get(), true));
     CoFreeUnusedLibraries();
+    // The platform's filter graph manager keeps a handle for every graph it
+    // made; measure that with empty graphs so only our own leaks count.
+    DWORD bare0 = HandleCount();
+    ASSERT_GT(bare0, 0u) << "the handle count must be readable here";
+    for (int i = 0; i < 20; ++i) {
+        ComPtr<IGraphBuilder> empty;
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                         empty.OutVoid()));
+    }
+    const DWORD platformPerGraph = (HandleCount() - bare0 + 10) / 20;
     int threads0 = ThreadCount();
     DWORD handles0 = HandleCount();
     ASSERT_GT(threads0, 0);
-    ASSERT_GT(handles0, 0u) << "the handle count must be readable here";
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(Cycle(cam.moniker.Get(), i % 10 == 0)) << "cycle " << i;
     // Threads of the last graph may still be on their way out.
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads0; }, 3000))
         << "threads " << threads0 << " -> " << ThreadCount();
-    EXPECT_TRUE(WaitUntil([&] { return HandleCount() <= handles0 + 2; }, 3000))
-        << "handles " << handles0 << " -> " << HandleCount();
+    const DWORD allowed = handles0 + 200 * platformPerGraph + 2;
+    EXPECT_TRUE(WaitUntil([&] { return HandleCount() <= allowed; }, 3000))
+        << "handles " << handles0 << " -> " << HandleCount() << ", the platform's graphs account for "
+        << 200 * platformPerGraph;
     printf("threads %d -> %d, handles %lu -> %lu\n", threads0, ThreadCount(), static_cast<unsigned long>(handles0),
            static_cast<unsigned long>(HandleCount()));
 }
