@@ -23,6 +23,7 @@ const char kUsage[] =
     "  windows                     list the program's windows and dialogs\n"
     "  command ID [LPARAM]         post WM_COMMAND with this id\n"
     "  close                       post WM_CLOSE\n"
+    "  post MSG WPARAM LPARAM      post any message (e.g. 0x400 2 120: show string 120)\n"
     "  endsession [logoff]         send WM_ENDSESSION (session ends, or log-off)\n"
     "  power EVENT                 send WM_POWERBROADCAST: suspend, query, resume,\n"
     "                              resumecritical, resumeauto or a number\n"
@@ -101,7 +102,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    HWND main = cmd == "wait-main" ? tdrive::WaitMainWindow(pid, timeout) : tdrive::FindMainWindow(pid);
+    // Every step first waits (with the bound) for the program's window, so a
+    // script can start the program and drive it at once.
+    HWND main = tdrive::WaitMainWindow(pid, timeout);
     if (!main) return Fail("no Tessarin main window (class atom 1000) found", pid);
     if (!pid) pid = tdrive::ProcessOf(main);
 
@@ -121,6 +124,13 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && !ParseNumber(args[1].c_str(), &lp)) return Usage();
         if (!tdrive::PostCommand(main, static_cast<UINT>(num), static_cast<LPARAM>(lp)))
             return Fail("could not post the command", pid);
+    } else if (cmd == "post") {
+        long long msg = 0, wp = 0, lp = 0;
+        if (!need(3) || !ParseNumber(args[0].c_str(), &msg) || !ParseNumber(args[1].c_str(), &wp) ||
+            !ParseNumber(args[2].c_str(), &lp))
+            return Usage();
+        if (!tdrive::Post(main, static_cast<UINT>(msg), static_cast<WPARAM>(wp), static_cast<LPARAM>(lp)))
+            return Fail("could not post the message", pid);
     } else if (cmd == "close") {
         if (!tdrive::Post(main, WM_CLOSE, 0, 0)) return Fail("could not post WM_CLOSE", pid);
     } else if (cmd == "endsession") {

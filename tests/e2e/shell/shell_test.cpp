@@ -20,6 +20,10 @@ namespace {
 constexpr DWORD kStartWait = 30000;
 constexpr DWORD kWait = 10000;
 const char kAppKey[] = "Software\\KovraTessarin";
+const char kCheckConnection[] =
+    "Please check the device connection and make sure that the device is not being used by another "
+    "application or user.";
+const char kPlugIn[] = "Please plug-in device to start preview";
 
 struct RegValue {
     bool present = false;
@@ -220,7 +224,7 @@ TEST_F(Tessarin, ClosingWritesTheRegistryValuesOnlyThen) {
         Start();
         WaitSettled();
         EXPECT_FALSE(KeyExists()) << "values were written before the close";
-        bool hasCamera = tdrive::StatusText(main_) != "Please plug-in device to start preview";
+        bool hasCamera = tdrive::StatusText(main_) != kPlugIn;
         Finish(how, how == WM_COMMAND ? IDM_FILE_EXIT : 0);
         ExpectAllValuesWritten();
         // A first run: no capture file, audio on, no time limit, preview wanted.
@@ -253,6 +257,29 @@ TEST_F(Tessarin, RemembersItsValuesAcrossARun) {
     EXPECT_EQ(ReadValue("CaptureAudio").number, 0u);
     EXPECT_EQ(ReadValue("UseTimeLimit").number, 1u);
     EXPECT_EQ(ReadValue("TimeLimit").number, 90u);
+}
+
+// The device values are written from the devices in use at close, not
+// copied back from the last run: a remembered device that is gone is
+// replaced by the one in use, or by nothing.
+TEST_F(Tessarin, AbsentRememberedDevicesAreNotWrittenBack) {
+    const std::string goneVideo =
+        "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{5E1DA7A0-0000-4000-8000-00000000DEAD}";
+    const std::string goneAudio =
+        "@device:sw:{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\{5E1DA7A0-0000-4000-8000-00000000BEEF}";
+    WriteValue("VideoDevice2", goneVideo);
+    WriteValue("AudioDevice2", goneAudio);
+    Start();
+    WaitSettled();
+    bool hasCamera = tdrive::StatusText(main_) != kPlugIn;
+    Exit();
+    // No audio device is opened unless the settings ask for one.
+    EXPECT_EQ(ReadValue("AudioDevice2").text, "");
+    if (hasCamera) {
+        EXPECT_NE(ReadValue("VideoDevice2").text, goneVideo);
+    } else {
+        EXPECT_EQ(ReadValue("VideoDevice2").text, "");
+    }
 }
 
 TEST_F(Tessarin, SessionEndWritesTheValuesAndKeepsTheWindow) {
@@ -323,6 +350,103 @@ TEST_F(Tessarin, AboutDialogOpensAndCloses) {
     }
     EXPECT_EQ(tdrive::TextOf(main_), "Tessarin");
     Exit();
+}
+
+// ---- the error box ---------------------------------------------------------
+
+// The private message that asks the program to show a string in its error
+// box (what a failed preview start posts).
+constexpr UINT kCapControl = WM_USER;
+constexpr WPARAM kShowMessage = 2;
+
+// A window of another program that happens to look like the error box: a
+// dialog titled "Error" with a text control 154. It lives on a thread of
+// its own that answers messages, so a program that wrongly talks to it
+// cannot hang the test.
+class DecoyErrorBox {
+public:
+    DecoyErrorBox() {
+        ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, Run, this, 0, &threadId_);
+        WaitForSingleObject(ready_, 10000);
+    }
+    ~DecoyErrorBox() {
+        PostThreadMessageA(threadId_, WM_QUIT, 0, 0);
+        WaitForSingleObject(thread_, 10000);
+        CloseHandle(thread_);
+        CloseHandle(ready_);
+    }
+    HWND hwnd() const { return hwnd_; }
+    std::string Text() const { return tdrive::ItemText(hwnd_, IDC_ERRORTEXT); }
+
+private:
+    static DWORD WINAPI Run(LPVOID p) {
+        auto* self = static_cast<DecoyErrorBox*>(p);
+        self->hwnd_ = CreateWindowExA(0, MAKEINTATOM(0x8002), "Error", WS_POPUP | WS_CAPTION | WS_VISIBLE, 600,
+                                      600, 300, 120, nullptr, nullptr, nullptr, nullptr);
+        CreateWindowExA(0, "Static", "decoy", WS_CHILD | WS_VISIBLE, 10, 10, 200, 20, self->hwnd_,
+                        reinterpret_cast<HMENU>(IDC_ERRORTEXT), nullptr, nullptr);
+        SetEvent(self->ready_);
+        MSG m;
+        while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+            TranslateMessage(&m);
+            DispatchMessageA(&m);
+        }
+        DestroyWindow(self->hwnd_);
+        return 0;
+    }
+    HANDLE ready_ = nullptr;
+    HANDLE thread_ = nullptr;
+    DWORD threadId_ = 0;
+    HWND hwnd_ = nullptr;
+};
+
+TEST_F(Tessarin, ErrorBoxIsOneAndHoldsTheLatestMessage) {
+    Start();
+    WaitSettled();
+    ASSERT_TRUE(tdrive::Post(main_, kCapControl, kShowMessage, IDS_CHECK_CONNECTION));
+    HWND box = tdrive::WaitDialog(proc_.pid(), "Error", kWait);
+    ASSERT_TRUE(box) << tdrive::Describe(proc_.pid());
+    EXPECT_EQ(tdrive::ItemText(box, IDC_ERRORTEXT), kCheckConnection);
+
+    ASSERT_TRUE(tdrive::Post(main_, kCapControl, kShowMessage, IDS_PLUG_IN_DEVICE));
+    EXPECT_TRUE(tdrive::WaitFor([&] { return tdrive::ItemText(box, IDC_ERRORTEXT) == kPlugIn; }, kWait))
+        << tdrive::Describe(proc_.pid());
+    int boxes = 0;
+    for (HWND w : tdrive::TopLevelWindows(proc_.pid())) {
+        if (tdrive::ClassOf(w) == "#32770" && tdrive::TextOf(w) == "Error") ++boxes;
+    }
+    EXPECT_EQ(boxes, 1);
+
+    CloseDialog(box, IDOK);
+    // After the user closed it, the next message opens a new box.
+    ASSERT_TRUE(tdrive::Post(main_, kCapControl, kShowMessage, IDS_CHECK_CONNECTION));
+    box = tdrive::WaitDialog(proc_.pid(), "Error", kWait);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(tdrive::ItemText(box, IDC_ERRORTEXT), kCheckConnection);
+    ASSERT_TRUE(tdrive::Post(box, WM_CLOSE, 0, 0));
+    EXPECT_TRUE(tdrive::WaitFor([&] { return !IsWindow(box); }, kWait)) << tdrive::Describe(proc_.pid());
+    Exit();
+}
+
+// Another program's window titled "Error" is not the program's error box:
+// it must neither receive the program's text nor stand in for the box.
+TEST_F(Tessarin, ErrorBoxIgnoresOtherProgramsErrorWindows) {
+    DecoyErrorBox decoy;
+    ASSERT_TRUE(decoy.hwnd());
+    Start();
+    WaitSettled();
+    ASSERT_TRUE(tdrive::Post(main_, kCapControl, kShowMessage, IDS_CHECK_CONNECTION));
+    HWND box = tdrive::WaitDialog(proc_.pid(), "Error", kWait);
+    ASSERT_TRUE(box) << "the program showed no box of its own\n" << tdrive::Describe(proc_.pid());
+    EXPECT_EQ(tdrive::ItemText(box, IDC_ERRORTEXT), kCheckConnection);
+    ASSERT_TRUE(tdrive::Post(main_, kCapControl, kShowMessage, IDS_PLUG_IN_DEVICE));
+    EXPECT_TRUE(tdrive::WaitFor([&] { return tdrive::ItemText(box, IDC_ERRORTEXT) == kPlugIn; }, kWait));
+    CloseDialog(box, IDOK);
+    EXPECT_TRUE(IsWindow(decoy.hwnd()));
+    EXPECT_EQ(decoy.Text(), "decoy");
+    Exit();
+    EXPECT_TRUE(IsWindow(decoy.hwnd()));
 }
 
 // ---- languages -----------------------------------------------------------
