@@ -3,6 +3,7 @@
 #include "still/jpeg/jpeg_encoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "still/jpeg/jpeg_kernels.h"
@@ -114,10 +115,12 @@ void JpegEncoder::InitEncoder(uint16_t nQuality) {
 
 size_t JpegEncoder::MaxEncodedSize(int nWidth, int nHeight) {
     if (nWidth <= 0 || nHeight <= 0 || nWidth > 65535 || nHeight > 65535) return 0;
-    const size_t mcus = static_cast<size_t>((nWidth + 15) / 16) * static_cast<size_t>((nHeight + 15) / 16);
+    const unsigned long long mcus =
+        static_cast<unsigned long long>((nWidth + 15) / 16) * static_cast<unsigned long long>((nHeight + 15) / 16);
     // Six blocks of at most 22 + 63 * 26 bits each, every byte possibly
     // stuffed, plus room for the final partial byte and EOI.
-    return kHeaderBytes + mcus * kMcuWorstBytes + 64;
+    const unsigned long long bytes = kHeaderBytes + mcus * kMcuWorstBytes + 64;
+    return bytes > static_cast<unsigned long long>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(bytes);
 }
 
 void JpegEncoder::PutByte(uint8_t b) {
