@@ -14,6 +14,17 @@ void SetStillFormat(int) {}
 
 void FillQuickResolutionLists(HWND) {}
 
+unsigned char nSnapshotRetries;
+int nStillFormatIndex;
+
+HRESULT AddPreviewGrabber() { return E_NOTIMPL; }
+
+void AddStillGrabber() {}
+
+void BuildStillFormatList() {}
+
+void Setting_Preview_Format(int, int, const GUID&) {}
+
 INT_PTR CALLBACK QuickResolutionDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM) {
   switch (message) {
     case WM_INITDIALOG:

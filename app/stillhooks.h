@@ -9,3 +9,14 @@ int GetStillFormatCount();
 void SetStillFormat(int index);
 void FillQuickResolutionLists(HWND hDlg);
 INT_PTR CALLBACK QuickResolutionDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Grabbers of the preview graph and the still pin, the still format list
+// and applying a preview format to the capture pin.
+HRESULT AddPreviewGrabber();
+void AddStillGrabber();
+void BuildStillFormatList();
+void Setting_Preview_Format(int nWidth, int nHeight, const GUID& subtype);
+// Pending snapshot retries from the preview stream (SNAPSHOT_RETRY_TIMER).
+extern unsigned char nSnapshotRetries;
+// Index of the chosen still format; back to the first at device removal.
+extern int nStillFormatIndex;

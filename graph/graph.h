@@ -3,16 +3,36 @@
 #include <windows.h>
 #include <dshow.h>
 
+// Vendor register property set of the camera: property 6 answers only on
+// the vendor's own devices, property 7 reads and writes registers.
+extern const GUID PROPSETID_VendorRegisters;
+
 // Device enumeration and selection.
 void BuildDevicesMenu();
 void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio);
 void ChooseDevices(const char* szVideo, const char* szAudio);
 void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio);
-BOOL HasVendorProperty(IBaseFilter* pFilter);
+BOOL HasVendorProperty(IMoniker* pMoniker);
+
+// A preview format remembered to be applied again at the next open.
+struct VideoFormatRecord {
+  GUID subtype;
+  INT32 nWidth;
+  INT32 nHeight;
+};
+extern VideoFormatRecord SuspendFormat;
+extern int fRestoreFormatAfterSuspend;
+extern VideoFormatRecord PageFormat;
+extern int fRestoreFormatAfterPage;
 
 // Capture filters.
+BOOL CreateCaptureBuilder();
+BOOL CreateFilterGraph();
+HRESULT AddFilterByCLSID(IGraphBuilder* pGraph, REFCLSID clsid, LPCWSTR wszName, IBaseFilter** ppF);
 BOOL InitCapFilters();
 void FreeCapFilters();
+// Frees a media type returned by IAMStreamConfig::GetFormat / GetStreamCaps.
+void FreeCapMediaType(AM_MEDIA_TYPE* mt);
 
 // Preview graph.
 BOOL BuildPreviewGraph();
@@ -20,12 +40,15 @@ BOOL StartPreview();
 BOOL StopPreview();
 void DismantleGraph();
 void DestoryGraph();
+void RemoveDownstreamFilters(IBaseFilter* pFilter);
+void ReleasePreviewGrabber();
+void FitWindowToVideo(int width, int height);
+void UpdateFrameRateText();
 
 // Recording graph.
 BOOL BuildRecordGraph();
 BOOL StartRecord();
 BOOL StopRecord();
 void ShowCaptureStats(BOOL fFinal);
-void UpdateFrameRateText();
 void CaptureErrorHandle(HRESULT hr);
 void SelectAudioFormat();

@@ -10,8 +10,6 @@ BOOL StopRecord() { return FALSE; }
 
 void ShowCaptureStats(BOOL) {}
 
-void UpdateFrameRateText() {}
-
 void CaptureErrorHandle(HRESULT) {}
 
 void SelectAudioFormat() {}

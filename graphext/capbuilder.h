@@ -1,0 +1,69 @@
+// The capture graph builder the application talks to. It owns the
+// platform's builder and passes every ordinary request through unchanged;
+// only an MPEG-2 stream (RenderStream with MEDIATYPE_Stream) and an MPEG-2
+// capture file (SetOutputFileName with MEDIASUBTYPE_Mpeg2File) take their
+// own paths. A plain object, created with new and deleted by its one owner.
+#pragma once
+#include <windows.h>
+#include <dshow.h>
+
+#include "graph/comref.h"
+
+// {7DC2C665-4033-4CAF-9273-F7D797FB245C}
+extern const GUID MEDIASUBTYPE_Mpeg2File;
+// {36A5F770-FE4C-11CE-A8ED-00AA002FEAB5}: an outside filter that writes its
+// input to a file.
+extern const CLSID CLSID_FileDump;
+
+class ISampleCaptureGraphBuilder {
+ public:
+  ISampleCaptureGraphBuilder();
+  virtual ~ISampleCaptureGraphBuilder();
+  ISampleCaptureGraphBuilder(const ISampleCaptureGraphBuilder&) = delete;
+  ISampleCaptureGraphBuilder& operator=(const ISampleCaptureGraphBuilder&) = delete;
+
+  // False when the platform builder could not be created; such an object
+  // must not be used.
+  bool HasInnerBuilder() const { return static_cast<bool>(pInnerBuilder); }
+
+  virtual HRESULT AllocCapFile(LPCOLESTR lpwstr, DWORDLONG dwlSize);
+  virtual HRESULT ControlStream(const GUID* pCategory, const GUID* pType, IBaseFilter* pFilter,
+                                REFERENCE_TIME* pstart, REFERENCE_TIME* pstop, WORD wStartCookie,
+                                WORD wStopCookie);
+  virtual HRESULT CopyCaptureFile(LPOLESTR lpwstrOld, LPOLESTR lpwstrNew, int fAllowEscAbort,
+                                  IAMCopyCaptureFileProgress* pCallback);
+  virtual HRESULT FindInterface(const GUID* pCategory, const GUID* pType, IBaseFilter* pf, REFIID riid,
+                                void** ppint);
+  virtual HRESULT FindPin(IUnknown* pSource, PIN_DIRECTION pindir, const GUID* pCategory, const GUID* pType,
+                          BOOL fUnconnected, int num, IPin** ppPin);
+  virtual HRESULT GetFiltergraph(IGraphBuilder** ppfg);
+  virtual HRESULT RenderStream(const GUID* pCategory, const GUID* pType, IUnknown* pSource,
+                               IBaseFilter* pfCompressor, IBaseFilter* pfRenderer);
+  virtual HRESULT SetFiltergraph(IGraphBuilder* pfg);
+  virtual HRESULT SetOutputFileName(const GUID* pType, LPCOLESTR lpstrFile, IBaseFilter** ppf,
+                                    IFileSinkFilter** ppSink);
+
+  // Drops the auxiliary filters of the last MPEG-2 route so the next build
+  // starts clean; keeps the platform builder and the graph.
+  void ReleaseFilters();
+
+  // Read access for tests and the MPEG-2 routing.
+  IBaseFilter* Mpeg2Sink() const { return pMpeg2Sink.Get(); }
+  DWORD VideoStreamId() const { return nVideoStreamId; }
+  DWORD AudioStreamId() const { return nAudioStreamId; }
+
+ private:
+  // Routing of an MPEG-2 stream into pMpeg2Sink and the demultiplexer's
+  // outputs.
+  HRESULT ConnectSourceToMpeg2Sink(IBaseFilter* pSource);
+  HRESULT PrepareDemuxOutputs(IBaseFilter* pDemux);
+  HRESULT EnsureGraph();
+
+  ComRef<IBaseFilter> pMultiplexer;
+  ComRef<IBaseFilter> pEncoder;
+  ComRef<IBaseFilter> pMpeg2Sink;
+  ComRef<ICaptureGraphBuilder2> pInnerBuilder;
+  ComRef<IGraphBuilder> pGraph;
+  DWORD nVideoStreamId;
+  DWORD nAudioStreamId;
+};
