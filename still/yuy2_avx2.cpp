@@ -1,4 +1,5 @@
-// AVX2 row kernel of ConvertYUY2ToRGB24.
+// Vector row kernels of ConvertYUY2ToRGB24 (AVX2, and AVX-512 where the
+// processor has it).
 //
 // With C = Y - 16, D = U - 128, E = V - 128 the formula's exact values are
 // the rationals R = (291C + 399E) / 250, G = (1164C - 813E - 391D) / 1000 and
@@ -6,8 +7,10 @@
 // evaluation lies within 1e-13 of it, so truncating the double equals the
 // integer floor of the rational; that floor is computed here exactly with
 // 32-bit sums and a 16-bit reciprocal. Only where the rational is an integer
-// can the double land just below it and truncate one lower, so those pixels
-// (found with the reciprocal's remainder bits) are redone with the formula.
+// can the double land just below it and truncate one lower. The AVX2 kernel
+// finds those pixels with the reciprocal's remainder bits and redoes them
+// with the formula; the AVX-512 kernel corrects red and blue from small
+// per-chroma tables and redoes only green's.
 #include "still/imagefiles.h"
 #include "still/yuy2_kernels.h"
 
@@ -37,33 +40,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i DivideBy250(__m256
     return _mm256_srli_epi16(t, 7);
 }
 
-// Pixels whose channel sums hit an exact integer are collected here and
-// redone with the formula after the vector loop, so the loop itself has no
-// data-dependent branch for them (at most two per step; more is rare).
-struct FixList {
-    static constexpr int kCapacity = 512;
-    int index[kCapacity + 64];
-    int count = 0;
-    const uint8_t* row;
-    uint8_t* out;
+constexpr int kGroupsPerWindow = 256;
 
-    void Flush() {
-        for (int i = 0; i < count; ++i) {
-            const int x = index[i];
-            const uint8_t* pair = row + 2 * (x & ~1);
-            Yuy2PixelToBgr(row[2 * x], pair[1], pair[3], out + 3 * x);
+// Redoes with the formula the pixels marked in per-group bit masks (bit p of
+// marks[g] is pixel start + g * groupPixels + p).
+void RedoMarked(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* marks, int groups, int groupPixels) {
+    for (int g = 0; g < groups; ++g) {
+        for (uint32_t m = marks[g]; m; m &= m - 1) {
+            const int x = start + g * groupPixels + __builtin_ctz(m);
+            const uint8_t* pair = pRow + 2 * (x & ~1);
+            Yuy2PixelToBgr(pRow[2 * x], pair[1], pair[3], pOut + 3 * x);
         }
-        count = 0;
     }
-
-    void Add(int base, uint32_t mask) {
-        while (mask) {
-            index[count++] = base + __builtin_ctz(mask);
-            mask &= mask - 1;
-        }
-        if (count >= kCapacity) Flush();
-    }
-};
+}
 
 }  // namespace
 
@@ -99,61 +88,63 @@ __attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_
     const __m256i r2 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1, 6,
                                         -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
 
-    FixList fixes;
-    fixes.row = pRow;
-    fixes.out = pOut;
+    uint32_t marks[kGroupsPerWindow];
     int j = 0;
-    for (; j + 16 <= nWidth; j += 16) {
-        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pRow + 2 * j));
-        const __m256i vLo = _mm256_shuffle_epi8(s, pvLo), vHi = _mm256_shuffle_epi8(s, pvHi);
-        const __m256i uLo = _mm256_shuffle_epi8(s, puLo), uHi = _mm256_shuffle_epi8(s, puHi);
+    while (j + 16 <= nWidth) {
+        const int windowStart = j;
+        int groups = 0;
+        for (; j + 16 <= nWidth && groups < kGroupsPerWindow; j += 16, ++groups) {
+            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pRow + 2 * j));
+            const __m256i vLo = _mm256_shuffle_epi8(s, pvLo), vHi = _mm256_shuffle_epi8(s, pvHi);
+            const __m256i uLo = _mm256_shuffle_epi8(s, puLo), uHi = _mm256_shuffle_epi8(s, puHi);
 
-        const __m256i nR = _mm256_packus_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefR), biasR),
-                                               _mm256_add_epi32(_mm256_madd_epi16(vHi, coefR), biasR));
-        const __m256i nB = _mm256_packus_epi32(
-            _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uLo, coefB), biasB), 1),
-            _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uHi, coefB), biasB), 1));
-        const __m256i nG = _mm256_packus_epi32(
-            _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefGV),
-                                                                _mm256_madd_epi16(uLo, coefGU)),
-                                               biasG),
-                              2),
-            _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vHi, coefGV),
-                                                                _mm256_madd_epi16(uHi, coefGU)),
-                                               biasG),
-                              2));
+            const __m256i nR = _mm256_packus_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefR), biasR),
+                                                   _mm256_add_epi32(_mm256_madd_epi16(vHi, coefR), biasR));
+            const __m256i nB = _mm256_packus_epi32(
+                _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uLo, coefB), biasB), 1),
+                _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uHi, coefB), biasB), 1));
+            const __m256i nG = _mm256_packus_epi32(
+                _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefGV),
+                                                                    _mm256_madd_epi16(uLo, coefGU)),
+                                                   biasG),
+                                  2),
+                _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vHi, coefGV),
+                                                                    _mm256_madd_epi16(uHi, coefGU)),
+                                                   biasG),
+                                  2));
 
-        // Zero and negative sums are black in that channel whatever the
-        // rounding; lifting them to 1 keeps them out of the exact-value check.
-        __m256i restR, restG, restB;
-        const __m256i qR = DivideBy250(_mm256_max_epu16(nR, one), &restR);
-        const __m256i qG = DivideBy250(_mm256_max_epu16(nG, one), &restG);
-        const __m256i qB = DivideBy250(_mm256_max_epu16(nB, one), &restB);
+            // Zero and negative sums are black in that channel whatever the
+            // rounding; lifting them to 1 keeps them out of the exact-value check.
+            __m256i restR, restG, restB;
+            const __m256i qR = DivideBy250(_mm256_max_epu16(nR, one), &restR);
+            const __m256i qG = DivideBy250(_mm256_max_epu16(nG, one), &restG);
+            const __m256i qB = DivideBy250(_mm256_max_epu16(nB, one), &restB);
 
-        const __m256i bg = _mm256_packus_epi16(qB, qG);
-        const __m256i rr = _mm256_packus_epi16(qR, qR);
-        const __m256i o1 = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg1), _mm256_shuffle_epi8(rr, r1));
-        const __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg2), _mm256_shuffle_epi8(rr, r2));
-        uint8_t* out = pOut + 3 * j;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(o1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(o2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(o1, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(o2, 1));
+            const __m256i bg = _mm256_packus_epi16(qB, qG);
+            const __m256i rr = _mm256_packus_epi16(qR, qR);
+            const __m256i o1 = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg1), _mm256_shuffle_epi8(rr, r1));
+            const __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg2), _mm256_shuffle_epi8(rr, r2));
+            uint8_t* out = pOut + 3 * j;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(o1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(o2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(o1, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(o2, 1));
 
-        // G's sum was divided by 4 and B's by 2 before the reciprocal; the
-        // bits dropped are (U - V) mod 4 and U mod 2, the same for both
-        // pixels of a pair, so the exact-value test is completed per pair
-        // (the pair's value copied into both 16-bit halves).
-        __m256i dropG = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(s, 8), _mm256_srli_epi32(s, 24)), three);
-        __m256i dropB = _mm256_and_si256(s, uBit);
-        dropG = _mm256_or_si256(dropG, _mm256_slli_epi32(dropG, 16));
-        dropB = _mm256_or_si256(dropB, _mm256_slli_epi32(dropB, 16));
-        const __m256i rest = _mm256_min_epu16(
-            restR, _mm256_min_epu16(_mm256_or_si256(restG, dropG), _mm256_or_si256(restB, dropB)));
-        const unsigned exact = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rest, zero)));
-        if (exact) fixes.Add(j, _pext_u32(exact, 0x55555555u));
+            // G's sum was divided by 4 and B's by 2 before the reciprocal; the
+            // bits dropped are (U - V) mod 4 and U mod 2, the same for both
+            // pixels of a pair, so the exact-value test is completed per pair
+            // (the pair's value copied into both 16-bit halves).
+            __m256i dropG = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(s, 8), _mm256_srli_epi32(s, 24)), three);
+            __m256i dropB = _mm256_and_si256(s, uBit);
+            dropG = _mm256_or_si256(dropG, _mm256_slli_epi32(dropG, 16));
+            dropB = _mm256_or_si256(dropB, _mm256_slli_epi32(dropB, 16));
+            const __m256i rest = _mm256_min_epu16(
+                restR, _mm256_min_epu16(_mm256_or_si256(restG, dropG), _mm256_or_si256(restB, dropB)));
+            const unsigned exact = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rest, zero)));
+            marks[groups] = _pext_u32(exact, 0x55555555u);
+        }
+        RedoMarked(pRow, pOut, windowStart, marks, groups, 16);
     }
-    fixes.Flush();
     return j;
 }
 
@@ -174,22 +165,77 @@ namespace {
 
 YUY2_AVX512 inline __m512i Broadcast128(__m128i v) { return _mm512_broadcast_i32x4(v); }
 
-// As DivideBy250.
-YUY2_AVX512 inline __m512i DivideBy250x32(__m512i x, __m512i* pRest) {
+// floor(x / 250) as in DivideBy250, with the lanes where 250 divides x as
+// a mask.
+YUY2_AVX512 inline __m512i DivideBy250x32(__m512i x, __mmask32* pExact) {
     const __m512i t = _mm512_mulhi_epu16(_mm512_and_si512(x, _mm512_set1_epi16(-2)), _mm512_set1_epi16(33555));
-    *pRest = _mm512_or_si512(_mm512_slli_epi16(t, 9), _mm512_slli_epi16(x, 15));
+    *pExact = _mm512_testn_epi16_mask(t, _mm512_set1_epi16(0x7F)) & _mm512_testn_epi16_mask(x, _mm512_set1_epi16(1));
     return _mm512_srli_epi16(t, 7);
+}
+
+// Where red and blue differ from the integer floor. Red depends on (Y, V)
+// only and blue on (Y, U) only, and for every V (every U) at most one Y
+// truncates one lower; that Y is stored per V (per U). Chroma values without
+// such a Y get a Y whose channel is clamped either way (0 or >= 257 before
+// the correction), so subtracting one there changes nothing.
+struct RedBlueExceptions {
+    alignas(64) uint8_t red[256];   // by V
+    alignas(64) uint8_t blue[256];  // by U
+    bool usable = true;
+    RedBlueExceptions() {
+        auto clampFloor = [](long n, long d) {
+            const long f = n >= 0 ? n / d : -((-n + d - 1) / d);
+            return f < 0 ? 0 : f > 255 ? 255 : f;
+        };
+        for (int c = 0; c < 256; ++c) {
+            int redY = -1, blueY = -1;
+            for (int y = 0; y < 256; ++y) {
+                uint8_t bgr[3];
+                Yuy2PixelToBgr(y, c, c, bgr);
+                if (bgr[2] != clampFloor(1164L * (y - 16) + 1596L * (c - 128), 1000)) {
+                    usable &= redY < 0 && bgr[2] + 1 == clampFloor(1164L * (y - 16) + 1596L * (c - 128), 1000);
+                    redY = y;
+                }
+                if (bgr[0] != clampFloor(1164L * (y - 16) + 2018L * (c - 128), 1000)) {
+                    usable &= blueY < 0 && bgr[0] + 1 == clampFloor(1164L * (y - 16) + 2018L * (c - 128), 1000);
+                    blueY = y;
+                }
+            }
+            red[c] = static_cast<uint8_t>(redY >= 0 ? redY : c <= 139 ? 0 : 255);
+            blue[c] = static_cast<uint8_t>(blueY >= 0 ? blueY : c <= 137 ? 0 : 255);
+        }
+    }
+};
+
+const RedBlueExceptions& Exceptions() {
+    static const RedBlueExceptions e;
+    return e;
+}
+
+// table[v] for every byte v of s (a 256-entry lookup).
+YUY2_AVX512 inline __m512i Lookup256(const uint8_t* table, __m512i s, __mmask64 high) {
+    const __m512i t0 = _mm512_load_si512(table), t1 = _mm512_load_si512(table + 64);
+    const __m512i t2 = _mm512_load_si512(table + 128), t3 = _mm512_load_si512(table + 192);
+    return _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(t0, s, t1), _mm512_permutex2var_epi8(t2, s, t3));
 }
 
 }  // namespace
 
 // The AVX2 kernel's arithmetic on 32 pixels per step, with fused dot
-// products and a byte permute for the B, G, R interleave.
+// products and a byte permute for the B, G, R interleave. Red and blue are
+// corrected from the per-chroma tables above; only green's exact values are
+// redone with the formula.
 YUY2_AVX512 int Yuy2RowAvx512(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
+    const RedBlueExceptions& exceptions = Exceptions();
+    if (!exceptions.usable) return 0;
     const __m512i pvLo = Broadcast128(_mm_setr_epi8(0, -1, 3, -1, 2, -1, 3, -1, 4, -1, 7, -1, 6, -1, 7, -1));
     const __m512i pvHi = Broadcast128(_mm_setr_epi8(8, -1, 11, -1, 10, -1, 11, -1, 12, -1, 15, -1, 14, -1, 15, -1));
     const __m512i puLo = Broadcast128(_mm_setr_epi8(0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1));
     const __m512i puHi = Broadcast128(_mm_setr_epi8(8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1));
+    // The looked-up byte at each pair's V (byte 3) or U (byte 1), spread to
+    // the 16-bit lanes of both pixels.
+    const __m512i atV = Broadcast128(_mm_setr_epi8(3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1));
+    const __m512i atU = Broadcast128(_mm_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1));
     const __m512i coefR = _mm512_set1_epi32((399 << 16) | 291);
     const __m512i coefB = _mm512_set1_epi32((1009 << 16) | 582);
     const __m512i coefGV = _mm512_set1_epi32(static_cast<int>((static_cast<unsigned>(-813) << 16) | 1164u));
@@ -198,8 +244,7 @@ YUY2_AVX512 int Yuy2RowAvx512(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
     const __m512i biasB = _mm512_set1_epi32(-138464);
     const __m512i biasG = _mm512_set1_epi32(135488);
     const __m512i one = _mm512_set1_epi16(1);
-    const __m512i three = _mm512_set1_epi32(3);
-    const __m512i uBit = _mm512_set1_epi32(0x100);
+    const __m512i lowByte = _mm512_set1_epi16(0xFF);
 
     // Output byte o is channel o % 3 of pixel o / 3; pixel p sits in lane
     // p / 8 at byte p % 8 of [B x8, G x8] (table 1) or [R x8] (table 2, +64).
@@ -208,70 +253,63 @@ YUY2_AVX512 int Yuy2RowAvx512(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
         const int p = o / 3, c = o % 3, lane = p / 8, k = p % 8;
         index[o] = static_cast<uint8_t>(c == 0 ? lane * 16 + k : c == 1 ? lane * 16 + 8 + k : 64 + lane * 16 + k);
     }
+    for (int o = 96; o < 128; ++o) index[o] = 0;
     const __m512i index0 = _mm512_load_si512(index);
     const __m512i index1 = _mm512_load_si512(index + 64);
 
-    // Positions of pixels to redo, appended without a branch: the flagged
-    // lane numbers are compressed to the front of a vector and stored whole.
-    constexpr int kListSize = 1024;
-    alignas(64) uint16_t list[kListSize + 32];
-    int listed = 0;
-    const __m512i laneIndex = _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
-                                               13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    auto redo = [&](int base) {
-        for (int i = 0; i < listed; ++i) {
-            const int x = base + list[i];
-            const uint8_t* pair = pRow + 2 * (x & ~1);
-            Yuy2PixelToBgr(pRow[2 * x], pair[1], pair[3], pOut + 3 * x);
-        }
-        listed = 0;
-    };
-    // List entries are relative to the start of a window of at most 65504
-    // pixels so they fit 16 bits.
-    int window = 0;
+    // Pixels to redo are marked per 32-pixel group and redone after the
+    // vector loop: a call inside the loop would cost it its registers.
+    uint32_t marks[kGroupsPerWindow];
     int j = 0;
-    for (; j + 32 <= nWidth; j += 32) {
-        if (j - window > 65535 - 64 || listed >= kListSize) {
-            redo(window);
-            window = j;
+    while (j + 32 <= nWidth) {
+        const int windowStart = j;
+        int groups = 0;
+        for (; j + 32 <= nWidth && groups < kGroupsPerWindow; j += 32, ++groups) {
+            const __m512i s = _mm512_loadu_si512(pRow + 2 * j);
+            const __m512i vLo = _mm512_shuffle_epi8(s, pvLo), vHi = _mm512_shuffle_epi8(s, pvHi);
+            const __m512i uLo = _mm512_shuffle_epi8(s, puLo), uHi = _mm512_shuffle_epi8(s, puHi);
+
+            const __m512i nR = _mm512_packus_epi32(_mm512_dpwssd_epi32(biasR, vLo, coefR),
+                                                   _mm512_dpwssd_epi32(biasR, vHi, coefR));
+            const __m512i nB = _mm512_packus_epi32(_mm512_srai_epi32(_mm512_dpwssd_epi32(biasB, uLo, coefB), 1),
+                                                   _mm512_srai_epi32(_mm512_dpwssd_epi32(biasB, uHi, coefB), 1));
+            const __m512i nG = _mm512_packus_epi32(
+                _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(biasG, vLo, coefGV), uLo, coefGU), 2),
+                _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(biasG, vHi, coefGV), uHi, coefGU), 2));
+
+            // Only green's exact values are looked for, and a zero sum is black
+            // whatever the rounding: lifting it to 1 keeps it out of the test.
+            __mmask32 exR, exG, exB;
+            __m512i qR = DivideBy250x32(nR, &exR);
+            const __m512i qG = DivideBy250x32(_mm512_max_epu16(nG, one), &exG);
+            __m512i qB = DivideBy250x32(nB, &exB);
+            (void)exR;
+            (void)exB;
+
+            const __mmask64 high = _mm512_movepi8_mask(s);
+            const __m512i ys = _mm512_and_si512(s, lowByte);
+            const __m512i redY = _mm512_shuffle_epi8(Lookup256(exceptions.red, s, high), atV);
+            const __m512i blueY = _mm512_shuffle_epi8(Lookup256(exceptions.blue, s, high), atU);
+            qR = _mm512_mask_sub_epi16(qR, _mm512_cmpeq_epi16_mask(ys, redY), qR, one);
+            qB = _mm512_mask_sub_epi16(qB, _mm512_cmpeq_epi16_mask(ys, blueY), qB, one);
+
+            const __m512i bg = _mm512_packus_epi16(qB, qG);
+            const __m512i rr = _mm512_packus_epi16(qR, qR);
+            uint8_t* out = pOut + 3 * j;
+            _mm512_storeu_si512(out, _mm512_permutex2var_epi8(bg, index0, rr));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                                _mm512_castsi512_si256(_mm512_permutex2var_epi8(bg, index1, rr)));
+
+            // Green's sum was divided by 4 before the reciprocal; the bits
+            // dropped are (U - V) mod 4 of the pixel's pair. w holds U, V of each
+            // pair in 16-bit lanes, and rotated by one lane V, U.
+            const __m512i w = _mm512_srli_epi16(s, 8);
+            const __mmask32 pairG =
+                _mm512_testn_epi16_mask(_mm512_sub_epi16(w, _mm512_rol_epi32(w, 16)), _mm512_set1_epi16(3));
+            marks[groups] = exG & pairG;
         }
-        const __m512i s = _mm512_loadu_si512(pRow + 2 * j);
-        const __m512i vLo = _mm512_shuffle_epi8(s, pvLo), vHi = _mm512_shuffle_epi8(s, pvHi);
-        const __m512i uLo = _mm512_shuffle_epi8(s, puLo), uHi = _mm512_shuffle_epi8(s, puHi);
-
-        const __m512i nR = _mm512_packus_epi32(_mm512_dpwssd_epi32(biasR, vLo, coefR),
-                                               _mm512_dpwssd_epi32(biasR, vHi, coefR));
-        const __m512i nB = _mm512_packus_epi32(_mm512_srai_epi32(_mm512_dpwssd_epi32(biasB, uLo, coefB), 1),
-                                               _mm512_srai_epi32(_mm512_dpwssd_epi32(biasB, uHi, coefB), 1));
-        const __m512i nG = _mm512_packus_epi32(
-            _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(biasG, vLo, coefGV), uLo, coefGU), 2),
-            _mm512_srai_epi32(_mm512_dpwssd_epi32(_mm512_dpwssd_epi32(biasG, vHi, coefGV), uHi, coefGU), 2));
-
-        __m512i restR, restG, restB;
-        const __m512i qR = DivideBy250x32(_mm512_max_epu16(nR, one), &restR);
-        const __m512i qG = DivideBy250x32(_mm512_max_epu16(nG, one), &restG);
-        const __m512i qB = DivideBy250x32(_mm512_max_epu16(nB, one), &restB);
-
-        const __m512i bg = _mm512_packus_epi16(qB, qG);
-        const __m512i rr = _mm512_packus_epi16(qR, qR);
-        uint8_t* out = pOut + 3 * j;
-        _mm512_storeu_si512(out, _mm512_permutex2var_epi8(bg, index0, rr));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
-                            _mm512_castsi512_si256(_mm512_permutex2var_epi8(bg, index1, rr)));
-
-        // Per-pair parts of the exact-value test, as in the AVX2 kernel.
-        __m512i dropG = _mm512_and_si512(_mm512_sub_epi32(_mm512_srli_epi32(s, 8), _mm512_srli_epi32(s, 24)), three);
-        __m512i dropB = _mm512_and_si512(s, uBit);
-        dropG = _mm512_or_si512(dropG, _mm512_slli_epi32(dropG, 16));
-        dropB = _mm512_or_si512(dropB, _mm512_slli_epi32(dropB, 16));
-        const __m512i rest = _mm512_min_epu16(
-            restR, _mm512_min_epu16(_mm512_or_si512(restG, dropG), _mm512_or_si512(restB, dropB)));
-        const __mmask32 exact = _mm512_testn_epi16_mask(rest, rest);
-        const __m512i at = _mm512_add_epi16(laneIndex, _mm512_set1_epi16(static_cast<short>(j - window)));
-        _mm512_storeu_si512(list + listed, _mm512_maskz_compress_epi16(exact, at));
-        listed += __builtin_popcount(exact);
+        RedoMarked(pRow, pOut, windowStart, marks, groups, 32);
     }
-    redo(window);
     return j;
 }
 
