@@ -165,6 +165,7 @@ TEST(BmpLayout, SixForFortyIsTheClassicLayoutByteForByte) {
     EXPECT_EQ(0, std::memcmp(file.data() + 54, pixels.data(), pixels.size()));
 }
 
+#ifndef _WIN32
 // Writes a BMP and reads it back with ImageMagick, independent of our code.
 std::vector<uint8_t> ReadBackWithImageMagick(const std::vector<uint8_t>& file, int* w, int* h) {
     char path[] = "/tmp/tessarin_bmp_XXXXXX";
@@ -191,8 +192,12 @@ std::vector<uint8_t> ReadBackWithImageMagick(const std::vector<uint8_t>& file, i
     std::remove(bmp.c_str());
     return rgb;
 }
+#endif
 
 TEST(BmpLayout, WidthsOffTheFourByteGridArePaddedAndReadBackUnskewed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the reader runs natively";
+#else
     if (std::system("which identify >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick not installed";
     struct Case { int w, h; bool paddedSource; };
     const Case cases[] = {{642, 5, true}, {642, 5, false}, {1, 3, true}, {7, 2, false}, {640, 4, true}};
@@ -227,6 +232,7 @@ TEST(BmpLayout, WidthsOffTheFourByteGridArePaddedAndReadBackUnskewed) {
                 ASSERT_TRUE(d[0] == s[2] && d[1] == s[1] && d[2] == s[0]) << c.w << " at " << x << "," << y;
             }
     }
+#endif
 }
 
 TEST(BmpLayout, RefusesEmptyAndOversizedImages) {
