@@ -62,6 +62,11 @@ void Yuy2PixelToBgr(int y, int u, int v, uint8_t* pBgr) {
     pBgr[2] = TruncClamp(p.luma[y] + p.redV[v]);
 }
 
+uint8_t Yuy2PixelGreen(int y, int u, int v) {
+    const Yuy2Products& p = Products();
+    return TruncClamp(p.luma[y] - p.greenV[v] - p.greenU[u]);
+}
+
 void SetYuy2CodePath(Yuy2CodePath path) { g_yuy2Path.store(static_cast<int>(path)); }
 
 bool Yuy2CodePathAvailable(Yuy2CodePath path) {

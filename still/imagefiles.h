@@ -14,8 +14,10 @@
 // last pixel, which has no V byte of its own, takes V as 128.
 void ConvertYUY2ToRGB24(int nHeight, const uint8_t* pSource, uint8_t* pDest, int nWidth);
 
-// The one-pixel formula the conversion reproduces (for tests and fix-ups).
+// The one-pixel formula the conversion reproduces (for tests and fix-ups),
+// and its green channel alone.
 void Yuy2PixelToBgr(int y, int u, int v, uint8_t* pBgr);
+uint8_t Yuy2PixelGreen(int y, int u, int v);
 
 // Which implementation ConvertYUY2ToRGB24 runs (tests and benchmarks).
 enum class Yuy2CodePath { Best, Scalar, Avx2, Avx512 };

@@ -43,13 +43,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256i DivideBy250(__m256
 constexpr int kGroupsPerWindow = 256;
 
 // Redoes with the formula the pixels marked in per-group bit masks (bit p of
-// marks[g] is pixel start + g * groupPixels + p).
-void RedoMarked(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* marks, int groups, int groupPixels) {
+// marks[g] is pixel start + g * groupPixels + p): all three channels, or
+// green alone.
+void RedoMarked(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* marks, int groups, int groupPixels,
+                bool greenOnly = false) {
     for (int g = 0; g < groups; ++g) {
         for (uint32_t m = marks[g]; m; m &= m - 1) {
             const int x = start + g * groupPixels + __builtin_ctz(m);
             const uint8_t* pair = pRow + 2 * (x & ~1);
-            Yuy2PixelToBgr(pRow[2 * x], pair[1], pair[3], pOut + 3 * x);
+            if (greenOnly)
+                pOut[3 * x + 1] = Yuy2PixelGreen(pRow[2 * x], pair[1], pair[3]);
+            else
+                Yuy2PixelToBgr(pRow[2 * x], pair[1], pair[3], pOut + 3 * x);
         }
     }
 }
@@ -308,7 +313,7 @@ YUY2_AVX512 int Yuy2RowAvx512(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
                 _mm512_testn_epi16_mask(_mm512_sub_epi16(w, _mm512_rol_epi32(w, 16)), _mm512_set1_epi16(3));
             marks[groups] = exG & pairG;
         }
-        RedoMarked(pRow, pOut, windowStart, marks, groups, 32);
+        RedoMarked(pRow, pOut, windowStart, marks, groups, 32, true);
     }
     return j;
 }

@@ -27,8 +27,8 @@ struct Pair {
     double theirs;
 };
 
-inline Pair Compare(const std::function<void()>& ours, const std::function<void()>& theirs, int rounds = 7,
-                    double minSeconds = 0.15) {
+inline Pair Compare(const std::function<void()>& ours, const std::function<void()>& theirs, int rounds = 12,
+                    double minSeconds = 0.1) {
     Pair best{1e30, 1e30};
     ours();  // warm caches and lazy tables
     theirs();
