@@ -1,4 +1,5 @@
-// Compresses one top-down BGR picture into a JPEG frame for the MJPG stream.
+// Compresses one bottom-up BGR picture (rows padded to four bytes) into a
+// JPEG frame for the MJPG stream.
 #pragma once
 
 #include <windows.h>
@@ -6,6 +7,6 @@
 namespace rigcam {
 
 // Returns the bytes written into dst, 0 when the frame does not fit.
-long EncodeMjpegFrame(const BYTE* bgr, int width, int height, int stride, BYTE* dst, long capacity);
+long EncodeMjpegFrame(const BYTE* bottomUpBgr, int width, int height, BYTE* dst, long capacity);
 
 }  // namespace rigcam

@@ -174,6 +174,12 @@ long ProduceFrame(const VideoFormat& f, uint32_t number, const rigpic::Zoom& zoo
         rigpic::RenderRgb24(frame, dst, rigpic::Rgb24Stride(f.width), true);
         return need;
     }
+    if (IsEqualGUID(f.subtype, MEDIASUBTYPE_MJPG)) {
+        int rgbStride = rigpic::Rgb24Stride(f.width);
+        scratch.resize(static_cast<size_t>(rgbStride) * f.height);
+        rigpic::RenderRgb24(frame, scratch.data(), rgbStride, true);
+        return EncodeMjpegFrame(scratch.data(), f.width, f.height, dst, capacity);
+    }
     int stride = f.width * 3;
     scratch.resize(static_cast<size_t>(stride) * f.height);
     rigpic::RenderRgb24(frame, scratch.data(), stride, false);
@@ -186,9 +192,6 @@ long ProduceFrame(const VideoFormat& f, uint32_t number, const rigpic::Zoom& zoo
         if (capacity < need) return 0;
         rigpic::ConvertToNv12(scratch.data(), f.width, f.height, stride, dst);
         return need;
-    }
-    if (IsEqualGUID(f.subtype, MEDIASUBTYPE_MJPG)) {
-        return EncodeMjpegFrame(scratch.data(), f.width, f.height, stride, dst, capacity);
     }
     return 0;
 }
