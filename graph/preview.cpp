@@ -199,7 +199,10 @@ BOOL StartPreview() {
   bool started = false;
   if (hr == S_OK) {
     started = true;
-  } else if (hr == S_FALSE) {
+  } else if (SUCCEEDED(hr)) {
+    // S_FALSE means the graph is still on its way to running. Other success
+    // codes (a live source that cannot cue) also leave a graph that may well
+    // be running, so the state decides rather than the code.
     OAFilterState state = State_Stopped;
     const HRESULT stateHr = control->GetState(kRunStateWait, &state);
     started = stateHr == S_OK && state == State_Running;
@@ -210,8 +213,14 @@ BOOL StartPreview() {
   } else {
     Trace("StartPreview pMC->Run hr=[%x]\n", static_cast<unsigned>(hr));
   }
+  if (!started) {
+    // A start that failed half way can leave filters running, and a running
+    // graph cannot be taken apart for the next attempt.
+    control->Stop();
+    control.Reset();
+    return FailedStart(hr);
+  }
   control.Reset();
-  if (!started) return FailedStart(hr);
 
   nStartPreviewRetryCount = 0;
   FindDroppedFrames();
