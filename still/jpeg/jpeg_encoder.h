@@ -13,7 +13,8 @@ enum class JpegCodePath {
     Reference,  // one pixel and one bit at a time, the plain algorithm
     Portable,   // the fast structure without vector instructions
     Sse2,       // vector DCT and quantisation (SSE2)
-    Avx2        // vector colour conversion, DCT and quantisation (AVX2)
+    Avx2,       // vector colour conversion, DCT and quantisation (AVX2)
+    Avx512      // AVX2 plus the zig-zag reordering with AVX-512 permutes
 };
 
 // Caps the implementation used by every encoder in the process (tests and
@@ -84,6 +85,8 @@ private:
     void WriteHeaders();
     bool EncodeReference(const uint8_t* pSource, int nStride);
     bool EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath path);
+    template <class Coder>
+    bool EncodeMcus(const uint8_t* pSource, int nStride, JpegCodePath path);
 
     // The plain bit writer: bits wait left-aligned at bit 23 of m_dwBitBuffer.
     bool PutBits(uint32_t dwValue, int nBits);

@@ -12,6 +12,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#ifdef TESSARIN_JPEG_X86
+// GCC 12's AVX-512 headers trip its own uninitialised-value warnings.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 using jpegtables::kZigZag;
 
@@ -32,6 +40,8 @@ bool JpegCodePathAvailable(JpegCodePath path) {
         return CpuHasSse2();
     case JpegCodePath::Avx2:
         return CpuHasAvx2();
+    case JpegCodePath::Avx512:
+        return CpuHasAvx512Bw();
 #else
     default:
         return false;
@@ -44,7 +54,8 @@ void SetJpegCodePath(JpegCodePath path) { g_requestedPath.store(static_cast<int>
 
 JpegCodePath GetJpegCodePath() {
     JpegCodePath p = static_cast<JpegCodePath>(g_requestedPath.load());
-    if (p == JpegCodePath::Best) p = JpegCodePath::Avx2;
+    if (p == JpegCodePath::Best) p = JpegCodePath::Avx512;
+    if (p == JpegCodePath::Avx512 && !JpegCodePathAvailable(JpegCodePath::Avx512)) p = JpegCodePath::Avx2;
     if (p == JpegCodePath::Avx2 && !JpegCodePathAvailable(JpegCodePath::Avx2)) p = JpegCodePath::Sse2;
     if (p == JpegCodePath::Sse2 && !JpegCodePathAvailable(JpegCodePath::Sse2)) p = JpegCodePath::Portable;
     return p;
@@ -78,7 +89,7 @@ JpegKernels SelectJpegKernels(JpegCodePath path) {
     JpegKernels k{ColourRowPortable, DctQuantPairPortable};
 #ifdef TESSARIN_JPEG_X86
     if (path == JpegCodePath::Sse2) k.dctQuant = DctQuantPairSse2;
-    if (path == JpegCodePath::Avx2) {
+    if (path == JpegCodePath::Avx2 || path == JpegCodePath::Avx512) {
         k.colour = ColourRowAvx2;
         k.dctQuant = DctQuantPairAvx2;
     }
@@ -151,11 +162,44 @@ inline uint64_t NonZeroMask(const int16_t* zz) {
 
 inline int BitLength(uint32_t a) { return a ? 32 - __builtin_clz(a) : 0; }
 
-// Returns false when a magnitude has no code in the tables.
-inline bool EncodeBlock(const int16_t* q, int32_t& lastDc, const JpegEncoder::PackedHuffman& tab,
-                        BitSink& s) {
-    alignas(16) int16_t zz[64];
-    for (int k = 0; k < 64; ++k) zz[k] = q[kZigZag[k]];
+// Reorders a quantised block into zig-zag order and returns the mask of its
+// non-zero coefficients (bit k for position k).
+struct ZigZagPortable {
+    static inline uint64_t Apply(const int16_t* q, int16_t* zz) {
+        for (int k = 0; k < 64; ++k) zz[k] = q[kZigZag[k]];
+        return NonZeroMask(zz);
+    }
+};
+
+#ifdef TESSARIN_JPEG_X86
+struct ZigZagAvx512 {
+    __attribute__((target("avx512f,avx512bw"))) static inline uint64_t Apply(const int16_t* q, int16_t* zz) {
+        // Lane k of the two permutes takes natural position kZigZag[k] from
+        // the block's two 32-coefficient halves.
+        alignas(64) static const uint16_t kIndex[64] = {
+            0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+        const __m512i a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 32);
+        const __m512i z0 = _mm512_permutex2var_epi16(a, _mm512_load_si512(kIndex), b);
+        const __m512i z1 = _mm512_permutex2var_epi16(a, _mm512_load_si512(kIndex + 32), b);
+        _mm512_storeu_si512(zz, z0);
+        _mm512_storeu_si512(zz + 32, z1);
+        return static_cast<uint64_t>(_mm512_test_epi16_mask(z0, z0)) |
+               (static_cast<uint64_t>(_mm512_test_epi16_mask(z1, z1)) << 32);
+    }
+};
+#endif
+
+// Returns false when a magnitude has no code in the tables. The bit sink is
+// worked on in a local copy so it stays in registers.
+template <class ZigZag>
+__attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_t& lastDc,
+                                                        const JpegEncoder::PackedHuffman& tab, BitSink& sink) {
+    BitSink s = sink;
+    alignas(64) int16_t zz[64];
+    uint64_t mask = ZigZag::Apply(q, zz) & ~1ull;
 
     const int32_t dc = zz[0];
     const int32_t diff = dc - lastDc;
@@ -164,13 +208,12 @@ inline bool EncodeBlock(const int16_t* q, int32_t& lastDc, const JpegEncoder::Pa
         const int32_t sgn = diff >> 31;
         const uint32_t a = static_cast<uint32_t>((diff ^ sgn) - sgn);
         const int cat = BitLength(a);
-        if (cat > 11) return false;
+        if (cat > 11) return false;  // cannot happen for 8-bit samples
         const uint32_t p = tab.aDc[cat];
         s.Put(((p & 0xFFFF) << cat) | (static_cast<uint32_t>(diff + sgn) & ((1u << cat) - 1)),
               static_cast<int>(p >> 16) + cat);
     }
 
-    uint64_t mask = NonZeroMask(zz) & ~1ull;
     int last = 0;
     uint32_t orMagnitude = 0;
     const uint32_t zrl = tab.aAc[0xF0];
@@ -196,9 +239,27 @@ inline bool EncodeBlock(const int16_t* q, int32_t& lastDc, const JpegEncoder::Pa
         const uint32_t eob = tab.aAc[0x00];
         s.Put(eob & 0xFFFF, static_cast<int>(eob >> 16));
     }
+    sink = s;
     // Category 11 and above has no AC code.
     return orMagnitude < 1024;
 }
+
+struct BlockCoderPortable {
+    static bool Block(const int16_t* q, int32_t& lastDc, const JpegEncoder::PackedHuffman& tab, BitSink& sink) {
+        return EncodeBlockT<ZigZagPortable>(q, lastDc, tab, sink);
+    }
+};
+
+#ifdef TESSARIN_JPEG_X86
+struct BlockCoderAvx512 {
+    // flatten: the zig-zag step is inlined here, where its target applies.
+    __attribute__((target("avx512f,avx512bw"), noinline, flatten)) static bool Block(const int16_t* q, int32_t& lastDc,
+                                                                            const JpegEncoder::PackedHuffman& tab,
+                                                                            BitSink& sink) {
+        return EncodeBlockT<ZigZagAvx512>(q, lastDc, tab, sink);
+    }
+};
+#endif
 
 constexpr int kChunkMcus = 8;
 constexpr int kChunkPixels = kChunkMcus * 16;
@@ -206,6 +267,14 @@ constexpr int kChunkPixels = kChunkMcus * 16;
 }  // namespace
 
 bool JpegEncoder::EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath path) {
+#ifdef TESSARIN_JPEG_X86
+    if (path == JpegCodePath::Avx512) return EncodeMcus<BlockCoderAvx512>(pSource, nStride, path);
+#endif
+    return EncodeMcus<BlockCoderPortable>(pSource, nStride, path);
+}
+
+template <class Coder>
+bool JpegEncoder::EncodeMcus(const uint8_t* pSource, int nStride, JpegCodePath path) {
     const JpegKernels kernels = SelectJpegKernels(path);
     const int w = m_nWidth, h = m_nHeight;
     const int mcuCols = (w + 15) / 16, mcuRows = (h + 15) / 16;
@@ -263,12 +332,12 @@ bool JpegEncoder::EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath p
                 const bool checked = static_cast<size_t>(m_pOutputEnd - sink.out) < kMcuWorstBytes;
                 uint8_t* realOut = sink.out;
                 if (checked) sink.out = scratch;
-                bool ok = EncodeBlock(quant[0], lastY, m_PackedLuma, sink);
-                ok &= EncodeBlock(quant[1], lastY, m_PackedLuma, sink);
-                ok &= EncodeBlock(quant[2], lastY, m_PackedLuma, sink);
-                ok &= EncodeBlock(quant[3], lastY, m_PackedLuma, sink);
-                ok &= EncodeBlock(quant[4], lastCb, m_PackedChroma, sink);
-                ok &= EncodeBlock(quant[5], lastCr, m_PackedChroma, sink);
+                bool ok = Coder::Block(quant[0], lastY, m_PackedLuma, sink);
+                ok &= Coder::Block(quant[1], lastY, m_PackedLuma, sink);
+                ok &= Coder::Block(quant[2], lastY, m_PackedLuma, sink);
+                ok &= Coder::Block(quant[3], lastY, m_PackedLuma, sink);
+                ok &= Coder::Block(quant[4], lastCb, m_PackedChroma, sink);
+                ok &= Coder::Block(quant[5], lastCr, m_PackedChroma, sink);
                 if (!ok) return false;
                 if (checked) {
                     const size_t n = static_cast<size_t>(sink.out - scratch);

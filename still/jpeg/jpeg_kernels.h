@@ -48,4 +48,5 @@ void DctQuantPairAvx2(const int16_t* pA, const int16_t* pB, int nStride, int16_t
 void ColourRowAvx2(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb, int16_t* pCr);
 bool CpuHasSse2();
 bool CpuHasAvx2();
+bool CpuHasAvx512Bw();
 #endif

@@ -21,6 +21,11 @@ bool CpuHasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
+bool CpuHasAvx512Bw() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------

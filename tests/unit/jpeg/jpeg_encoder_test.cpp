@@ -23,7 +23,7 @@ namespace {
 using testimage::PaddedStride;
 
 const JpegCodePath kAllPaths[] = {JpegCodePath::Reference, JpegCodePath::Portable, JpegCodePath::Sse2,
-                                  JpegCodePath::Avx2};
+                                  JpegCodePath::Avx2, JpegCodePath::Avx512};
 
 std::vector<JpegCodePath> AvailablePaths() {
     std::vector<JpegCodePath> v;
