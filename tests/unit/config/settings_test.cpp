@@ -239,7 +239,7 @@ TEST_F(RegistryValues, ValueFillingTheWholeBufferStaysTerminated) {
   buf[16] = '!';  // a sentinel just past the buffer handed over
   ReadRegString("Full", buf, 16);
   // Cut by one character, or refused as too long: never unterminated.
-  EXPECT_LT(std::strnlen(buf, 16), 16u);
+  EXPECT_NE(std::memchr(buf, 0, 16), nullptr);
   EXPECT_EQ(std::string(buf), std::string(buf).empty() ? "" : full.substr(0, 15));
   EXPECT_EQ(buf[16], '!');
 }
