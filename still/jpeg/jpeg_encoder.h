@@ -80,8 +80,6 @@ public:
     const QuantVector& ChromaQuantVector() const { return m_ChromaQuant; }
 
 private:
-    friend struct JpegEncoderAccess;
-
     void WriteHeaders();
     bool EncodeReference(const uint8_t* pSource, int nStride);
     bool EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath path);
