@@ -206,10 +206,14 @@ TEST_F(Preview, ResumeKeepsAFlowingStreamAndRestartsAStalledOne) {
   EXPECT_TRUE(FramesFlow());
 
   const std::string n = std::to_string(cams_[0].number);
-  ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMSUSPEND));
+  // Stalled before the sleep, and no frame still on its way at the resume.
   ASSERT_EQ(0, Camctl("stall " + n));
+  ASSERT_TRUE(FramesStopped());
+  ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMSUSPEND));
   ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMRESUMESUSPEND));
   ASSERT_TRUE(TraceReaches("Force restart stream by frame not active", 1));
+  // A reopen after a resume gets ten attempts.
+  EXPECT_TRUE(TraceReaches("DeviceReOpenStream ,BuildPreviewGraphRetryCount=[10]", 1));
   ASSERT_EQ(0, Camctl("flow " + n));
   ASSERT_TRUE(TraceReaches("Start Preview Ready", 2));
   EXPECT_TRUE(FramesFlow());
