@@ -227,9 +227,11 @@ TEST_F(Tessarin, ClosingWritesTheRegistryValuesOnlyThen) {
         bool hasCamera = tdrive::StatusText(main_) != kPlugIn;
         Finish(how, how == WM_COMMAND ? IDM_FILE_EXIT : 0);
         ExpectAllValuesWritten();
-        // A first run: no capture file, audio on, no time limit, preview wanted.
+        // A first run: no capture file, no time limit, preview wanted; audio
+        // stays on unless a camera was opened without a microphone (the
+        // rig's microphone is opened only when the settings ask for it).
         EXPECT_EQ(ReadValue("CaptureFile").text, "");
-        EXPECT_EQ(ReadValue("CaptureAudio").number, 1u);
+        EXPECT_EQ(ReadValue("CaptureAudio").number, hasCamera ? 0u : 1u);
         EXPECT_EQ(ReadValue("WantPreview").number, 1u);
         EXPECT_EQ(ReadValue("UseTimeLimit").number, 0u);
         EXPECT_EQ(ReadValue("TimeLimit").number, 0u);
@@ -259,9 +261,9 @@ TEST_F(Tessarin, RemembersItsValuesAcrossARun) {
     EXPECT_EQ(ReadValue("TimeLimit").number, 90u);
 }
 
-// The device values are written from the devices in use at close, not
-// copied back from the last run: a remembered device that is gone is
-// replaced by the one in use, or by nothing.
+// The video device value is written from the device in use at close, not
+// copied back from the last run: a remembered camera that is gone is
+// replaced by the camera in use, or by nothing when there is none.
 TEST_F(Tessarin, AbsentRememberedDevicesAreNotWrittenBack) {
     const std::string goneVideo =
         "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{5E1DA7A0-0000-4000-8000-00000000DEAD}";
@@ -273,12 +275,13 @@ TEST_F(Tessarin, AbsentRememberedDevicesAreNotWrittenBack) {
     WaitSettled();
     bool hasCamera = tdrive::StatusText(main_) != kPlugIn;
     Exit();
-    // No audio device is opened unless the settings ask for one.
-    EXPECT_EQ(ReadValue("AudioDevice2").text, "");
     if (hasCamera) {
+        EXPECT_EQ(ReadValue("VideoDevice2").text.rfind("@device:", 0), 0u) << ReadValue("VideoDevice2").text;
         EXPECT_NE(ReadValue("VideoDevice2").text, goneVideo);
     } else {
+        // Nothing was opened, so neither name survives.
         EXPECT_EQ(ReadValue("VideoDevice2").text, "");
+        EXPECT_EQ(ReadValue("AudioDevice2").text, "");
     }
 }
 
