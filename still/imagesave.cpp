@@ -148,7 +148,10 @@ int GetNextImageName(char* szName, const char* szExt) {
     }
 
     std::vector<std::string> found;
-    const std::string pattern = std::string(folder) + "\\IMG_*";
+    // A folder setting may end in a separator; the search must not double it.
+    std::string pattern = folder;
+    if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
+    pattern += "IMG_*";
     WIN32_FIND_DATAA data;
     HANDLE search = FindFirstFileA(pattern.c_str(), &data);
     if (search != INVALID_HANDLE_VALUE) {

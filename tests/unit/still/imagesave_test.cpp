@@ -92,6 +92,19 @@ TEST_F(ImageSave, NextNameFollowsTheLargestNumberPerExtension) {
     EXPECT_STREQ(szErrorText, "");
 }
 
+TEST_F(ImageSave, FolderSettingEndingInASeparatorStillSeesItsImages) {
+    const std::string folder = MakeTempFolder("slash");
+    Touch(folder + "\\IMG_0007.jpg");
+    UseFolder(folder + "\\");
+    char name[MAX_PATH];
+    ASSERT_EQ(GetNextImageName(name, "jpg"), 1);
+    EXPECT_EQ(std::string(name), folder + "\\\\IMG_0008.jpg");  // the separator as the setting has it
+    HANDLE f = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    EXPECT_TRUE(Exists(folder + "\\IMG_0008.jpg"));
+}
+
 TEST_F(ImageSave, ConfiguredFolderIsCreatedOneLevelDeep) {
     const std::string parent = MakeTempFolder("create");
     const std::string folder = parent + "\\Snapshots";
