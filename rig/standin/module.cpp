@@ -11,6 +11,7 @@
 
 #include "rig/control/rigcontrol.h"
 #include "rig/standin/systemclock.h"
+#include "rig/standin/videorenderer.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ struct StandIn {
 
 const StandIn kStandIns[] = {
     {&CLSID_SystemClock, L"System Clock", standin::CreateSystemClock, L"C:\\windows\\system32\\quartz.dll"},
+    {&standin::kEnhancedVideoRendererClsid, L"Enhanced Video Renderer", standin::CreateVideoRenderer,
+     L"C:\\windows\\system32\\evr.dll"},
 };
 
 }  // namespace
@@ -92,7 +95,7 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
 }
 
 extern "C" HRESULT WINAPI DllCanUnloadNow() {
-    return (standin::LiveObjects() == 0 && g_locks == 0 && g_factories == 0) ? S_OK : S_FALSE;
+    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && g_locks == 0 && g_factories == 0) ? S_OK : S_FALSE;
 }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {

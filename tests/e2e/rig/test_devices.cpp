@@ -6,6 +6,8 @@
 #include "rig/picture/testpattern.h"
 #include "rig_fixture.h"
 
+#include <evr.h>
+#include <mfidl.h>
 #include <mmreg.h>
 
 using rigcheck::ComPtr;
@@ -363,6 +365,62 @@ TEST_F(DevicesTest, MicrophoneDeliversPcmWhoseTimeStampsFollowTheSampleCount) {
     grab.Reset();
     null.Reset();
     g.Release();
+}
+
+// The preview as the application builds it: the enhanced renderer, its
+// display control bound to a window, the camera previewed through a Smart Tee.
+TEST_F(DevicesTest, EnhancedRendererShowsEveryUncompressedFormatInTheWindow) {
+    const GUID kGetService = {0xfa993888, 0x4383, 0x415a, {0xa9, 0x30, 0xdd, 0x47, 0x2a, 0x8c, 0xf6, 0xf7}};
+    const GUID kDisplayControl = {0xa490b1e4, 0xab84, 0x4d31, {0xa1, 0xb2, 0x18, 0x1e, 0x03, 0xb1, 0x07, 0x7a}};
+    const GUID kRenderService = {0x1092a86c, 0xab1a, 0x459a, {0xa3, 0x36, 0x83, 0x1f, 0xbc, 0x4d, 0x11, 0xff}};
+    const GUID kinds[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_NV12};
+    HWND hwnd = CreateWindowA("STATIC", "preview", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr, nullptr,
+                              nullptr);
+    ASSERT_TRUE(hwnd);
+    for (const GUID& kind : kinds) {
+        Graph g;
+        ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
+        auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
+        ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), kind, 640, 480));
+        HRESULT hr = g.BuildPreview(rigcheck::kEnhancedVideoRenderer, nullptr);
+        ASSERT_EQ(VFW_S_NOPREVIEWPIN, hr) << std::hex << hr;
+        ComPtr<IMFGetService> gs;
+        ASSERT_EQ(S_OK, g.renderer->QueryInterface(kGetService, gs.OutVoid()));
+        ComPtr<IMFVideoDisplayControl> dc;
+        ASSERT_EQ(S_OK, gs->GetService(kRenderService, kDisplayControl, dc.OutVoid()));
+        ASSERT_EQ(S_OK, dc->SetVideoWindow(hwnd));
+        EXPECT_EQ(S_OK, dc->RepaintVideo());
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        EXPECT_EQ(S_OK, dc->SetVideoPosition(nullptr, &rc));
+        EXPECT_EQ(S_OK, dc->SetAspectRatioMode(MFVideoARMode_None));
+        ASSERT_EQ(S_OK, g.Run());
+        ASSERT_TRUE(WaitUntil([&] { return rigcheck::DeliveredFrames(g.builder.Get(), g.camera.Get()) > 5; }, 3000));
+        SIZE native{}, ar{};
+        EXPECT_EQ(S_OK, dc->GetNativeVideoSize(&native, &ar));
+        EXPECT_EQ(640, native.cx);
+        EXPECT_EQ(480, native.cy);
+        // What the renderer shows carries the frame code strip.
+        BITMAPINFOHEADER bih{};
+        BYTE* dib = nullptr;
+        DWORD size = 0;
+        ASSERT_EQ(S_OK, dc->GetCurrentImage(&bih, &dib, &size, nullptr));
+        ASSERT_EQ(32, bih.biBitCount);
+        std::vector<uint8_t> rgb(640 * 480 * 3);
+        for (size_t i = 0; i < 640u * 480u; ++i) memcpy(&rgb[i * 3], dib + i * 4, 3);
+        CoTaskMemFree(dib);
+        uint32_t number = 0;
+        EXPECT_TRUE(rigpic::ReadFrameNumber(rgb.data(), 640, 480, 640 * 3, true, &number));
+        // And the window really shows the picture: the strip's first cell is white.
+        HDC wdc = GetDC(hwnd);
+        COLORREF px = GetPixel(wdc, 4, 2);
+        ReleaseDC(hwnd, wdc);
+        EXPECT_EQ(RGB(255, 255, 255), px & 0xFFFFFF) << "pixel " << std::hex << px;
+        dc.Reset();
+        gs.Reset();
+        g.Release();
+    }
+    DestroyWindow(hwnd);
 }
 
 }  // namespace
