@@ -9,6 +9,7 @@
 #include <evr.h>
 #include <mfidl.h>
 #include <mmreg.h>
+#include <ocidl.h>
 
 using rigcheck::ComPtr;
 using rigcheck::Graph;
@@ -421,6 +422,57 @@ TEST_F(DevicesTest, EnhancedRendererShowsEveryUncompressedFormatInTheWindow) {
         g.Release();
     }
     DestroyWindow(hwnd);
+}
+
+TEST_F(DevicesTest, FormatPageOfFilterAndPinAppliesTheChosenFormat) {
+    Graph g;
+    ASSERT_EQ(S_OK, g.Create(Camera(2).moniker.Get()));
+    auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
+    ASSERT_TRUE(sc);
+    // Both the filter and the capture pin's configuration offer the page.
+    IUnknown* sources[] = {g.camera.Get(), sc.Get()};
+    for (IUnknown* source : sources) {
+        ComPtr<ISpecifyPropertyPages> spp;
+        ASSERT_EQ(S_OK, source->QueryInterface(IID_ISpecifyPropertyPages, spp.OutVoid()));
+        CAUUID pages{};
+        ASSERT_EQ(S_OK, spp->GetPages(&pages));
+        ASSERT_EQ(1u, pages.cElems);
+        ComPtr<IPropertyPage> page;
+        ASSERT_EQ(S_OK, CoCreateInstance(pages.pElems[0], nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
+                                         page.OutVoid()));
+        CoTaskMemFree(pages.pElems);
+        PROPPAGEINFO info{};
+        ASSERT_EQ(S_OK, page->GetPageInfo(&info));
+        EXPECT_STREQ(L"Format", info.pszTitle);
+        CoTaskMemFree(info.pszTitle);
+        ASSERT_EQ(S_OK, page->SetObjects(1, &source));
+        HWND parent = CreateWindowA("STATIC", "pages", WS_POPUP, 0, 0, 400, 300, nullptr, nullptr, nullptr, nullptr);
+        RECT rc = {0, 0, 300, 200};
+        ASSERT_EQ(S_OK, page->Activate(parent, &rc, TRUE));
+        HWND list = FindWindowExA(GetWindow(parent, GW_CHILD), nullptr, "LISTBOX", nullptr);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(10, SendMessageA(list, LB_GETCOUNT, 0, 0));
+        // Choose "320 x 240  YUY2" as a user would.
+        int index = static_cast<int>(SendMessageA(list, LB_FINDSTRING, static_cast<WPARAM>(-1),
+                                                  reinterpret_cast<LPARAM>("320 x 240  YUY2")));
+        ASSERT_GE(index, 0);
+        SendMessageA(list, LB_SETCURSEL, index, 0);
+        SendMessageA(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(list));
+        EXPECT_EQ(S_OK, page->IsPageDirty());
+        EXPECT_EQ(S_OK, page->Apply());
+        EXPECT_EQ(S_FALSE, page->IsPageDirty());
+        page->Deactivate();
+        page->SetObjects(0, nullptr);
+        DestroyWindow(parent);
+        AM_MEDIA_TYPE* mt = nullptr;
+        ASSERT_EQ(S_OK, sc->GetFormat(&mt));
+        EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_YUY2, mt->subtype));
+        EXPECT_EQ(320, reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biWidth);
+        fkit::DeleteMediaType(mt);
+        ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_RGB24, 640, 480));
+    }
+    g.Release();
 }
 
 }  // namespace
