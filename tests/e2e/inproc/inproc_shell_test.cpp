@@ -109,7 +109,15 @@ class App : public ::testing::Test {
     CoUninitialize();
   }
 
+  // The prefix may hold cameras; most tests want the app without one, so
+  // the queued start-up event is taken back and nothing is enumerated.
   void Start(const std::string& ini = "") {
+    StartWithDevices(ini);
+    gStateMachine.nStateMachineEventCount = 0;
+    gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+  }
+
+  void StartWithDevices(const std::string& ini = "") {
     if (ini.empty())
       DeleteFileA((dir + "\\Tessarin.ini").c_str());
     else
@@ -121,7 +129,9 @@ class App : public ::testing::Test {
 
   void Stop() {
     if (hwndMain && IsWindow(hwndMain)) {
-      DestroyWindow(hwndMain);
+      // Closing releases an opened camera's graph before the window goes.
+      SendMessageA(hwndMain, WM_CLOSE, 0, 0);
+      if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
       Pump([&] { return quitSeen; }, 5000);
     }
     HINSTANCE inst = GetModuleHandleA(nullptr);
@@ -149,10 +159,12 @@ class App : public ::testing::Test {
     }
   }
 
+  // Lets the posted drain request run and the state machine come to rest.
   bool StartedUp() {
-    return Pump([] { return gStateMachine.nStateMachineStatus == SM_STATUS_CLOSED &&
+    return Pump([] { return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
+                            gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
                             gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning; },
-                5000);
+                20000);
   }
 
   std::vector<int> Queued() const {
@@ -177,19 +189,22 @@ class App : public ::testing::Test {
   }
 };
 
-TEST_F(App, StartsVisibleThenFirstDrainClosesWithoutCamera) {
-  Start();
+TEST_F(App, StartsVisibleThenTheFirstDrainLeavesStartup) {
+  StartWithDevices();
   EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_STARTUP);
   EXPECT_EQ(Queued(), (std::vector<int>{SM_EVENT_STARTUP}));
   EXPECT_TRUE(IsWindowVisible(hwndMain));  // shown before any device work
-  ASSERT_TRUE(StartedUp());
   EXPECT_EQ(gcap.fWantPreview, 1);
   EXPECT_EQ(gcap.fCaptureAudio, 1);
   EXPECT_EQ(gcap.fUseTimeLimit, 0);
+  EXPECT_EQ(gcap.dwTimeLimit, 0u);
   EXPECT_STREQ(gcap.szCaptureFile, "");
-  char cls[16];
-  EXPECT_EQ(GetClassNameA(hwndMain, cls, sizeof cls) > 0, true);
   EXPECT_EQ(GetClassWord(hwndMain, GCW_ATOM), IDC_MAINCLASS);
+  ASSERT_TRUE(StartedUp()) << "status " << gStateMachine.nStateMachineStatus;
+  // Without a camera the first drain ends closed; with one it opens it.
+  if (gcap.nVideoDevices == 0) {
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
+  }
 }
 
 TEST_F(App, CaptionIsTessarinOrTheConfiguredAppName) {
