@@ -1,31 +1,36 @@
 // Trace sink. Lines go nowhere unless TESSARIN_TRACE names a file; then each
-// line is appended to it (opened per line, so a crash loses nothing).
+// line is appended to it (opened per line, so a crash loses nothing). The
+// streaming thread traces too, so the file name is guarded.
 #include "app/trace.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace {
-bool initialised;
-std::string traceFile;
+std::mutex& TraceLock() {
+  static std::mutex lock;
+  return lock;
+}
 
-const std::string& TraceFile() {
-  if (!initialised) {
-    initialised = true;
-    if (const char* env = std::getenv("TESSARIN_TRACE")) traceFile = env;
-  }
-  return traceFile;
+std::string& TraceFile() {
+  static std::string file = [] {
+    const char* env = std::getenv("TESSARIN_TRACE");
+    return std::string(env ? env : "");
+  }();
+  return file;
 }
 }  // namespace
 
 void SetTraceFile(const char* path) {
-  initialised = true;
-  traceFile = path ? path : "";
+  std::lock_guard<std::mutex> hold(TraceLock());
+  TraceFile() = path ? path : "";
 }
 
 void Trace(const char* fmt, ...) {
+  std::lock_guard<std::mutex> hold(TraceLock());
   const std::string& file = TraceFile();
   if (file.empty()) return;
   char line[1024];
