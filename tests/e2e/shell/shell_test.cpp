@@ -4,6 +4,7 @@
 // end of a session, its exit code.
 #include <windows.h>
 
+#include <dbt.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -305,6 +306,46 @@ TEST_F(Tessarin, SessionEndWritesTheValuesAndKeepsTheWindow) {
         EXPECT_TRUE(IsWindow(main_));
         EXPECT_TRUE(proc_.Running());
     }
+}
+
+// ---- notifications -------------------------------------------------------
+
+// Notifications that name no capture device of the list, or that come in
+// shapes the program does not act on, change nothing and never stall it;
+// a sleep cycle leaves it running and closable.
+TEST_F(Tessarin, ForeignNotificationsAndSleepLeaveItRunning) {
+    Start();
+    WaitSettled();
+    const std::string before = tdrive::StatusText(main_);
+    const GUID usbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+    const std::string unlisted =
+        "\\\\?\\usb#vid_ffff&pid_fffe&mi_00#9&1a2b3c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+    struct Case { WPARAM event; std::string path; GUID cls; const char* what; } cases[] = {
+        {DBT_DEVICEARRIVAL, unlisted, tdrive::kCaptureInterfaceClass, "unlisted camera arrives"},
+        {DBT_DEVICEREMOVECOMPLETE, unlisted, tdrive::kCaptureInterfaceClass, "unlisted camera leaves"},
+        {DBT_DEVICEARRIVAL, unlisted, usbDevice, "other interface class"},
+        {DBT_DEVICEQUERYREMOVE, unlisted, tdrive::kCaptureInterfaceClass, "other event"},
+        {DBT_DEVICEARRIVAL, std::string(3000, 'v'), tdrive::kCaptureInterfaceClass, "very long path"},
+        {DBT_DEVICEREMOVECOMPLETE, std::string(3000, 'v'), tdrive::kCaptureInterfaceClass, "very long path leaves"},
+        {DBT_DEVICEARRIVAL, "", tdrive::kCaptureInterfaceClass, "empty path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(tdrive::SendDeviceInterfaceChange(main_, c.event, c.path, c.cls)) << tdrive::Describe(proc_.pid());
+    }
+    EXPECT_TRUE(tdrive::SendDeviceChangeOfType(main_, DBT_DEVICEARRIVAL, DBT_DEVTYP_VOLUME));
+    EXPECT_TRUE(tdrive::SendDeviceChangeOfType(main_, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_PORT));
+    EXPECT_EQ(tdrive::StatusText(main_), before);
+
+    // A query, repeated suspends and resumes are all answered. (The answer
+    // to the query is the platform's default processing, which differs
+    // between platforms, so it is not compared.)
+    for (WPARAM event : {PBT_APMQUERYSUSPEND, PBT_APMSUSPEND, PBT_APMSUSPEND, PBT_APMRESUMESUSPEND,
+                         PBT_APMRESUMEAUTOMATIC})
+        EXPECT_TRUE(tdrive::SendPower(main_, event)) << event;
+    EXPECT_TRUE(proc_.Running());
+    WaitSettled();
+    Exit();
 }
 
 // ---- dialogs -------------------------------------------------------------
