@@ -7,6 +7,7 @@
 #include <dbt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +175,45 @@ protected:
     tdrive::Process proc_;
     HWND main_ = nullptr;
 };
+
+// ---- the program file ------------------------------------------------------
+
+// The shipped program carries the menu and dialogs of all twelve languages,
+// the icon, the shutter sound and its version.
+TEST_F(Tessarin, ProgramCarriesItsResources) {
+    HMODULE exe = LoadLibraryExA(exe_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_TRUE(exe) << GetLastError();
+    auto languages = [&](LPCSTR type, WORD id) {
+        std::vector<WORD> found;
+        EnumResourceLanguagesA(exe, type, MAKEINTRESOURCEA(id),
+                               [](HMODULE, LPCSTR, LPCSTR, WORD lang, LONG_PTR p) -> BOOL {
+                                   reinterpret_cast<std::vector<WORD>*>(p)->push_back(lang);
+                                   return TRUE;
+                               },
+                               reinterpret_cast<LONG_PTR>(&found));
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::vector<WORD> twelve = {1028, 1031, 1033, 1036, 1040, 1041, 1042, 1043, 1046, 2052, 2070, 3082};
+    EXPECT_EQ(languages(RT_MENU, IDM_MAINMENU), twelve);
+    for (WORD dlg : {IDD_ABOUT, IDD_READYTOCAPTURE, IDD_TIMELIMIT}) EXPECT_EQ(languages(RT_DIALOG, dlg), twelve) << dlg;
+    EXPECT_EQ(languages(RT_STRING, IDS_PREVIEW_OFF / 16 + 1), twelve);
+    EXPECT_TRUE(FindResourceA(exe, MAKEINTRESOURCEA(IDD_ERRORBOX), RT_DIALOG));
+    EXPECT_TRUE(FindResourceA(exe, TESSARIN_ICON_NAME, RT_GROUP_ICON));
+    EXPECT_TRUE(FindResourceA(exe, MAKEINTRESOURCEA(IDW_SHUTTER), "WAVE"));
+    FreeLibrary(exe);
+
+    DWORD handle = 0;
+    DWORD len = GetFileVersionInfoSizeA(exe_.c_str(), &handle);
+    ASSERT_GT(len, 0u);
+    std::vector<char> info(len);
+    ASSERT_TRUE(GetFileVersionInfoA(exe_.c_str(), 0, len, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedLen = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &fixedLen));
+    EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(MAKELONG(27, 1)));
+    EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(MAKELONG(3, 0)));
+}
 
 // ---- caption -------------------------------------------------------------
 
