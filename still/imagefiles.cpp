@@ -114,16 +114,17 @@ void ConvertYUY2ToRGB24(int nHeight, const uint8_t* pSource, uint8_t* pDest, int
     }
 }
 
-bool FlipPixelRows(uint8_t* pBuffer, size_t nRowBytes, int nRows) {
-    if (!pBuffer || nRowBytes == 0 || nRows < 2) return true;
-    uint8_t* scratch = new (std::nothrow) uint8_t[nRowBytes];
+bool FlipPixelRows(uint8_t* pBuffer, size_t nStride, int nRows, size_t nPixelBytes) {
+    const size_t rowBytes = nPixelBytes && nPixelBytes < nStride ? nPixelBytes : nStride;
+    if (!pBuffer || rowBytes == 0 || nRows < 2) return true;
+    uint8_t* scratch = new (std::nothrow) uint8_t[rowBytes];
     if (!scratch) return false;
     for (int i = 0; i < nRows / 2; ++i) {
-        uint8_t* a = pBuffer + static_cast<size_t>(i) * nRowBytes;
-        uint8_t* b = pBuffer + static_cast<size_t>(nRows - 1 - i) * nRowBytes;
-        std::memcpy(scratch, a, nRowBytes);
-        std::memcpy(a, b, nRowBytes);
-        std::memcpy(b, scratch, nRowBytes);
+        uint8_t* a = pBuffer + static_cast<size_t>(i) * nStride;
+        uint8_t* b = pBuffer + static_cast<size_t>(nRows - 1 - i) * nStride;
+        std::memcpy(scratch, a, rowBytes);
+        std::memcpy(a, b, rowBytes);
+        std::memcpy(b, scratch, rowBytes);
     }
     delete[] scratch;
     return true;

@@ -28,9 +28,11 @@ bool Yuy2CodePathAvailable(Yuy2CodePath path);
 // store them: width * 3 rounded up to a multiple of 4.
 inline size_t PaddedRowBytes(int nWidth) { return (static_cast<size_t>(nWidth) * 3 + 3) & ~static_cast<size_t>(3); }
 
-// Reverses the order of nRows rows of nRowBytes bytes in place. Returns false
-// (buffer unchanged) when the scratch row cannot be allocated.
-bool FlipPixelRows(uint8_t* pBuffer, size_t nRowBytes, int nRows);
+// Reverses the order of nRows rows, nStride bytes apart, in place; only the
+// first nPixelBytes of each row move (0: the whole stride), so a buffer whose
+// last row ends without its padding is never overrun. Returns false (buffer
+// unchanged) when the scratch row cannot be allocated.
+bool FlipPixelRows(uint8_t* pBuffer, size_t nStride, int nRows, size_t nPixelBytes = 0);
 
 // File and information headers of a 24-bit BMP with rows padded to 4 bytes,
 // stored bottom row first (positive height).

@@ -51,8 +51,9 @@ bool ShowAfterSave() { return nStiShow == 1; }
 void FlipImageRows(BYTE* pBuffer, int nWidth, int nHeight, int nBitsPerPixel, size_t nRowBytes) {
     if (!pBuffer || nWidth <= 0 || nBitsPerPixel <= 0) return;
     const int rows = nHeight < 0 ? -nHeight : nHeight;
-    const size_t rowBytes = nRowBytes ? nRowBytes : static_cast<size_t>(nWidth) * (nBitsPerPixel / 8);
-    if (!FlipPixelRows(pBuffer, rowBytes, rows)) ShowErrorBox("%s", kNoMemoryForFlip);
+    const size_t pixelBytes = static_cast<size_t>(nWidth) * (nBitsPerPixel / 8);
+    const size_t stride = nRowBytes ? nRowBytes : pixelBytes;
+    if (!FlipPixelRows(pBuffer, stride, rows, pixelBytes)) ShowErrorBox("%s", kNoMemoryForFlip);
 }
 
 void SaveBmpFile(BYTE* pBuffer, int nWidth, int nHeight, int nBitsPerPixel, const char* szFileName, BOOL fFlip,

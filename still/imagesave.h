@@ -21,8 +21,8 @@
 
 #include "still/imagefiles.h"  // ConvertYUY2ToRGB24, PaddedRowBytes
 
-// Reverses the rows in place (row length nRowBytes, or width * bytes per
-// pixel when 0). Shows "Error : 2. Out of memory,memory not enough save jpg
+// Reverses the rows in place (rows nRowBytes apart, or width * bytes per
+// pixel when 0; only the pixel bytes of each row move). Shows "Error : 2. Out of memory,memory not enough save jpg
 // file" and leaves the buffer as it was when no scratch row can be had.
 void FlipImageRows(BYTE* pBuffer, int nWidth, int nHeight, int nBitsPerPixel, size_t nRowBytes = 0);
 

@@ -119,6 +119,16 @@ TEST(ConvertYUY2ToRGB24, EveryWidthAndRowLayoutGivesTheSameResultOnEveryPath) {
     }
 }
 
+TEST(FlipPixelRows, MovesOnlyThePixelBytesOfPaddedRows) {
+    // Three rows of 5 pixel bytes, 8 apart; the buffer ends after the last
+    // row's pixels (13 + 8 = 21 bytes), as a frame without final padding can.
+    std::vector<uint8_t> buf(21);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i);
+    ASSERT_TRUE(FlipPixelRows(buf.data(), 8, 3, 5));
+    const std::vector<uint8_t> want = {16, 17, 18, 19, 20, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4};
+    EXPECT_EQ(buf, want);
+}
+
 TEST(FlipPixelRows, ReversesRowsAndLeavesTheMiddleOfAnOddHeight) {
     for (int rows : {1, 2, 5, 6}) {
         const size_t rowBytes = 7;

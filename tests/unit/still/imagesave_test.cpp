@@ -20,14 +20,50 @@
 
 namespace {
 
+// Every folder a test makes, removed again when the program ends (Wine
+// reuses process ids, so names alone would not keep runs apart).
+std::vector<std::string>& MadeFolders() {
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+void RemoveTree(const std::string& dir) {
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = data.cFileName;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(path);
+            else
+                DeleteFileA(path.c_str());
+        } while (FindNextFileA(h, &data));
+        FindClose(h);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+struct FolderCleanup {
+    ~FolderCleanup() {
+        for (const auto& f : MadeFolders()) RemoveTree(f);
+    }
+} g_folderCleanup;
+
+// A new, empty folder under the temporary folder.
 std::string MakeTempFolder(const char* tag) {
     char base[MAX_PATH];
     GetTempPathA(MAX_PATH, base);
-    static int counter = 0;
-    std::string dir = std::string(base) + "tessarin_still_" + std::to_string(GetCurrentProcessId()) + "_" + tag + "_" +
-                      std::to_string(++counter);
-    CreateDirectoryA(dir.c_str(), nullptr);
-    return dir;
+    static unsigned counter = 0;
+    for (;;) {
+        std::string dir = std::string(base) + "tessarin_still_" + tag + "_" + std::to_string(GetTickCount()) + "_" +
+                          std::to_string(++counter);
+        if (CreateDirectoryA(dir.c_str(), nullptr)) {
+            MadeFolders().push_back(dir);
+            return dir;
+        }
+    }
 }
 
 void Touch(const std::string& path) {
@@ -220,6 +256,15 @@ TEST_F(ImageSave, JpegFlipTurnsATopDownPaddedFrameUpright) {
     const std::string path = folder + "\\IMG_0001.jpg";
     ASSERT_TRUE(SaveJpgFile(topDown.data(), w, h, path.c_str(), TRUE));
     EXPECT_EQ(ReadFile(path), EncodeDirect(upright, w, h));
+    // A buffer that ends right after the last row's pixels, without its
+    // padding, is flipped without touching a byte past its end.
+    std::vector<uint8_t> exact(upright.size() - (stride - w * 3) + 16, 0xEE);
+    for (int r = 0; r < h; ++r) std::memcpy(&exact[r * stride], &upright[(h - 1 - r) * stride], w * 3);
+    const size_t used = stride * (h - 1) + w * 3;
+    const std::string path2 = folder + "\\IMG_0002.jpg";
+    ASSERT_TRUE(SaveJpgFile(exact.data(), w, h, path2.c_str(), TRUE, used));
+    EXPECT_EQ(ReadFile(path2), EncodeDirect(upright, w, h));
+    for (size_t i = used; i < exact.size(); ++i) ASSERT_EQ(exact[i], 0xEE) << "byte " << i;
 }
 
 TEST_F(ImageSave, FlipKeepsTheMiddleRowOfAnOddHeight) {
