@@ -436,6 +436,58 @@ TEST_F(Tessarin, AboutDialogOpensAndCloses) {
     Exit();
 }
 
+// The save dialog of the Set Capture File command: the name typed there
+// becomes the capture file, with ".avi" added unless it ends in exactly
+// ".avi" or ".AVI"; cancelling leaves no capture file.
+TEST_F(Tessarin, CaptureFileDialogRoundTrip) {
+    const int kFileNameField = 0x47C;  // the name box of the platform's save dialog
+    struct Case { const char* typed; const char* stored; bool cancel; } cases[] = {
+        {"garden", "garden.avi", false},
+        {"clip.avi", "clip.avi", false},
+        {"clip.AVI", "clip.AVI", false},
+        {"clip.Avi", "clip.Avi.avi", false},
+        {"ignored", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        DeleteKey();
+        WriteValue("CaptureFile", dir_ + "\\earlier.avi");
+        Start();
+        WaitSettled();
+        HWND dlg = OpenDialog(IDM_FILE_SETCAPFILE, "Set Capture File");
+        ASSERT_TRUE(dlg);
+        if (c.cancel) {
+            CloseDialog(dlg, IDCANCEL);
+        } else {
+            ASSERT_TRUE(tdrive::SetItemText(dlg, kFileNameField, dir_ + "\\" + c.typed))
+                << tdrive::Describe(proc_.pid());
+            CloseDialog(dlg, IDOK);
+        }
+        Exit();
+        EXPECT_EQ(ReadValue("CaptureFile").text, *c.stored ? dir_ + "\\" + c.stored : std::string());
+    }
+}
+
+// With no capture file yet, the dialog starts in the image folder of the
+// settings, which it creates.
+TEST_F(Tessarin, CaptureFileDialogStartsInTheImageFolder) {
+    const int kFolderBox = 0x471;      // the "Save in" box of the platform's save dialog
+    const int kFileNameField = 0x47C;  // its name box
+    WriteIni("Tessarin.ini", "[Preview]\r\nImgSaveFolder=" + dir_ + "\\shots\r\n");
+    Start();
+    WaitSettled();
+    HWND dlg = OpenDialog(IDM_FILE_SETCAPFILE, "Set Capture File");
+    ASSERT_TRUE(dlg);
+    // The dialog is handed "<folder>\\." and shows the folder either opened
+    // or, as this platform does, selected by name in its parent.
+    EXPECT_TRUE(tdrive::ItemText(dlg, kFolderBox) == "shots" || tdrive::ItemText(dlg, kFileNameField) == "shots")
+        << tdrive::Describe(proc_.pid());
+    EXPECT_NE(GetFileAttributesA((dir_ + "\\shots").c_str()), INVALID_FILE_ATTRIBUTES);
+    CloseDialog(dlg, IDCANCEL);
+    Exit();
+    RemoveDirectoryA((dir_ + "\\shots").c_str());
+}
+
 // ---- the error box ---------------------------------------------------------
 
 // The private message that asks the program to show a string in its error
