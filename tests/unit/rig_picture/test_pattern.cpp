@@ -102,3 +102,60 @@ TEST(TestPattern, Yuy2KeepsLumaOfWhiteAndBlack) {
 }
 
 }  // namespace
+
+#include "rig/picture/jpegdecode.h"
+#include "still/jpeg/jpeg_encoder.h"
+
+namespace {
+
+// The decoder of the MJPEG stand-in against the project's encoder: the
+// frame code survives, and the picture stays close to the source.
+TEST(JpegDecode, DecodesTheProjectEncodersFramesInEverySize) {
+    const Size sizes[] = {{320, 240}, {640, 480}, {1280, 720}, {100, 75}};
+    for (Size s : sizes) {
+        rigpic::Frame f{s.w, s.h, 4242, "MJPG", {}};
+        int stride = rigpic::Rgb24Stride(s.w);
+        std::vector<uint8_t> src(static_cast<size_t>(stride) * s.h);
+        rigpic::RenderRgb24(f, src.data(), stride, true);
+        JpegEncoder enc(85);
+        std::vector<uint8_t> jpg(JpegEncoder::MaxEncodedSize(s.w, s.h));
+        size_t n = 0;
+        ASSERT_TRUE(enc.EncodeImage(src.data(), jpg.data(), jpg.size(), s.w, s.h, &n));
+        int w = 0, h = 0;
+        ASSERT_TRUE(rigpic::JpegSize(jpg.data(), n, &w, &h));
+        EXPECT_EQ(s.w, w);
+        EXPECT_EQ(s.h, h);
+        std::vector<uint8_t> out(src.size());
+        ASSERT_TRUE(rigpic::DecodeJpeg(jpg.data(), n, out.data(), stride, true, s.w, s.h)) << s.w;
+        long diff = 0;
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w * 3; ++x)
+                diff += std::abs(src[static_cast<size_t>(y) * stride + x] - out[static_cast<size_t>(y) * stride + x]);
+        EXPECT_LT(diff / (s.w * s.h * 3), 12) << s.w << "x" << s.h;
+        uint32_t number = 0;
+        if (s.w >= 320) {
+            ASSERT_TRUE(rigpic::ReadFrameNumber(out.data(), s.w, s.h, stride, true, &number));
+            EXPECT_EQ(4242u, number);
+        }
+    }
+}
+
+TEST(JpegDecode, RefusesDamagedOrForeignData) {
+    std::vector<uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xC2, 0, 11, 8, 0, 16, 0, 16, 1, 1, 0x11, 0};
+    int w, h;
+    EXPECT_FALSE(rigpic::JpegSize(junk.data(), junk.size(), &w, &h));  // progressive
+    EXPECT_FALSE(rigpic::JpegSize(junk.data(), 3, &w, &h));
+    // A truncated scan of a real frame fails instead of reading past the end.
+    rigpic::Frame f{320, 240, 1, "X", {}};
+    std::vector<uint8_t> src(static_cast<size_t>(rigpic::Rgb24Stride(320)) * 240);
+    rigpic::RenderRgb24(f, src.data(), rigpic::Rgb24Stride(320), true);
+    JpegEncoder enc(85);
+    std::vector<uint8_t> jpg(JpegEncoder::MaxEncodedSize(320, 240));
+    size_t n = 0;
+    ASSERT_TRUE(enc.EncodeImage(src.data(), jpg.data(), jpg.size(), 320, 240, &n));
+    std::vector<uint8_t> out(src.size());
+    EXPECT_FALSE(rigpic::DecodeJpeg(jpg.data(), n / 2, out.data(), rigpic::Rgb24Stride(320), true, 320, 240));
+    EXPECT_FALSE(rigpic::DecodeJpeg(jpg.data(), n, out.data(), rigpic::Rgb24Stride(320), true, 640, 480));
+}
+
+}  // namespace
