@@ -275,6 +275,14 @@ BOOL StopPreview() {
   ComRef<IMediaControl> control;
   if (gcap.pFilterGraph && gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
     hr = control->Stop();
+  if (hr == S_FALSE && control) {
+    // S_FALSE means the graph is still on its way down (a renderer leaving
+    // its paused state). Only a graph that does not get there is reported;
+    // otherwise a later rebuild would find the preview marked running with
+    // no graph under it.
+    OAFilterState state = State_Running;
+    if (SUCCEEDED(control->GetState(kRunStateWait, &state)) && state == State_Stopped) hr = S_OK;
+  }
   control.Reset();
   if (hr == S_FALSE) {
     ShowErrorBox("Error : Cannot stop preview graph! ,hr=[%x]", 1);

@@ -111,13 +111,21 @@ TEST_F(Preview, EmptyRegistryPreviewsTheFirstCameraInAWindowFittedToTheVideo) {
                                                                                    << " status bar "
                                                                                    << StatusBarHeight();
 
-  Picture first = Grab("preview-first");
+  // The renderer shows its window with the first frame it draws.
+  Picture first;
+  std::set<unsigned> bars;
+  tdrive::WaitFor(
+      [&] {
+        first = Grab("preview-first");
+        bars.clear();
+        for (int x = 0; x < first.width; x += 10) bars.insert(first.At(x, 400));
+        return bars.size() >= 6;
+      },
+      kWait, 100);
   ASSERT_EQ(640, first.width) << "no screenshot";
+  EXPECT_GE(bars.size(), 6u) << "the colour bars are not in the window";
   Sleep(300);  // the camera delivers 30 frames a second; the next grab must see newer ones
   Picture second = Grab("preview-second");
-  std::set<unsigned> bars;
-  for (int x = 0; x < 640; x += 10) bars.insert(first.At(x, 400));
-  EXPECT_GE(bars.size(), 6u) << "the colour bars are not in the window";
   int changed = 0;
   for (int y = 0; y < 480; y += 2)
     for (int x = 0; x < 640; x += 2) changed += first.At(x, y) != second.At(x, y);
