@@ -1,5 +1,7 @@
 #include "rig/filterkit/filterkit.h"
 
+#include <cwchar>
+
 namespace fkit {
 
 std::atomic<long> g_objectCount{0};
@@ -128,6 +130,11 @@ STDMETHODIMP BaseFilter::EnumPins(IEnumPins** ppEnum) {
 STDMETHODIMP BaseFilter::FindPin(LPCWSTR id, IPin** ppPin) {
     if (!id || !ppPin) return E_POINTER;
     *ppPin = nullptr;
+    if (InputPin() && wcscmp(InputPinName(), id) == 0) {
+        *ppPin = InputPin();
+        (*ppPin)->AddRef();
+        return S_OK;
+    }
     for (int i = 0; i < PinCount(); ++i) {
         if (PinAt(i)->Name() == id) {
             *ppPin = PinAt(i);

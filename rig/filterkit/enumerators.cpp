@@ -30,8 +30,10 @@ public:
     STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
         if (!pins || (count > 1 && !fetched)) return E_POINTER;
         ULONG n = 0;
-        while (n < count && static_cast<int>(pos_) < filter_->PinCount()) {
-            pins[n] = filter_->PinAt(static_cast<int>(pos_++));
+        const int inputs = filter_->InputPin() ? 1 : 0;
+        while (n < count && static_cast<int>(pos_) < inputs + filter_->PinCount()) {
+            int i = static_cast<int>(pos_++);
+            pins[n] = i < inputs ? filter_->InputPin() : static_cast<IPin*>(filter_->PinAt(i - inputs));
             pins[n]->AddRef();
             ++n;
         }
@@ -39,7 +41,7 @@ public:
         return n == count ? S_OK : S_FALSE;
     }
     STDMETHODIMP Skip(ULONG count) override {
-        ULONG total = static_cast<ULONG>(filter_->PinCount());
+        ULONG total = static_cast<ULONG>(filter_->PinCount() + (filter_->InputPin() ? 1 : 0));
         if (pos_ + count > total) {
             pos_ = total;
             return S_FALSE;

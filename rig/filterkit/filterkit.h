@@ -63,8 +63,13 @@ public:
     STDMETHODIMP JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
     STDMETHODIMP QueryVendorInfo(LPWSTR* info) override;
 
+    // Output pins (which the kit drives through state changes).
     virtual int PinCount() const = 0;
     virtual OutputPin* PinAt(int i) const = 0;
+    // An input pin of a filter that has one (listed before the outputs);
+    // its owner drives it.
+    virtual IPin* InputPin() const { return nullptr; }
+    virtual const wchar_t* InputPinName() const { return L""; }
 
     FILTER_STATE State() const { return state_; }
     CRITICAL_SECTION& FilterLock() { return lock_; }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rig/control/rigcontrol.h"
+#include "rig/standin/mjpegdec.h"
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
 
@@ -68,6 +69,7 @@ const StandIn kStandIns[] = {
     {&CLSID_SystemClock, L"System Clock", standin::CreateSystemClock, L"C:\\windows\\system32\\quartz.dll"},
     {&standin::kEnhancedVideoRendererClsid, L"Enhanced Video Renderer", standin::CreateVideoRenderer,
      L"C:\\windows\\system32\\evr.dll"},
+    {&standin::kMjpegDecompressorClsid, L"MJPEG Decompressor", standin::CreateMjpegDecompressor, nullptr},
 };
 
 }  // namespace
@@ -95,7 +97,7 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
 }
 
 extern "C" HRESULT WINAPI DllCanUnloadNow() {
-    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && g_locks == 0 && g_factories == 0) ? S_OK : S_FALSE;
+    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && standin::LiveDecompressors() == 0 && g_locks == 0 && g_factories == 0) ? S_OK : S_FALSE;
 }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {
@@ -105,12 +107,16 @@ extern "C" HRESULT WINAPI DllRegisterServer() {
         HRESULT hr = rig::RegisterComClass(*s.clsid, s.name, std::wstring(path, n));
         if (FAILED(hr)) return hr;
     }
-    return S_OK;
+    // Intelligent connect finds a decompressor through the filter mapper.
+    return standin::RegisterMjpegDecompressorWithMapper(true);
 }
 
 extern "C" HRESULT WINAPI DllUnregisterServer() {
+    standin::RegisterMjpegDecompressorWithMapper(false);
     for (const auto& s : kStandIns) {
-        HRESULT hr = rig::RegisterComClass(*s.clsid, s.name, s.platformModule);
+        // Classes the platform has are pointed back at it; ours alone go.
+        HRESULT hr = s.platformModule ? rig::RegisterComClass(*s.clsid, s.name, s.platformModule)
+                                      : rig::UnregisterComClass(*s.clsid);
         if (FAILED(hr)) return hr;
     }
     return S_OK;

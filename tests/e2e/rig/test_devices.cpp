@@ -370,11 +370,12 @@ TEST_F(DevicesTest, MicrophoneDeliversPcmWhoseTimeStampsFollowTheSampleCount) {
 
 // The preview as the application builds it: the enhanced renderer, its
 // display control bound to a window, the camera previewed through a Smart Tee.
-TEST_F(DevicesTest, EnhancedRendererShowsEveryUncompressedFormatInTheWindow) {
+TEST_F(DevicesTest, EnhancedRendererShowsEveryFormatInTheWindow) {
     const GUID kGetService = {0xfa993888, 0x4383, 0x415a, {0xa9, 0x30, 0xdd, 0x47, 0x2a, 0x8c, 0xf6, 0xf7}};
     const GUID kDisplayControl = {0xa490b1e4, 0xab84, 0x4d31, {0xa1, 0xb2, 0x18, 0x1e, 0x03, 0xb1, 0x07, 0x7a}};
     const GUID kRenderService = {0x1092a86c, 0xab1a, 0x459a, {0xa3, 0x36, 0x83, 0x1f, 0xbc, 0x4d, 0x11, 0xff}};
-    const GUID kinds[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_NV12};
+    // MJPG goes through the decompressor that intelligent connect inserts.
+    const GUID kinds[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_NV12, MEDIASUBTYPE_MJPG};
     HWND hwnd = CreateWindowA("STATIC", "preview", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr, nullptr,
                               nullptr);
     ASSERT_TRUE(hwnd);
@@ -411,7 +412,7 @@ TEST_F(DevicesTest, EnhancedRendererShowsEveryUncompressedFormatInTheWindow) {
         for (size_t i = 0; i < 640u * 480u; ++i) memcpy(&rgb[i * 3], dib + i * 4, 3);
         CoTaskMemFree(dib);
         uint32_t number = 0;
-        EXPECT_TRUE(rigpic::ReadFrameNumber(rgb.data(), 640, 480, 640 * 3, true, &number));
+        EXPECT_TRUE(rigpic::ReadFrameNumber(rgb.data(), 640, 480, 640 * 3, true, &number)) << kind.Data1;
         // And the window really shows the picture: the strip's first cell is white.
         HDC wdc = GetDC(hwnd);
         COLORREF px = GetPixel(wdc, 4, 2);
@@ -472,6 +473,25 @@ TEST_F(DevicesTest, FormatPageOfFilterAndPinAppliesTheChosenFormat) {
         fkit::DeleteMediaType(mt);
         ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_RGB24, 640, 480));
     }
+    g.Release();
+}
+
+TEST_F(DevicesTest, MjpgStreamReachesAnRgb24GrabberThroughTheDecompressor) {
+    Graph g;
+    GrabberCounter counter;
+    ASSERT_EQ(S_OK, g.Create(Camera(2).moniker.Get()));
+    auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
+    ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_MJPG, 320, 240));
+    HRESULT hr = g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24);
+    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+    ASSERT_EQ(S_OK, g.Run());
+    ASSERT_TRUE(counter.WaitFor(5, 3000));
+    g.Stop();
+    auto data = counter.LastData();
+    ASSERT_EQ(static_cast<size_t>(320 * 240 * 3), data.size());
+    uint32_t number = 0;
+    ASSERT_TRUE(rigpic::ReadFrameNumber(data.data(), 320, 240, 320 * 3, true, &number));
+    EXPECT_EQ(counter.LastMediaTime(), static_cast<LONGLONG>(number)) << "times and frame travel together";
     g.Release();
 }
 
