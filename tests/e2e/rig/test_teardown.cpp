@@ -2,6 +2,8 @@
 
 #include <tlhelp32.h>
 
+#include <vector>
+
 using rigcheck::ComPtr;
 using rigcheck::Graph;
 
@@ -122,6 +124,132 @@ TEST_F(TeardownTest, GraphsRunOnTheStandInClock) {
     clock.Reset();
     mf.Reset();
     g.Release();
+}
+
+// A sink that keeps every sample it receives, so its upstream runs out of
+// buffers and waits in GetBuffer.
+class HoldingSink final : public IPin, public IMemInputPin {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin))
+            *ppv = static_cast<IPin*>(this);
+        else if (IsEqualIID(riid, IID_IMemInputPin))
+            *ppv = static_cast<IMemInputPin*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+    STDMETHODIMP ReceiveConnection(IPin* p, const AM_MEDIA_TYPE*) override {
+        peer_ = p;
+        return S_OK;
+    }
+    STDMETHODIMP Disconnect() override {
+        peer_ = nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP ConnectedTo(IPin** p) override {
+        *p = nullptr;
+        return VFW_E_NOT_CONNECTED;
+    }
+    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE*) override { return VFW_E_NOT_CONNECTED; }
+    STDMETHODIMP QueryPinInfo(PIN_INFO* info) override {
+        info->pFilter = nullptr;
+        info->dir = PINDIR_INPUT;
+        lstrcpynW(info->achName, L"Hold", MAX_PIN_NAME);
+        return S_OK;
+    }
+    STDMETHODIMP QueryDirection(PIN_DIRECTION* d) override {
+        *d = PINDIR_INPUT;
+        return S_OK;
+    }
+    STDMETHODIMP QueryId(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE*) override { return S_OK; }
+    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes**) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP EndOfStream() override { return S_OK; }
+    STDMETHODIMP BeginFlush() override { return S_OK; }
+    STDMETHODIMP EndFlush() override { return S_OK; }
+    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+    STDMETHODIMP GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
+    STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
+    STDMETHODIMP Receive(IMediaSample* s) override {
+        s->AddRef();
+        EnterCriticalSection(&lock_);
+        held_.push_back(s);
+        LeaveCriticalSection(&lock_);
+        return S_OK;
+    }
+    STDMETHODIMP ReceiveMultiple(IMediaSample**, long, long*) override { return E_NOTIMPL; }
+    STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
+
+    HoldingSink() { InitializeCriticalSection(&lock_); }
+    ~HoldingSink() {
+        ReleaseAll();
+        DeleteCriticalSection(&lock_);
+    }
+    size_t Held() {
+        EnterCriticalSection(&lock_);
+        size_t n = held_.size();
+        LeaveCriticalSection(&lock_);
+        return n;
+    }
+    void ReleaseAll() {
+        EnterCriticalSection(&lock_);
+        for (auto* s : held_) s->Release();
+        held_.clear();
+        LeaveCriticalSection(&lock_);
+    }
+
+private:
+    CRITICAL_SECTION lock_;
+    std::vector<IMediaSample*> held_;
+    IPin* peer_ = nullptr;
+};
+
+TEST_F(TeardownTest, StopReturnsWhileTheStreamWaitsForAFreeBuffer) {
+    ComPtr<IBaseFilter> cam;
+    ASSERT_EQ(S_OK, rigcheck::BindFilter(Camera(1).moniker.Get(), cam.Out()));
+    ComPtr<IPin> capture;
+    ASSERT_EQ(S_OK, cam->FindPin(L"Capture", capture.Out()));
+    HoldingSink sink;
+    ASSERT_EQ(S_OK, capture->Connect(&sink, nullptr));
+    ASSERT_TRUE(SUCCEEDED(cam->Pause()));
+    ASSERT_EQ(S_OK, cam->Run(0));
+    // Every buffer ends up held; the streaming thread then waits for one.
+    size_t held = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t n = sink.Held();
+        Sleep(250);  // more than seven frame periods
+        held = sink.Held();
+        return n > 0 && n == held;
+    }, 5000)) << "the sink kept " << held << " samples and the count still grew";
+    EXPECT_GE(held, 4u);
+    struct Stopper {
+        IBaseFilter* f;
+        HRESULT hr = E_PENDING;
+        static DWORD WINAPI Run(void* p) {
+            auto* s = static_cast<Stopper*>(p);
+            s->hr = s->f->Stop();
+            return 0;
+        }
+    } stopper{cam.Get()};
+    HANDLE t = CreateThread(nullptr, 0, Stopper::Run, &stopper, 0, nullptr);
+    ASSERT_TRUE(t);
+    DWORD waited = WaitForSingleObject(t, 5000);
+    if (waited != WAIT_OBJECT_0) sink.ReleaseAll();  // let a stuck stop end before failing
+    EXPECT_EQ(WAIT_OBJECT_0, waited) << "Stop did not return while the stream waited for a buffer";
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    EXPECT_EQ(S_OK, stopper.hr);
+    sink.ReleaseAll();
+    EXPECT_EQ(S_OK, capture->Disconnect());
 }
 
 }  // namespace
