@@ -138,6 +138,8 @@ public:
 
     // The types this pin offers, best first; S_FALSE past the end.
     virtual HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) = 0;
+    // Must not depend on state that changes while streaming (QueryAccept
+    // calls it without the filter lock).
     virtual HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) = 0;
     // Sets the allocator's properties for the connected type.
     virtual HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) = 0;

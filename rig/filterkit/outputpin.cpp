@@ -155,9 +155,10 @@ STDMETHODIMP OutputPin::QueryId(LPWSTR* id) {
     return S_OK;
 }
 
+// Takes no lock: a downstream filter may ask from inside Receive, on the
+// streaming thread that a Stop holding the filter lock is waiting for.
 STDMETHODIMP OutputPin::QueryAccept(const AM_MEDIA_TYPE* pmt) {
     if (!pmt) return E_POINTER;
-    Lock lock(filter_->FilterLock());
     return CheckMediaType(pmt) == S_OK ? S_OK : S_FALSE;
 }
 
