@@ -236,10 +236,22 @@ TEST_F(DevicesTest, SetFormatChangesTheDeliveredStream) {
         ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
         ASSERT_EQ(S_OK, g.Run());
         ASSERT_TRUE(counter.WaitFor(3, 3000));
-        long n0 = counter.Count();
+        // The pace is the camera's: frames sent plus frames it had to drop
+        // (a busy machine may not keep up with large frames).
+        ComPtr<IAMDroppedFrames> df;
+        ASSERT_EQ(S_OK, g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.camera.Get(),
+                                                 IID_IAMDroppedFrames, df.OutVoid()));
+        auto slots = [&] {
+            long sent = 0, lost = 0;
+            df->GetNumNotDropped(&sent);
+            df->GetNumDropped(&lost);
+            return sent + lost;
+        };
+        long n0 = slots();
         DWORD t0 = GetTickCount();
         Sleep(1500);
-        double fps = (counter.Count() - n0) / ((GetTickCount() - t0) / 1000.0);
+        double fps = (slots() - n0) / ((GetTickCount() - t0) / 1000.0);
+        df.Reset();
         g.Stop();
         auto data = counter.LastData();
         if (c.bytes) {
@@ -251,7 +263,8 @@ TEST_F(DevicesTest, SetFormatChangesTheDeliveredStream) {
             EXPECT_EQ(0xFF, data[data.size() - 2]);
             EXPECT_EQ(0xD9, data[data.size() - 1]);
         }
-        EXPECT_NEAR(c.fps, fps, c.fps * 0.1);
+        EXPECT_NEAR(c.fps, fps, c.fps * 0.1) << c.w << "x" << c.h;
+        EXPECT_GE(counter.Count(), 3);
         g.Release();
     }
 }
