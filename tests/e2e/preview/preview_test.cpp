@@ -297,6 +297,10 @@ TEST_F(Preview, PreviewAndAudioCommandsRebuildAndFullScreenIsHarmless) {
   Picture off2 = Grab("preview-off-2");
   ASSERT_EQ(640, off1.width);
   EXPECT_TRUE(off1.pixels == off2.pixels) << "the picture still moves with the preview off";
+  int white = 0, seen = 0;
+  for (int y = 0; y < 480; y += 8)
+    for (int x = 0; x < 640; x += 8, ++seen) white += off2.At(x, y) == 0xFFFFFF;
+  EXPECT_GT(white * 10, seen * 9) << "the video area is not cleared: " << white << " of " << seen << " white";
 
   ASSERT_TRUE(tdrive::PostCommand(main_, kIdPreview));
   ASSERT_TRUE(TraceReaches("Start Preview Ready", 2));
