@@ -8,6 +8,7 @@
 
 #include "rig/camera/videodevice.h"
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
 
 namespace rigcam {
 
@@ -38,29 +39,12 @@ fkit::ComPtr<IAMStreamConfig> FindCaptureConfig(IUnknown* unk) {
     return {};
 }
 
-class FormatPage final : public IPropertyPage {
+class FormatPage final : public fkit::SingleUnknown<IPropertyPage> {
 public:
-    FormatPage() { ++fkit::g_objectCount; }
-    ~FormatPage() {
+    FormatPage() : SingleUnknown(IID_IPropertyPage) { ++fkit::g_objectCount; }
+    ~FormatPage() override {
         if (hwnd_) DestroyWindow(hwnd_);
         --fkit::g_objectCount;
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyPage)) {
-            *ppv = static_cast<IPropertyPage*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
     }
 
     STDMETHODIMP SetPageSite(IPropertyPageSite* site) override {
@@ -193,7 +177,6 @@ private:
         fkit::DeleteMediaType(cur);
     }
 
-    std::atomic<long> refs_{1};
     fkit::ComPtr<IPropertyPageSite> site_;
     fkit::ComPtr<IAMStreamConfig> config_;
     HWND hwnd_ = nullptr;
@@ -206,11 +189,7 @@ private:
 void SetPageModule(HINSTANCE module) { g_module = module; }
 
 HRESULT CreateFormatPage(REFIID riid, void** ppv) {
-    auto* page = new (std::nothrow) FormatPage();
-    if (!page) return E_OUTOFMEMORY;
-    HRESULT hr = page->QueryInterface(riid, ppv);
-    page->Release();
-    return hr;
+    return fkit::QueryNew(new (std::nothrow) FormatPage(), riid, ppv);
 }
 
 }  // namespace rigcam

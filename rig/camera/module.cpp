@@ -3,87 +3,32 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include <atomic>
+#include <new>
 #include <string>
 
 #include "rig/camera/camerafilter.h"
 #include "rig/camera/formatpage.h"
 #include "rig/camera/micfilter.h"
 #include "rig/control/rigcontrol.h"
+#include "rig/filterkit/comserver.h"
+#include "rig/filterkit/unknown.h"
 
 namespace {
 
 HINSTANCE g_module = nullptr;
-std::atomic<long> g_locks{0};
 
-enum class Kind { Camera, Microphone, Page };
-
-class ClassFactory final : public IClassFactory {
-public:
-    ClassFactory(Kind kind, const rig::CameraInfo* camera) : kind_(kind), camera_(camera) { ++fkit::g_objectCount; }
-    ~ClassFactory() { --fkit::g_objectCount; }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        switch (kind_) {
-        case Kind::Page:
-            return rigcam::CreateFormatPage(riid, ppv);
-        case Kind::Microphone: {
-            auto* f = new (std::nothrow) rigcam::MicFilter();
-            if (!f) return E_OUTOFMEMORY;
-            HRESULT hr = f->QueryInterface(riid, ppv);
-            f->Release();
-            return hr;
-        }
-        case Kind::Camera: {
-            // A camera another program holds cannot be opened at all.
-            if (rig::ReadCameraState(camera_->number).busy == 2) return HRESULT_FROM_WIN32(ERROR_BUSY);
-            auto* f = new (std::nothrow) rigcam::CameraFilter(*camera_);
-            if (!f) return E_OUTOFMEMORY;
-            HRESULT hr = f->QueryInterface(riid, ppv);
-            f->Release();
-            return hr;
-        }
-        }
-        return E_UNEXPECTED;
-    }
-    STDMETHODIMP LockServer(BOOL lock) override {
-        if (lock)
-            ++g_locks;
-        else
-            --g_locks;
-        return S_OK;
-    }
-
-private:
-    std::atomic<long> refs_{1};
-    Kind kind_;
-    const rig::CameraInfo* camera_;
-};
-
-std::wstring ModulePath() {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(g_module, path, MAX_PATH);
-    return std::wstring(path, n);
+HRESULT CreateCamera(const void* camera, REFIID riid, void** ppv) {
+    const auto& cam = *static_cast<const rig::CameraInfo*>(camera);
+    // A camera another program holds cannot be opened at all.
+    if (rig::ReadCameraState(cam.number).busy == 2) return HRESULT_FROM_WIN32(ERROR_BUSY);
+    return fkit::QueryNew(new (std::nothrow) rigcam::CameraFilter(cam), riid, ppv);
 }
+
+HRESULT CreateMicrophone(const void*, REFIID riid, void** ppv) {
+    return fkit::QueryNew(new (std::nothrow) rigcam::MicFilter(), riid, ppv);
+}
+
+HRESULT CreatePage(const void*, REFIID riid, void** ppv) { return rigcam::CreateFormatPage(riid, ppv); }
 
 }  // namespace
 
@@ -99,27 +44,19 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    ClassFactory* factory = nullptr;
     if (const rig::CameraInfo* cam = rig::FindCameraByClsid(clsid))
-        factory = new (std::nothrow) ClassFactory(Kind::Camera, cam);
-    else if (IsEqualCLSID(clsid, rig::Microphone().clsid))
-        factory = new (std::nothrow) ClassFactory(Kind::Microphone, nullptr);
-    else if (IsEqualCLSID(clsid, rig::CLSID_RigFormatPage))
-        factory = new (std::nothrow) ClassFactory(Kind::Page, nullptr);
-    else
-        return CLASS_E_CLASSNOTAVAILABLE;
-    if (!factory) return E_OUTOFMEMORY;
-    HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+        return fkit::GetClassFactory(CreateCamera, cam, riid, ppv);
+    if (IsEqualCLSID(clsid, rig::Microphone().clsid)) return fkit::GetClassFactory(CreateMicrophone, nullptr, riid, ppv);
+    if (IsEqualCLSID(clsid, rig::CLSID_RigFormatPage)) return fkit::GetClassFactory(CreatePage, nullptr, riid, ppv);
+    return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() { return (fkit::g_objectCount == 0 && g_locks == 0) ? S_OK : S_FALSE; }
+extern "C" HRESULT WINAPI DllCanUnloadNow() { return fkit::KitIdle() ? S_OK : S_FALSE; }
 
 // Registration is also the devices' power-on: both cameras come back
 // plugged, flowing and free, and are listed again.
 extern "C" HRESULT WINAPI DllRegisterServer() {
-    std::wstring path = ModulePath();
+    std::wstring path = fkit::ModulePath(g_module);
     HRESULT hr;
     for (int n = 1; n <= rig::kCameraCount; ++n) {
         const rig::CameraInfo* cam = rig::FindCamera(n);

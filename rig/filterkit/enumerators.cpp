@@ -1,4 +1,5 @@
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
 
 namespace fkit {
 
@@ -6,27 +7,13 @@ namespace {
 
 // Pins of our filters never change after construction, so a position is
 // all an enumerator needs; it keeps its filter alive.
-class PinEnumerator final : public IEnumPins {
+class PinEnumerator final : public SingleUnknown<IEnumPins> {
 public:
-    PinEnumerator(BaseFilter* filter, ULONG pos) : filter_(filter), pos_(pos) { ++g_objectCount; }
-    ~PinEnumerator() { --g_objectCount; }
+    PinEnumerator(BaseFilter* filter, ULONG pos) : SingleUnknown(IID_IEnumPins), filter_(filter), pos_(pos) {
+        ++g_objectCount;
+    }
+    ~PinEnumerator() override { --g_objectCount; }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumPins)) {
-            *ppv = static_cast<IEnumPins*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
     STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
         if (!pins || (count > 1 && !fetched)) return E_POINTER;
         ULONG n = 0;
@@ -60,32 +47,17 @@ public:
     }
 
 private:
-    std::atomic<long> refs_{1};
     ComPtr<BaseFilter> filter_;
     ULONG pos_;
 };
 
-class TypeEnumerator final : public IEnumMediaTypes {
+class TypeEnumerator final : public SingleUnknown<IEnumMediaTypes> {
 public:
-    TypeEnumerator(OutputPin* pin, ULONG pos) : pin_(pin), pos_(pos) { ++g_objectCount; }
-    ~TypeEnumerator() { --g_objectCount; }
+    TypeEnumerator(OutputPin* pin, ULONG pos) : SingleUnknown(IID_IEnumMediaTypes), pin_(pin), pos_(pos) {
+        ++g_objectCount;
+    }
+    ~TypeEnumerator() override { --g_objectCount; }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumMediaTypes)) {
-            *ppv = static_cast<IEnumMediaTypes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
     STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
         if (!types || (count > 1 && !fetched)) return E_POINTER;
         ULONG n = 0;
@@ -116,12 +88,33 @@ public:
     }
 
 private:
-    std::atomic<long> refs_{1};
     ComPtr<OutputPin> pin_;
     ULONG pos_;
 };
 
+// An enumerator over no media types, for input pins that propose none of
+// their own.
+class EmptyTypes final : public SingleUnknown<IEnumMediaTypes> {
+public:
+    EmptyTypes() : SingleUnknown(IID_IEnumMediaTypes) { ++g_objectCount; }
+    ~EmptyTypes() override { --g_objectCount; }
+
+    STDMETHODIMP Next(ULONG, AM_MEDIA_TYPE**, ULONG* fetched) override {
+        if (fetched) *fetched = 0;
+        return S_FALSE;
+    }
+    STDMETHODIMP Skip(ULONG) override { return S_FALSE; }
+    STDMETHODIMP Reset() override { return S_OK; }
+    STDMETHODIMP Clone(IEnumMediaTypes** out) override { return CreateEmptyMediaTypeEnumerator(out); }
+};
+
 }  // namespace
+
+HRESULT CreateEmptyMediaTypeEnumerator(IEnumMediaTypes** out) {
+    if (!out) return E_POINTER;
+    *out = new (std::nothrow) EmptyTypes();
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
 
 HRESULT CreatePinEnumerator(BaseFilter* filter, IEnumPins** out) {
     *out = new (std::nothrow) PinEnumerator(filter, 0);

@@ -182,5 +182,6 @@ private:
 
 HRESULT CreatePinEnumerator(BaseFilter* filter, IEnumPins** out);
 HRESULT CreateMediaTypeEnumerator(OutputPin* pin, IEnumMediaTypes** out);
+HRESULT CreateEmptyMediaTypeEnumerator(IEnumMediaTypes** out);
 
 }  // namespace fkit

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
 #include "rig/picture/jpegdecode.h"
 #include "rig/picture/testpattern.h"
 
@@ -185,40 +186,6 @@ private:
     DecInput* in_;
 };
 
-class EmptyTypes final : public IEnumMediaTypes {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumMediaTypes)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (!n) delete this;
-        return static_cast<ULONG>(n);
-    }
-    STDMETHODIMP Next(ULONG, AM_MEDIA_TYPE**, ULONG* fetched) override {
-        if (fetched) *fetched = 0;
-        return S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG) override { return S_FALSE; }
-    STDMETHODIMP Reset() override { return S_OK; }
-    STDMETHODIMP Clone(IEnumMediaTypes** out) override {
-        if (!out) return E_POINTER;
-        *out = new (std::nothrow) EmptyTypes();
-        return *out ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    std::atomic<long> refs_{1};
-};
-
 class Decompressor final : public fkit::BaseFilter {
 public:
     Decompressor() : BaseFilter(kMjpegDecompressorClsid), in_(this), out_(this, &in_) { ++g_live; }
@@ -308,9 +275,8 @@ STDMETHODIMP DecInput::QueryPinInfo(PIN_INFO* info) {
 }
 
 STDMETHODIMP DecInput::EnumMediaTypes(IEnumMediaTypes** e) {
-    if (!e) return E_POINTER;
-    *e = new (std::nothrow) EmptyTypes();
-    return *e ? S_OK : E_OUTOFMEMORY;
+    // This pin proposes no types of its own.
+    return fkit::CreateEmptyMediaTypeEnumerator(e);
 }
 
 // Stream events pass on to whatever follows.
@@ -352,11 +318,7 @@ HRESULT CreateMjpegDecompressor(IUnknown* outer, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* f = new (std::nothrow) Decompressor();
-    if (!f) return E_OUTOFMEMORY;
-    HRESULT hr = f->QueryInterface(riid, ppv);
-    f->Release();
-    return hr;
+    return fkit::QueryNew(new (std::nothrow) Decompressor(), riid, ppv);
 }
 
 HRESULT RegisterMjpegDecompressorWithMapper(bool add) {

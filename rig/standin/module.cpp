@@ -5,11 +5,11 @@
 #include <strmif.h>
 #include <uuids.h>
 
-#include <atomic>
-#include <new>
 #include <string>
 
 #include "rig/control/rigcontrol.h"
+#include "rig/filterkit/comserver.h"
+#include "rig/filterkit/filterkit.h"
 #include "rig/standin/mjpegdec.h"
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
@@ -17,46 +17,8 @@
 namespace {
 
 HINSTANCE g_module = nullptr;
-std::atomic<long> g_locks{0};
-std::atomic<long> g_factories{0};
 
 using Creator = HRESULT (*)(IUnknown*, REFIID, void**);
-
-class Factory final : public IClassFactory {
-public:
-    explicit Factory(Creator create) : create_(create) { ++g_factories; }
-    ~Factory() { --g_factories; }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
-    STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        return create_(outer, riid, ppv);
-    }
-    STDMETHODIMP LockServer(BOOL lock) override {
-        if (lock)
-            ++g_locks;
-        else
-            --g_locks;
-        return S_OK;
-    }
-
-private:
-    std::atomic<long> refs_{1};
-    Creator create_;
-};
 
 struct StandIn {
     const CLSID* clsid;
@@ -87,24 +49,25 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
     *ppv = nullptr;
     for (const auto& s : kStandIns) {
         if (!IsEqualCLSID(clsid, *s.clsid)) continue;
-        auto* f = new (std::nothrow) Factory(s.create);
-        if (!f) return E_OUTOFMEMORY;
-        HRESULT hr = f->QueryInterface(riid, ppv);
-        f->Release();
-        return hr;
+        auto create = [](const void* standIn, REFIID iid, void** out) {
+            return static_cast<const StandIn*>(standIn)->create(nullptr, iid, out);
+        };
+        return fkit::GetClassFactory(create, &s, riid, ppv);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 extern "C" HRESULT WINAPI DllCanUnloadNow() {
-    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && standin::LiveDecompressors() == 0 && g_locks == 0 && g_factories == 0) ? S_OK : S_FALSE;
+    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && standin::LiveDecompressors() == 0 &&
+            fkit::KitIdle())
+               ? S_OK
+               : S_FALSE;
 }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(g_module, path, MAX_PATH);
+    std::wstring path = fkit::ModulePath(g_module);
     for (const auto& s : kStandIns) {
-        HRESULT hr = rig::RegisterComClass(*s.clsid, s.name, std::wstring(path, n));
+        HRESULT hr = rig::RegisterComClass(*s.clsid, s.name, path);
         if (FAILED(hr)) return hr;
     }
     // Intelligent connect finds a decompressor through the filter mapper.

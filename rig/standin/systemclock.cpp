@@ -4,6 +4,8 @@
 #include <list>
 #include <new>
 
+#include "rig/filterkit/unknown.h"
+
 namespace standin {
 
 namespace {
@@ -17,15 +19,15 @@ struct Advise {
     HANDLE handle;          // event (one-shot) or semaphore (periodic)
 };
 
-class SystemClock final : public IReferenceClock {
+class SystemClock final : public fkit::SingleUnknown<IReferenceClock> {
 public:
-    SystemClock() {
+    SystemClock() : SingleUnknown(IID_IReferenceClock) {
         ++g_live;
         InitializeCriticalSection(&lock_);
         wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         QueryPerformanceFrequency(&freq_);
     }
-    ~SystemClock() {
+    ~SystemClock() override {
         if (thread_) {
             EnterCriticalSection(&lock_);
             stop_ = true;
@@ -37,23 +39,6 @@ public:
         if (wake_) CloseHandle(wake_);
         DeleteCriticalSection(&lock_);
         --g_live;
-    }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IReferenceClock)) {
-            *ppv = static_cast<IReferenceClock*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
     }
 
     STDMETHODIMP GetTime(REFERENCE_TIME* t) override {
@@ -160,7 +145,6 @@ private:
         }
     }
 
-    std::atomic<long> refs_{1};
     CRITICAL_SECTION lock_;
     HANDLE wake_ = nullptr;
     HANDLE thread_ = nullptr;
@@ -179,11 +163,7 @@ HRESULT CreateSystemClock(IUnknown* outer, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* clock = new (std::nothrow) SystemClock();
-    if (!clock) return E_OUTOFMEMORY;
-    HRESULT hr = clock->QueryInterface(riid, ppv);
-    clock->Release();
-    return hr;
+    return fkit::QueryNew(new (std::nothrow) SystemClock(), riid, ppv);
 }
 
 }  // namespace standin

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
 #include "rig/standin/systemclock.h"
 
 namespace standin {
@@ -24,16 +26,7 @@ const GUID kIID_IMFVideoDisplayControl = {0xa490b1e4, 0xab84, 0x4d31, {0xa1, 0xb
 const GUID kMR_VIDEO_RENDER_SERVICE = {0x1092a86c, 0xab1a, 0x459a, {0xa3, 0x36, 0x83, 0x1f, 0xbc, 0x4d, 0x11, 0xff}};
 const GUID kIID_IAMFilterMiscFlags = {0x2dd74950, 0xa890, 0x11d1, {0xab, 0xe8, 0x00, 0xa0, 0xc9, 0x05, 0xf3, 0x75}};
 
-class Lock {
-public:
-    explicit Lock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
-    ~Lock() { LeaveCriticalSection(&cs_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    CRITICAL_SECTION& cs_;
-};
+using fkit::Lock;
 
 enum class Kind { None, Rgb24, Rgb32, Yuy2, Nv12 };
 
@@ -186,41 +179,6 @@ public:
 
 private:
     Renderer* r_;
-};
-
-// An enumerator over no media types: this pin proposes none of its own.
-class EmptyTypes final : public IEnumMediaTypes {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumMediaTypes)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (!n) delete this;
-        return static_cast<ULONG>(n);
-    }
-    STDMETHODIMP Next(ULONG, AM_MEDIA_TYPE**, ULONG* fetched) override {
-        if (fetched) *fetched = 0;
-        return S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG) override { return S_FALSE; }
-    STDMETHODIMP Reset() override { return S_OK; }
-    STDMETHODIMP Clone(IEnumMediaTypes** out) override {
-        if (!out) return E_POINTER;
-        *out = new (std::nothrow) EmptyTypes();
-        return *out ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    std::atomic<long> refs_{1};
 };
 
 class Renderer final : public IBaseFilter, public IMFGetService, public IMFVideoDisplayControl, public IAMFilterMiscFlags {
@@ -629,9 +587,8 @@ STDMETHODIMP InputPin::QueryPinInfo(PIN_INFO* info) {
 }
 
 STDMETHODIMP InputPin::EnumMediaTypes(IEnumMediaTypes** e) {
-    if (!e) return E_POINTER;
-    *e = new (std::nothrow) EmptyTypes();
-    return *e ? S_OK : E_OUTOFMEMORY;
+    // This pin proposes no types of its own.
+    return fkit::CreateEmptyMediaTypeEnumerator(e);
 }
 
 STDMETHODIMP InputPin::EndOfStream() {
@@ -644,26 +601,10 @@ STDMETHODIMP InputPin::Receive(IMediaSample* sample) {
     return r_->Render(sample);
 }
 
-class OnePin final : public IEnumPins {
+class OnePin final : public fkit::SingleUnknown<IEnumPins> {
 public:
-    OnePin(Renderer* r, ULONG pos) : r_(r), pos_(pos) { r_->AddRef(); }
-    ~OnePin() { r_->Release(); }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumPins)) {
-            *ppv = this;
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (!n) delete this;
-        return static_cast<ULONG>(n);
-    }
+    OnePin(Renderer* r, ULONG pos) : SingleUnknown(IID_IEnumPins), r_(r), pos_(pos) { r_->AddRef(); }
+    ~OnePin() override { r_->Release(); }
     STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
         if (!pins) return E_POINTER;
         ULONG n = 0;
@@ -690,7 +631,6 @@ public:
     }
 
 private:
-    std::atomic<long> refs_{1};
     Renderer* r_;
     ULONG pos_;
 };
@@ -709,11 +649,7 @@ HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* r = new (std::nothrow) Renderer();
-    if (!r) return E_OUTOFMEMORY;
-    HRESULT hr = r->QueryInterface(riid, ppv);
-    r->Release();
-    return hr;
+    return fkit::QueryNew(new (std::nothrow) Renderer(), riid, ppv);
 }
 
 }  // namespace standin
