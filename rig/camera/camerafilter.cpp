@@ -17,19 +17,16 @@ const HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 // ---------------------------------------------------------------- pin
 
 CameraPin::CameraPin(CameraFilter* filter, PinKind kind)
-    : OutputPin(filter, kind == PinKind::Capture ? L"Capture" : L"Still",
+    : StreamingPin(filter, kind == PinKind::Capture ? L"Capture" : L"Still",
                 kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL),
       cam_(filter),
       kind_(kind),
       format_(DefaultFormat(kind)) {
-    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    QueryPerformanceFrequency(&qpcFreq_);
     InitializeCriticalSection(&statsLock_);
 }
 
 CameraPin::~CameraPin() {
     Inactive();
-    if (wake_) CloseHandle(wake_);
     DeleteCriticalSection(&statsLock_);
 }
 
@@ -95,48 +92,7 @@ HRESULT CameraPin::Active() {
         fkit::Lock lock(statsLock_);
         droppedFrames_.clear();
     }
-    exit_ = false;
-    running_ = false;
-    ResetEvent(wake_);
-    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
-    if (!thread_) {
-        OutputPin::Inactive();
-        return HRESULT_FROM_WIN32(GetLastError());
-    }
-    return S_OK;
-}
-
-HRESULT CameraPin::Inactive() {
-    exit_ = true;
-    running_ = false;
-    if (wake_) SetEvent(wake_);
-    // Decommit first: a thread waiting for a free buffer returns at once.
-    OutputPin::Inactive();
-    if (thread_) {
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        thread_ = nullptr;
-    }
-    if (clock_) {
-        clock_->Release();
-        clock_ = nullptr;
-    }
-    return S_OK;
-}
-
-void CameraPin::OnRunning(REFERENCE_TIME tStart) {
-    if (!thread_) return;
-    if (clock_) clock_->Release();
-    clock_ = Filter()->Clock().Detach();
-    runStart_ = tStart;
-    newRun_ = true;
-    running_ = true;
-    SetEvent(wake_);
-}
-
-void CameraPin::OnPausedFromRunning() {
-    running_ = false;
-    if (wake_) SetEvent(wake_);
+    return StartStreamThread();
 }
 
 bool CameraPin::Trigger() {
@@ -144,19 +100,6 @@ bool CameraPin::Trigger() {
     ++triggers_;
     SetEvent(wake_);
     return true;
-}
-
-DWORD WINAPI CameraPin::ThreadMain(void* self) {
-    static_cast<CameraPin*>(self)->StreamLoop();
-    return 0;
-}
-
-REFERENCE_TIME CameraPin::Now() {
-    REFERENCE_TIME t = 0;
-    if (clock_ && SUCCEEDED(clock_->GetTime(&t))) return t;
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<REFERENCE_TIME>(static_cast<double>(c.QuadPart) * 10000000.0 / qpcFreq_.QuadPart);
 }
 
 bool CameraPin::DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TIME now, REFERENCE_TIME period) {

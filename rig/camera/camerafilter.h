@@ -15,6 +15,7 @@
 #include "rig/camera/videodevice.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/streamingpin.h"
 
 namespace rigcam {
 
@@ -26,7 +27,7 @@ constexpr DWORD kRegisterReadSelect = 0x62;
 
 class CameraFilter;
 
-class CameraPin : public fkit::OutputPin,
+class CameraPin : public fkit::StreamingPin,
                   public IAMStreamConfig,
                   public IAMDroppedFrames,
                   public ISpecifyPropertyPages {
@@ -55,9 +56,6 @@ public:
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
     HRESULT Active() override;
-    HRESULT Inactive() override;
-    void OnRunning(REFERENCE_TIME tStart) override;
-    void OnPausedFromRunning() override;
 
     PinKind Kind() const { return kind_; }
     // Queues one still image; false when the pin cannot deliver now.
@@ -69,9 +67,7 @@ protected:
     HRESULT QueryExtra(REFIID riid, void** ppv) override;
 
 private:
-    static DWORD WINAPI ThreadMain(void* self);
-    void StreamLoop();
-    REFERENCE_TIME Now();
+    void StreamLoop() override;
     bool DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TIME now, REFERENCE_TIME period);
     VideoFormat CurrentFormat();  // under the filter lock
 
@@ -79,15 +75,7 @@ private:
     PinKind kind_;
     VideoFormat format_;
 
-    HANDLE thread_ = nullptr;
-    HANDLE wake_ = nullptr;
-    std::atomic<bool> exit_{false};
-    std::atomic<bool> running_{false};
     std::atomic<long> triggers_{0};
-    IReferenceClock* clock_ = nullptr;  // held while a thread runs
-    REFERENCE_TIME runStart_ = 0;
-    std::atomic<bool> newRun_{false};
-    LARGE_INTEGER qpcFreq_{};
     VideoFormat streamFormat_;  // copied when the thread starts
 
     std::atomic<long> delivered_{0};

@@ -57,14 +57,10 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst) {
     }
 }
 
-MicPin::MicPin(MicFilter* filter) : OutputPin(filter, L"Capture", PIN_CATEGORY_CAPTURE) {
-    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    QueryPerformanceFrequency(&qpcFreq_);
-}
+MicPin::MicPin(MicFilter* filter) : StreamingPin(filter, L"Capture", PIN_CATEGORY_CAPTURE) {}
 
 MicPin::~MicPin() {
     Inactive();
-    if (wake_) CloseHandle(wake_);
 }
 
 HRESULT MicPin::QueryExtra(REFIID riid, void** ppv) {
@@ -119,60 +115,7 @@ HRESULT MicPin::Active() {
     HRESULT hr = OutputPin::Active();
     if (FAILED(hr)) return hr;
     streamFormat_ = CurrentFormat();
-    exit_ = false;
-    running_ = false;
-    ResetEvent(wake_);
-    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, nullptr);
-    if (!thread_) {
-        OutputPin::Inactive();
-        return HRESULT_FROM_WIN32(GetLastError());
-    }
-    return S_OK;
-}
-
-HRESULT MicPin::Inactive() {
-    exit_ = true;
-    running_ = false;
-    if (wake_) SetEvent(wake_);
-    OutputPin::Inactive();
-    if (thread_) {
-        WaitForSingleObject(thread_, INFINITE);
-        CloseHandle(thread_);
-        thread_ = nullptr;
-    }
-    if (clock_) {
-        clock_->Release();
-        clock_ = nullptr;
-    }
-    return S_OK;
-}
-
-void MicPin::OnRunning(REFERENCE_TIME tStart) {
-    if (!thread_) return;
-    if (clock_) clock_->Release();
-    clock_ = Filter()->Clock().Detach();
-    runStart_ = tStart;
-    newRun_ = true;
-    running_ = true;
-    SetEvent(wake_);
-}
-
-void MicPin::OnPausedFromRunning() {
-    running_ = false;
-    if (wake_) SetEvent(wake_);
-}
-
-DWORD WINAPI MicPin::ThreadMain(void* self) {
-    static_cast<MicPin*>(self)->StreamLoop();
-    return 0;
-}
-
-REFERENCE_TIME MicPin::Now() {
-    REFERENCE_TIME t = 0;
-    if (clock_ && SUCCEEDED(clock_->GetTime(&t))) return t;
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return static_cast<REFERENCE_TIME>(static_cast<double>(c.QuadPart) * 10000000.0 / qpcFreq_.QuadPart);
+    return StartStreamThread();
 }
 
 void MicPin::StreamLoop() {

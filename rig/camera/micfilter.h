@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/streamingpin.h"
 
 namespace rigcam {
 
@@ -27,7 +28,7 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst);
 
 class MicFilter;
 
-class MicPin : public fkit::OutputPin, public IAMStreamConfig, public IAMBufferNegotiation {
+class MicPin : public fkit::StreamingPin, public IAMStreamConfig, public IAMBufferNegotiation {
 public:
     explicit MicPin(MicFilter* filter);
     ~MicPin() override;
@@ -47,30 +48,17 @@ public:
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
     HRESULT Active() override;
-    HRESULT Inactive() override;
-    void OnRunning(REFERENCE_TIME tStart) override;
-    void OnPausedFromRunning() override;
 
 protected:
     HRESULT QueryExtra(REFIID riid, void** ppv) override;
 
 private:
-    static DWORD WINAPI ThreadMain(void* self);
-    void StreamLoop();
-    REFERENCE_TIME Now();
+    void StreamLoop() override;
     AudioFormat CurrentFormat();
 
     AudioFormat format_;
     ALLOCATOR_PROPERTIES suggested_{};
     ALLOCATOR_PROPERTIES actual_{};
-    HANDLE thread_ = nullptr;
-    HANDLE wake_ = nullptr;
-    std::atomic<bool> exit_{false};
-    std::atomic<bool> running_{false};
-    std::atomic<bool> newRun_{false};
-    IReferenceClock* clock_ = nullptr;
-    REFERENCE_TIME runStart_ = 0;
-    LARGE_INTEGER qpcFreq_{};
     AudioFormat streamFormat_;
     long bufferBytes_ = 0;
 };
