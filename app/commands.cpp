@@ -3,10 +3,10 @@
 #include <dshow.h>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/stillhooks.h"
+#include "app/messages.h"
+#include "still/still.h"
 #include "capfile/capfile.h"
-#include "capfile/errorbox.h"
+#include "base/errorbox.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"

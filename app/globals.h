@@ -24,6 +24,14 @@ LRESULT HandleControlMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
 LRESULT HandleCommand(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void ClearVideoArea();
 
+// Start-up half: clears the run-time state, reads every setting and the
+// registry values, and sets up the Debug menu item, the scrolling timer
+// and the driver key search.
+void ReadSettings();
+// Shutdown half: unregisters notifications, releases the graph, writes the
+// registry values.
+void SaveSettingsAndRelease();
+
 // Loads string resource id in the user-interface language into buf (always
 // terminated; empty when the string is missing). Returns the length.
 int LoadResString(UINT id, char* buf, int size);

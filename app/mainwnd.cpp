@@ -9,19 +9,20 @@
 #include <cstring>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/trace.h"
+#include "app/messages.h"
+#include "base/trace.h"
 #include "capfile/capfile.h"
-#include "capfile/errorbox.h"
+#include "base/errorbox.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
-#include "graphext/hwids.h"
+#include "graph/hwids.h"
 #include "graphext/options.h"
 #include "lifecycle/devicelife.h"
 #include "lifecycle/statemachine.h"
 #include "ui/statusbar.h"
+#include "ui/scrolltext.h"
 #include "ui/zoom.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <dbt.h>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/trace.h"
+#include "app/messages.h"
+#include "base/trace.h"
 #include "config/settings.h"
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "app/globals.h"
-#include "capfile/errorbox.h"
+#include "base/errorbox.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "resources/resource.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/globals.h"
-#include "app/trace.h"
-#include "graphext/hwids.h"
+#include "base/trace.h"
+#include "graph/hwids.h"
 #include "ui/statusbar.h"
 
 int fDeviceKeyFound;

@@ -8,14 +8,10 @@
 #include <string>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/trace.h"
+#include "base/trace.h"
 #include "config/registry.h"
 #include "config/settingsparse.h"
 #include "graph/capstate.h"
-#include "graph/graph.h"
-#include "lifecycle/statemachine.h"
-#include "ui/zoom.h"
 
 char szAppName[64] = "Tessarin";
 BYTE fCloseAppBeforeSleep;
@@ -35,8 +31,6 @@ int nScrollingCtl;
 DWORD dwScrollingTime = 1000;
 char szScrollingText[256];
 int fOverlayZoom;
-
-void InstallStateMachineActions();
 
 namespace {
 std::string settingsDirOverride;
@@ -70,25 +64,6 @@ void ReadString(const char* section, const char* key, const char* def, char* out
   out[size - 1] = '\0';
 }
 
-// The display name of a chosen device, at most 511 characters, or "" when
-// there is none.
-void MonikerDisplayName(IMoniker* moniker, char* out, size_t size) {
-  out[0] = '\0';
-  if (!moniker) return;
-  IBindCtx* bc = nullptr;
-  if (CreateBindCtx(0, &bc) != S_OK) return;
-  LPOLESTR wide = nullptr;
-  if (moniker->GetDisplayName(bc, nullptr, &wide) == S_OK && wide) {
-    const int need = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (need > 0) {
-      std::string ansi(static_cast<size_t>(need), '\0');
-      WideCharToMultiByte(CP_ACP, 0, wide, -1, &ansi[0], need, nullptr, nullptr);
-      std::snprintf(out, size, "%.511s", ansi.c_str());
-    }
-    CoTaskMemFree(wide);
-  }
-  bc->Release();
-}
 }  // namespace
 
 void SetSettingsDirectory(const char* dir) {
@@ -160,26 +135,7 @@ void ReadIniSettings(const char* dir) {
   fOverlayZoom = static_cast<int>(GetPrivateProfileIntA("Preview", "OverlayZoom", 0, ini.settings));
 }
 
-void ReadSettings() {
-  // Run-time state starts cleared; the registry values below then fill in
-  // the remembered choices.
-  ResetCaptureState();
-  ResetStateMachine();
-  InstallStateMachineActions();
-
-  char dir[MAX_PATH];
-  SettingsDirectory(dir, sizeof dir);
-  ReadIniSettings(dir);
-
-  if (nDebug & 1) {
-    AppendMenuA(GetMenu(hwndMain), MF_STRING, IDM_DEBUG, "Debug(&X)");
-    DrawMenuBar(hwndMain);
-  }
-  if (nScrollingCtl != 0) {
-    nScrollOffset = 0;
-    SetTimer(hwndMain, SCROLL_TEXT_TIMER, dwScrollingTime, nullptr);
-  }
-
+void ReadRegistrySettings() {
   ReadRegString("CaptureFile", gcap.szCaptureFile, sizeof gcap.szCaptureFile);
   char device[1024];
   ReadRegString("VideoDevice2", device, sizeof device);
@@ -189,36 +145,23 @@ void ReadSettings() {
   gcap.fCaptureAudio = static_cast<int>(ReadRegDword("CaptureAudio", 1));
   gcap.fUseTimeLimit = static_cast<int>(ReadRegDword("UseTimeLimit", 0));
   gcap.dwTimeLimit = ReadRegDword("TimeLimit", 0);
-
-  FindDeviceDriverKey();
-
-  fIsWinXP = IsWindowsXP();
-  gcap.fWantPreview = 1;  // the stored "WantPreview" is never read back
-  gcap.dwResumeTime = 0;
 }
 
 int nSettingsSaveCount;
 
-void SaveSettingsAndRelease() {
+void WriteRegistrySettings(const char* szVideoDevice, const char* szAudioDevice) {
   ++nSettingsSaveCount;
-  if (hDevNotify) {
-    if (pfnUnregisterDeviceNotification) pfnUnregisterDeviceNotification(hDevNotify);
-    hDevNotify = nullptr;
-  }
-  StopPreview();
-  StopRecord();
-  DismantleGraph();
-  FreeCapFilters();
-
   WriteRegString("CaptureFile", gcap.szCaptureFile, lstrlenA(gcap.szCaptureFile));
-  char name[512];
-  MonikerDisplayName(gcap.pVideoMoniker, name, sizeof name);
-  WriteRegString("VideoDevice2", name, lstrlenA(name));
-  MonikerDisplayName(gcap.pAudioMoniker, name, sizeof name);
-  WriteRegString("AudioDevice2", name, lstrlenA(name));
+  WriteRegString("VideoDevice2", szVideoDevice, lstrlenA(szVideoDevice));
+  WriteRegString("AudioDevice2", szAudioDevice, lstrlenA(szAudioDevice));
   WriteRegDword("CaptureAudio", static_cast<DWORD>(gcap.fCaptureAudio));
   WriteRegDword("WantPreview", static_cast<DWORD>(gcap.fWantPreview));
   WriteRegDword("UseTimeLimit", static_cast<DWORD>(gcap.fUseTimeLimit));
   WriteRegDword("TimeLimit", gcap.dwTimeLimit);
-  Trace("SaveSettingsAndRelease done\n");
+}
+
+void ReadProgramSettings() {
+  char dir[MAX_PATH];
+  SettingsDirectory(dir, sizeof dir);
+  ReadIniSettings(dir);
 }

@@ -1,5 +1,5 @@
 // Settings read once at start-up from Tessarin.ini and OEM.ini beside the
-// program; read-only afterwards. Also the start-up load and the shutdown save.
+// program, read-only afterwards; and the user's choices kept in the registry.
 #pragma once
 #include <windows.h>
 
@@ -28,12 +28,14 @@ int GetModuleDirectory(char* buffer, DWORD size);
 
 // Reads AppName into szAppName (at most 63 characters) when it is set.
 void ReadAppName();
-// Reads every other INI key and the registry values, and sets up the
-// run-time state (Debug menu item, scrolling timer, driver key search).
-void ReadSettings();
-// Shutdown half: unregisters notifications, releases the graph, writes the
-// registry values.
-void SaveSettingsAndRelease();
+// Reads every other INI key from the two files beside the program.
+void ReadProgramSettings();
+// Reads the user's remembered choices from the registry into gcap and the
+// remembered device names.
+void ReadRegistrySettings();
+// Writes the user's choices to the registry (the device names are the
+// display names of the chosen devices, "" for none).
+void WriteRegistrySettings(const char* szVideoDevice, const char* szAudioDevice);
 // How many times the values were saved in this run (diagnostics, tests).
 extern int nSettingsSaveCount;
 

@@ -5,15 +5,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/trace.h"
-#include "capfile/errorbox.h"
+#include "app/messages.h"
+#include "base/trace.h"
+#include "base/errorbox.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
-#include "graph/comref.h"
+#include "base/comptr.h"
 #include "graph/graph.h"
 #include "graphext/options.h"
 #include "lifecycle/statemachine.h"
@@ -23,7 +24,6 @@ const GUID PROPSETID_VendorRegisters = {0x68BBD0B0, 0x61A4, 0x4B83, {0x90, 0xB7,
 
 namespace {
 const UINT kDevicesMenuPosition = 1;
-const UINT kPlugInHint = 106;
 const DWORD kVendorProbeProperty = 6;
 
 HMENU DevicesMenu() { return GetSubMenu(GetMenu(hwndMain), kDevicesMenuPosition); }
@@ -55,16 +55,16 @@ bool SameDevice(IMoniker* a, IMoniker* b) { return a && b && a->IsEqual(b) == S_
 // firstId on. Returns the number of slots used (gaps included).
 int ListDevices(ICreateDevEnum* devEnum, REFCLSID category, DWORD flags, HMENU menu, UINT firstId,
                 IMoniker** slots, IMoniker* current, bool video) {
-  ComRef<IEnumMoniker> classEnum;
+  ComPtr<IEnumMoniker> classEnum;
   if (devEnum->CreateClassEnumerator(category, classEnum.Out(), flags) != S_OK || !classEnum) {
-    if (video) SetStatusFromResource(kPlugInHint);
+    if (video) SetStatusFromResource(IDS_PLUG_IN_DEVICE);
     return -1;
   }
   classEnum->Reset();
   int slot = 0;
   IMoniker* raw = nullptr;
   while (classEnum->Next(1, &raw, nullptr) == S_OK) {
-    ComRef<IMoniker> moniker(raw);
+    auto moniker = ComPtr<IMoniker>::Adopt(raw);
     raw = nullptr;
     if (!moniker) continue;
     // The command ids hold ten devices of a kind; later ones are not kept.
@@ -72,7 +72,7 @@ int ListDevices(ICreateDevEnum* devEnum, REFCLSID category, DWORD flags, HMENU m
       Trace("BuildDevicesMenu: more than %d devices, the rest is not listed\n", MAX_DEVICE_SLOTS);
       break;
     }
-    ComRef<IPropertyBag> bag;
+    ComPtr<IPropertyBag> bag;
     if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) {
       // An unreadable video device takes no slot; an audio one does.
       if (!video) ++slot;
@@ -160,9 +160,9 @@ IMoniker* ParseName(IBindCtx* ctx, const char* name) {
 
 BOOL HasVendorProperty(IMoniker* pMoniker) {
   if (!pMoniker) return FALSE;
-  ComRef<IBaseFilter> filter;
+  ComPtr<IBaseFilter> filter;
   if (FAILED(pMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid())) || !filter) return FALSE;
-  ComRef<IKsPropertySet> ks;
+  ComPtr<IKsPropertySet> ks;
   if (FAILED(filter->QueryInterface(IID_IKsPropertySet, ks.OutVoid())) || !ks) return FALSE;
   BYTE instance[8] = {};
   BYTE data[32] = {};
@@ -191,7 +191,7 @@ void BuildDevicesMenu() {
     gcap.afVendorDevice[i] = 0;
   }
 
-  ComRef<ICreateDevEnum> devEnum;
+  ComPtr<ICreateDevEnum> devEnum;
   if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                        devEnum.OutVoid()) != S_OK ||
       !devEnum) {
@@ -203,7 +203,7 @@ void BuildDevicesMenu() {
                                 IDM_VIDEO_DEVICE_FIRST, gcap.apVideoMonikers, gcap.pVideoMoniker, true);
   if (video >= 0) {
     gcap.nVideoDevices = video;
-    if (video == 0) SetStatusFromResource(kPlugInHint);
+    if (video == 0) SetStatusFromResource(IDS_PLUG_IN_DEVICE);
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
   }
 
@@ -255,9 +255,9 @@ void ChooseDevices(const char* szVideo, const char* szAudio) {
   gStateMachine.nStateMachineStatus = SM_STATUS_OPENING;
   Trace("ChooseDevices Name Start\n");
 
-  ComRef<IMoniker> video, audio;
+  ComPtr<IMoniker> video, audio;
   {
-    ComRef<IBindCtx> ctx;
+    ComPtr<IBindCtx> ctx;
     if (CreateBindCtx(0, ctx.Out()) == S_OK && ctx) {
       *video.Out() = ParseName(ctx.Get(), szVideo);
       *audio.Out() = ParseName(ctx.Get(), szAudio);
@@ -271,16 +271,16 @@ void ChooseDevices(const char* szVideo, const char* szAudio) {
   if (slot < 0) {
     fUseStillPin = 0;
   } else {
-    video.Assign(gcap.apVideoMonikers[slot]);
+    video = gcap.apVideoMonikers[slot];
     fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[slot] == 0) ? 1 : 0;
     fVendorDevice = gcap.afVendorDevice[slot];
 
     const int audioSlot = FindSlot(gcap.apAudioMonikers, audio.Get());
     if (audioSlot >= 0) {
-      audio.Assign(gcap.apAudioMonikers[audioSlot]);
+      audio = gcap.apAudioMonikers[audioSlot];
     } else if (gcap.nAudioDevices > 0 && fConnectAudio) {
       const int first = FirstFilledSlot(gcap.apAudioMonikers);
-      if (first >= 0) audio.Assign(gcap.apAudioMonikers[first]);
+      if (first >= 0) audio = gcap.apAudioMonikers[first];
     }
     ChooseDevices(video.Get(), audio.Get());
   }
@@ -312,4 +312,22 @@ void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio) {
     }
     if (name) CoTaskMemFree(name);
   }
+}
+
+void MonikerDisplayName(IMoniker* moniker, char* out, size_t size) {
+  out[0] = '\0';
+  if (!moniker) return;
+  IBindCtx* bc = nullptr;
+  if (CreateBindCtx(0, &bc) != S_OK) return;
+  LPOLESTR wide = nullptr;
+  if (moniker->GetDisplayName(bc, nullptr, &wide) == S_OK && wide) {
+    const int need = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (need > 0) {
+      std::string ansi(static_cast<size_t>(need), '\0');
+      WideCharToMultiByte(CP_ACP, 0, wide, -1, &ansi[0], need, nullptr, nullptr);
+      std::snprintf(out, size, "%.511s", ansi.c_str());
+    }
+    CoTaskMemFree(wide);
+  }
+  bc->Release();
 }

@@ -8,12 +8,13 @@
 #include <cstdlib>
 
 #include "app/globals.h"
-#include "app/stillhooks.h"
-#include "app/trace.h"
-#include "capfile/errorbox.h"
+#include "still/still.h"
+#include "base/trace.h"
+#include "base/errorbox.h"
+#include "resources/resource.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
-#include "graph/comref.h"
+#include "base/comptr.h"
 #include "graph/graph.h"
 #include "graphext/capbuilder.h"
 
@@ -23,14 +24,13 @@ VideoFormatRecord PageFormat;
 int fRestoreFormatAfterPage;
 
 namespace {
-const UINT kDeviceErrorHeading = 125;
 BYTE fDeletingBuilder;
 
 // Reads "FriendlyName" from a device moniker into name (always terminated,
 // empty when unreadable).
 void ReadMonikerName(IMoniker* moniker, WCHAR* name, int size) {
   name[0] = L'\0';
-  ComRef<IPropertyBag> bag;
+  ComPtr<IPropertyBag> bag;
   if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) return;
   VARIANT var;
   VariantInit(&var);
@@ -43,7 +43,7 @@ void ReadMonikerName(IMoniker* moniker, WCHAR* name, int size) {
 // A failure after the builder exists: message shown, everything released.
 BOOL FailWithSystemText(const char* trace, HRESULT hr) {
   gcap.fErrorShown = 1;
-  ShowErrorWithSystemText(kDeviceErrorHeading, static_cast<DWORD>(hr));
+  ShowErrorWithSystemText(IDS_PREVIEW_OFF, static_cast<DWORD>(hr));
   Trace(trace, static_cast<unsigned>(hr));
   FreeCapFilters();
   return FALSE;
@@ -52,15 +52,15 @@ BOOL FailWithSystemText(const char* trace, HRESULT hr) {
 // The video filter's first input pin whose category is an analog video
 // input, or null.
 bool HasAnalogVideoInput(IBaseFilter* filter) {
-  ComRef<IEnumPins> pins;
+  ComPtr<IEnumPins> pins;
   if (filter->EnumPins(pins.Out()) != S_OK || !pins) return false;
   IPin* raw = nullptr;
   while (pins->Next(1, &raw, nullptr) == S_OK) {
-    ComRef<IPin> pin(raw);
+    auto pin = ComPtr<IPin>::Adopt(raw);
     raw = nullptr;
     PIN_DIRECTION dir;
     if (!pin || pin->QueryDirection(&dir) != S_OK || dir != PINDIR_INPUT) continue;
-    ComRef<IKsPropertySet> ks;
+    ComPtr<IKsPropertySet> ks;
     if (pin->QueryInterface(IID_IKsPropertySet, ks.OutVoid()) != S_OK || !ks) continue;
     GUID category = GUID_NULL;
     DWORD returned = 0;

@@ -13,6 +13,9 @@ void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio);
 void ChooseDevices(const char* szVideo, const char* szAudio);
 void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio);
 BOOL HasVendorProperty(IMoniker* pMoniker);
+// The display name of a chosen device, at most 511 characters, or "" when
+// there is none.
+void MonikerDisplayName(IMoniker* moniker, char* out, size_t size);
 
 // A preview format remembered to be applied again at the next open.
 struct VideoFormatRecord {

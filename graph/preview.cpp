@@ -9,13 +9,13 @@
 #include <cstdio>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/stillhooks.h"
-#include "app/trace.h"
-#include "capfile/errorbox.h"
+#include "app/messages.h"
+#include "still/still.h"
+#include "base/trace.h"
+#include "base/errorbox.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
-#include "graph/comref.h"
+#include "base/comptr.h"
 #include "graph/graph.h"
 #include "graphext/capbuilder.h"
 #include "lifecycle/statemachine.h"
@@ -33,7 +33,6 @@ const GUID kRenderService = {0x1092A86C, 0xAB1A, 0x459A, {0xA3, 0x36, 0x83, 0x1F
 const IID kIID_IMFGetService = {0xFA993888, 0x4383, 0x415A, {0xA9, 0x30, 0xDD, 0x47, 0x2A, 0x8C, 0xF6, 0xF7}};
 const IID kIID_IMFVideoDisplayControl = {
     0xA490B1E4, 0xAB84, 0x4D31, {0xA1, 0xB2, 0x18, 0x1E, 0x03, 0xB1, 0x07, 0x7A}};
-const UINT kConnectionHint = 120;
 const DWORD kRetryWait = 1000;
 const DWORD kRunStateWait = 3000;
 const UINT kFrameRatePeriod = 33;
@@ -49,7 +48,7 @@ void PostDrainAfterRestartPush() {
 
 void PostConnectionHint() {
   gcap.fErrorShown = 1;
-  PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_MESSAGE, kConnectionHint);
+  PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_MESSAGE, IDS_CHECK_CONNECTION);
 }
 
 void AttachEnhancedRenderer() {
@@ -189,7 +188,7 @@ BOOL StartPreview() {
   if (gcap.fPreviewing) return TRUE;
   if (!gcap.fPreviewGraphBuilt) return FALSE;
 
-  ComRef<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
   if (hr != S_OK || !control) {
     Trace("StartPreview QueryInterface pMC fail");
@@ -272,7 +271,7 @@ BOOL StopPreview() {
   SafeRelease(&gcap.pDF);
 
   HRESULT hr = E_NOINTERFACE;
-  ComRef<IMediaControl> control;
+  ComPtr<IMediaControl> control;
   if (gcap.pFilterGraph && gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
     hr = control->Stop();
   if (hr == S_FALSE && control) {
@@ -300,19 +299,19 @@ void ReleasePreviewGrabber() {
 
 void RemoveDownstreamFilters(IBaseFilter* pFilter) {
   if (!pFilter) return;
-  ComRef<IEnumPins> pins;
+  ComPtr<IEnumPins> pins;
   if (pFilter->EnumPins(pins.Out()) != S_OK || !pins) return;
   pins->Reset();
   IPin* raw = nullptr;
   while (pins->Next(1, &raw, nullptr) == S_OK) {
-    ComRef<IPin> pin(raw);
+    auto pin = ComPtr<IPin>::Adopt(raw);
     raw = nullptr;
     if (!pin) continue;
-    ComRef<IPin> peer;
+    ComPtr<IPin> peer;
     if (pin->ConnectedTo(peer.Out()) != S_OK || !peer) continue;
     PIN_INFO info = {};
     if (peer->QueryPinInfo(&info) != S_OK) break;
-    ComRef<IBaseFilter> downstream(info.pFilter);
+    auto downstream = ComPtr<IBaseFilter>::Adopt(info.pFilter);
     if (info.dir == PINDIR_INPUT) {
       RemoveDownstreamFilters(downstream.Get());
       gcap.pFilterGraph->Disconnect(peer.Get());

@@ -77,7 +77,7 @@ HRESULT ISampleCaptureGraphBuilder::RenderStream(const GUID* pCategory, const GU
   }
   HRESULT hr = EnsureGraph();
   if (FAILED(hr)) return hr;
-  ComRef<IBaseFilter> source;
+  ComPtr<IBaseFilter> source;
   if (!pSource || pSource->QueryInterface(IID_IBaseFilter, source.OutVoid()) != S_OK || !source)
     return E_INVALIDARG;
   hr = ConnectSourceToMpeg2Sink(source.Get());
@@ -100,16 +100,16 @@ HRESULT ISampleCaptureGraphBuilder::SetOutputFileName(const GUID* pType, LPCOLES
   }
   HRESULT hr = EnsureGraph();
   if (FAILED(hr)) return hr;
-  ComRef<IFileSinkFilter> sink;
+  ComPtr<IFileSinkFilter> sink;
   hr = CoCreateInstance(CLSID_FileDump, nullptr, CLSCTX_ALL, IID_IFileSinkFilter, sink.OutVoid());
   if (FAILED(hr)) return hr;
   if (!sink) return E_UNEXPECTED;
   hr = sink->SetFileName(lpstrFile, nullptr);
   if (FAILED(hr)) return hr;
-  ComRef<IBaseFilter> dump;
+  ComPtr<IBaseFilter> dump;
   hr = sink->QueryInterface(IID_IBaseFilter, dump.OutVoid());
   if (FAILED(hr)) return hr;
-  pMpeg2Sink.Assign(dump.Get());
+  pMpeg2Sink = dump;
   hr = pGraph->AddFilter(pMpeg2Sink.Get(), L"Dump");
   if (FAILED(hr)) {
     pMpeg2Sink.Reset();

@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include "graph/comref.h"
+#include "base/comptr.h"
 
 // {7DC2C665-4033-4CAF-9273-F7D797FB245C}
 extern const GUID MEDIASUBTYPE_Mpeg2File;
@@ -59,11 +59,11 @@ class ISampleCaptureGraphBuilder {
   HRESULT PrepareDemuxOutputs(IBaseFilter* pDemux);
   HRESULT EnsureGraph();
 
-  ComRef<IBaseFilter> pMultiplexer;
-  ComRef<IBaseFilter> pEncoder;
-  ComRef<IBaseFilter> pMpeg2Sink;
-  ComRef<ICaptureGraphBuilder2> pInnerBuilder;
-  ComRef<IGraphBuilder> pGraph;
+  ComPtr<IBaseFilter> pMultiplexer;
+  ComPtr<IBaseFilter> pEncoder;
+  ComPtr<IBaseFilter> pMpeg2Sink;
+  ComPtr<ICaptureGraphBuilder2> pInnerBuilder;
+  ComPtr<IGraphBuilder> pGraph;
   DWORD nVideoStreamId;
   DWORD nAudioStreamId;
 };

@@ -7,9 +7,9 @@
 #include <mmsystem.h>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/stillhooks.h"
-#include "app/trace.h"
+#include "app/messages.h"
+#include "still/still.h"
+#include "base/trace.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
@@ -19,7 +19,6 @@
 
 
 namespace {
-const UINT kPlugInHint = 106;
 const DWORD kArrivalStep = 100;
 
 long DeliveredFrames() {
@@ -148,7 +147,7 @@ void DeviceRemove() {
   DestoryGraph();
   fRestoreFormatAfterPage = 0;
   char text[256];
-  LoadResString(kPlugInHint, text, sizeof text);
+  LoadResString(IDS_PLUG_IN_DEVICE, text, sizeof text);
   SetStatusText(hwndStatus, text);
   gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
   Trace("DeviceRemove end\n");

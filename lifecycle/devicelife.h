@@ -10,3 +10,6 @@ int OpenArrivedDevice();
 // Expiry of RESUME_CHECK_TIMER and CHECK_STREAM_RUN_TIMER.
 void OnResumeCheckTimer();
 void OnStreamCheckTimer();
+
+// Connects the state machine to the application's actions.
+void InstallStateMachineActions();

@@ -2,8 +2,8 @@
 #include <windows.h>
 
 #include "app/globals.h"
-#include "app/ids.h"
-#include "app/stillhooks.h"
+#include "app/messages.h"
+#include "still/still.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"

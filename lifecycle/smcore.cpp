@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/trace.h"
+#include "base/trace.h"
 
 StateMachineBlock gStateMachine;
 int fStateMachineRunning;

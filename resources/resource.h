@@ -1,21 +1,43 @@
-// Resource ids shared by the resource scripts and the code that loads them.
+// Command ids and resource ids: the one list shared by the resource
+// scripts, the code and the tests. Plain #defines only (the resource
+// compiler reads it).
 #pragma once
 
 // Main window class atom and menu
 #define IDM_MAINMENU            1000
 #define IDC_MAINCLASS           1000
 
-// Items of menu 1000 (the command ids the main window handles)
-#define IDM_FILE_EXIT           4
-#define IDM_FILE_SETCAPFILE     5
-#define IDM_CAPTURE_START       7
-#define IDM_CAPTURE_STOP        8
-#define IDM_CAPTURE_AUDIO       12
-#define IDM_OPTIONS_AUDIOFORMAT 13
-#define IDM_OPTIONS_PREVIEW     15
-#define IDM_HELP_ABOUT          36
-#define IDM_CAPTURE_TIMELIMIT   41
-#define IDM_CAPTURE_SNAPSHOT    59
+// Menu and posted command ids (WM_COMMAND, low 16 bits of wParam).
+#define IDM_EXIT                    4
+#define IDM_SET_CAPTURE_FILE        5
+#define IDM_START_CAPTURE           7
+#define IDM_STOP_CAPTURE            8
+#define IDM_CAPTURE_AUDIO           12
+#define IDM_AUDIO_FORMAT            13
+#define IDM_PREVIEW                 15
+#define IDM_VIDEO_DEVICE_FIRST      16      /* 16..25: video device k = id - 16 */
+#define IDM_VIDEO_DEVICE_LAST       25
+#define IDM_AUDIO_DEVICE_FIRST      26      /* 26..35: audio device k = id - 26 */
+#define IDM_AUDIO_DEVICE_LAST       35
+#define IDM_ABOUT                   36
+#define IDM_MASTER_NONE             38      /* SetMasterStream(-1) */
+#define IDM_MASTER_AUDIO            39      /* SetMasterStream(1) */
+#define IDM_MASTER_VIDEO            40      /* SetMasterStream(0) */
+#define IDM_TIME_LIMIT              41
+#define IDM_OPTION_FIRST            42      /* 42..57: property pages, video inputs */
+#define IDM_OPTION_LAST             57
+#define IDM_MPEG2_CAPTURE           58
+#define IDM_SNAPSHOT                59
+#define IDM_FULLSCREEN              60
+#define IDM_EFFECT                  61
+#define IDM_DEBUG                   62
+#define IDM_STILL_FORMAT_BASE       64      /* 64..94: still format index = id - 65 */
+#define IDM_STILL_FORMAT_FIRST      65
+#define IDM_STILL_FORMAT_LAST       94
+#define IDM_STILL_FORMAT_MENU_LAST  93      /* highest still item greyed while recording */
+#define IDM_ZOOM_IN                 95      /* DigitalZoom(1) */
+#define IDM_ZOOM_OUT                96      /* DigitalZoom(2) */
+#define IDM_CAPTURE_ERROR           101     /* lParam = HRESULT of the failure */
 
 // Dialogs
 #define IDD_ERRORBOX            153

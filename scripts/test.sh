@@ -25,6 +25,14 @@ passed=0; failed=0; rc=0
 run_ctest() {
   local dir=$1; shift
   [ -f "$dir/CTestTestfile.cmake" ] || return 0
+  # A build with nothing to run here (the 32-bit one on a machine without
+  # 32-bit code) is left out, so only runs that executed tests speak.
+  local count
+  count=$(cd "$dir" && ctest -N 2>/dev/null | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+  if [ "${count:-0}" -eq 0 ]; then
+    echo "=== $dir: no tests to run on this machine"
+    return 0
+  fi
   echo "=== ctest in $dir"
   local log
   log=$(mktemp)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capfile/errorbox.h"
+#include "base/errorbox.h"
 #include "config/settings.h"
 #include "still/jpeg/jpeg_encoder.h"
 

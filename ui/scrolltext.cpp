@@ -1,6 +1,12 @@
-// Scrolling text in the status bar.
-#include "ui/zoom.h"
+// Scrolling text in the status bar. Not available yet: the text stands still.
+#include "ui/scrolltext.h"
+
+#include "base/trace.h"
 
 int nScrollOffset;
 
-void ScrollStatusText() {}
+void ScrollStatusText() {
+  static bool told = false;
+  if (!told) Trace("ScrollStatusText: scrolling text is not available yet\n");
+  told = true;
+}

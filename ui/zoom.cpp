@@ -1,5 +1,8 @@
-// Zoom overlay and digital zoom through the camera's vendor registers.
+// Zoom overlay and digital zoom through the camera's vendor registers. Not
+// available yet.
 #include "ui/zoom.h"
+
+#include "base/trace.h"
 
 BOOL RegisterOverlayClass(HINSTANCE) { return FALSE; }
 
@@ -7,4 +10,4 @@ void ShowZoomOverlay(BOOL) {}
 
 void MoveZoomOverlay() {}
 
-void DigitalZoom(int) {}
+void DigitalZoom(int direction) { Trace("DigitalZoom(%d): digital zoom is not available yet\n", direction); }

@@ -1,11 +1,8 @@
-// Zoom overlay, digital zoom and the scrolling status text.
+// Zoom overlay and digital zoom.
 #pragma once
 #include <windows.h>
-
-extern int nScrollOffset;
 
 BOOL RegisterOverlayClass(HINSTANCE hInstance);
 void ShowZoomOverlay(BOOL fShow);
 void MoveZoomOverlay();
 void DigitalZoom(int direction);
-void ScrollStatusText();

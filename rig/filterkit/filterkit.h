@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "rig/filterkit/comptr.h"
+#include "base/comptr.h"
 #include "rig/filterkit/mediatype.h"
 
 namespace fkit {
+
+using ::ComPtr;
 
 class OutputPin;
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "rig/filterkit/comptr.h"
+#include "base/comptr.h"
 
 namespace rigcheck {
 
-using fkit::ComPtr;
+using ::ComPtr;
 
 extern const CLSID kSampleGrabber;
 extern const CLSID kNullRenderer;

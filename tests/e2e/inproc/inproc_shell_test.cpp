@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/globals.h"
-#include "app/ids.h"
+#include "app/messages.h"
 #include "capfile/capfile.h"
-#include "capfile/errorbox.h"
+#include "base/errorbox.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"

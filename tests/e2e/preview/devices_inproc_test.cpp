@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/globals.h"
-#include "app/ids.h"
+#include "app/messages.h"
 #include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"

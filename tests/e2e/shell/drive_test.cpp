@@ -52,7 +52,7 @@ TEST_F(EchoWindow, FindsTheWindowByClassAtomAndProcess) {
 }
 
 TEST_F(EchoWindow, CommandsArriveWithTheirParameter) {
-    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_CAPTURE_SNAPSHOT, 1234));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_SNAPSHOT, 1234));
     EXPECT_TRUE(StatusBecomes("command 59 lparam 1234"));
 }
 
@@ -95,7 +95,7 @@ TEST_F(EchoWindow, DeviceInterfaceNotificationsCrossWhole) {
 }
 
 TEST_F(EchoWindow, DialogIsReadFilledAndAnswered) {
-    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_CAPTURE_TIMELIMIT));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_TIME_LIMIT));
     HWND dlg = tdrive::WaitDialog(proc_.pid(), "Capture Time Limit", kWait);
     ASSERT_TRUE(dlg) << tdrive::Describe(proc_.pid());
     EXPECT_EQ(tdrive::FindDialogWithControl(proc_.pid(), IDC_TIMELIMIT_EDIT), dlg);
@@ -110,7 +110,7 @@ TEST_F(EchoWindow, DialogIsReadFilledAndAnswered) {
     EXPECT_TRUE(StatusBecomes("limit 25 use 1"));
     EXPECT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait));
 
-    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_CAPTURE_TIMELIMIT));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_TIME_LIMIT));
     dlg = tdrive::WaitDialog(proc_.pid(), "Capture Time Limit", kWait);
     ASSERT_TRUE(dlg);
     EXPECT_EQ(tdrive::ItemText(dlg, IDC_TIMELIMIT_EDIT), "25");

@@ -44,7 +44,7 @@ LRESULT CALLBACK MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     char buf[600];
     switch (msg) {
     case WM_COMMAND:
-        if (LOWORD(wp) == IDM_CAPTURE_TIMELIMIT) {
+        if (LOWORD(wp) == IDM_TIME_LIMIT) {
             DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_TIMELIMIT), hwnd, TimeLimitProc, 0);
         } else {
             std::snprintf(buf, sizeof buf, "command %u lparam %ld", LOWORD(wp), static_cast<long>(lp));

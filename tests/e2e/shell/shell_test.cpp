@@ -137,7 +137,7 @@ protected:
         ASSERT_TRUE(proc_.WaitExit(kWait, &code)) << "still running\n" << tdrive::Describe(proc_.pid());
         EXPECT_EQ(code, 0u);
     }
-    void Exit() { Finish(WM_COMMAND, IDM_FILE_EXIT); }
+    void Exit() { Finish(WM_COMMAND, IDM_EXIT); }
 
     HWND OpenDialog(UINT command, const std::string& title) {
         EXPECT_TRUE(tdrive::PostCommand(main_, command));
@@ -154,7 +154,7 @@ protected:
 
     // Sets the Time Limit dialog's fields and answers it.
     void SetTimeLimit(const std::string& text, bool use, int button) {
-        HWND dlg = OpenDialog(IDM_CAPTURE_TIMELIMIT, "Capture Time Limit");
+        HWND dlg = OpenDialog(IDM_TIME_LIMIT, "Capture Time Limit");
         ASSERT_TRUE(dlg);
         ASSERT_TRUE(tdrive::SetItemText(dlg, IDC_TIMELIMIT_EDIT, text));
         ASSERT_TRUE(tdrive::SetCheck(dlg, IDC_USETIMELIMIT, use));
@@ -163,7 +163,7 @@ protected:
 
     // Shows what the Time Limit dialog holds, then cancels it.
     void ExpectTimeLimitDialog(const std::string& text, int checked) {
-        HWND dlg = OpenDialog(IDM_CAPTURE_TIMELIMIT, "Capture Time Limit");
+        HWND dlg = OpenDialog(IDM_TIME_LIMIT, "Capture Time Limit");
         ASSERT_TRUE(dlg);
         EXPECT_EQ(tdrive::ItemText(dlg, IDC_TIMELIMIT_EDIT), text);
         EXPECT_EQ(tdrive::GetCheck(dlg, IDC_USETIMELIMIT), checked);
@@ -266,7 +266,7 @@ TEST_F(Tessarin, ClosingWritesTheRegistryValuesOnlyThen) {
         WaitSettled();
         EXPECT_FALSE(KeyExists()) << "values were written before the close";
         bool hasCamera = tdrive::StatusText(main_) != kPlugIn;
-        Finish(how, how == WM_COMMAND ? IDM_FILE_EXIT : 0);
+        Finish(how, how == WM_COMMAND ? IDM_EXIT : 0);
         ExpectAllValuesWritten();
         // A first run: no capture file, no time limit, preview wanted; audio
         // stays on unless a camera was opened without a microphone (the
@@ -421,7 +421,7 @@ TEST_F(Tessarin, AboutDialogOpensAndCloses) {
     WaitSettled();
     // Once with its OK button, once with the close box.
     for (bool closeBox : {false, true}) {
-        HWND dlg = OpenDialog(IDM_HELP_ABOUT, "About Tessarin...");
+        HWND dlg = OpenDialog(IDM_ABOUT, "About Tessarin...");
         ASSERT_TRUE(dlg);
         EXPECT_EQ(tdrive::ItemText(dlg, IDC_ABOUT_PROGRAM), "Video Capture Application");
         EXPECT_EQ(tdrive::ItemText(dlg, IDC_ABOUT_VERSION), "Version 1.27.0.3");
@@ -454,7 +454,7 @@ TEST_F(Tessarin, CaptureFileDialogRoundTrip) {
         WriteValue("CaptureFile", dir_ + "\\earlier.avi");
         Start();
         WaitSettled();
-        HWND dlg = OpenDialog(IDM_FILE_SETCAPFILE, "Set Capture File");
+        HWND dlg = OpenDialog(IDM_SET_CAPTURE_FILE, "Set Capture File");
         ASSERT_TRUE(dlg);
         if (c.cancel) {
             CloseDialog(dlg, IDCANCEL);
@@ -476,7 +476,7 @@ TEST_F(Tessarin, CaptureFileDialogStartsInTheImageFolder) {
     WriteIni("Tessarin.ini", "[Preview]\r\nImgSaveFolder=" + dir_ + "\\shots\r\n");
     Start();
     WaitSettled();
-    HWND dlg = OpenDialog(IDM_FILE_SETCAPFILE, "Set Capture File");
+    HWND dlg = OpenDialog(IDM_SET_CAPTURE_FILE, "Set Capture File");
     ASSERT_TRUE(dlg);
     // The dialog is handed "<folder>\\." and shows the folder either opened
     // or, as this platform does, selected by name in its parent.
@@ -617,7 +617,7 @@ TEST_F(Tessarin, DialogsFollowTheUsersLanguage) {
     if (status == L"Please plug-in device to start preview" || status == c->plugIn) {
         EXPECT_EQ(status, c->plugIn);
     }
-    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_HELP_ABOUT));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_ABOUT));
     HWND dlg = nullptr;
     ASSERT_TRUE(tdrive::WaitFor(
         [&] { return (dlg = tdrive::FindDialogWithControl(proc_.pid(), IDC_ABOUT_VERSION)) && IsWindowVisible(dlg); },

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graphext/hwids.h"
+#include "graph/hwids.h"
 
 namespace {
 

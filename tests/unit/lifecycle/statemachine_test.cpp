@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/trace.h"
+#include "base/trace.h"
 #include "lifecycle/statemachine.h"
 
 namespace {

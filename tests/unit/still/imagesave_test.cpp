@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capfile/errorbox.h"
+#include "base/errorbox.h"
 #include "config/settings.h"
 #include "still/imagesave.h"
 #include "still/jpeg/jpeg_encoder.h"

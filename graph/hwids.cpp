@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "config/registry.h"
-#include "graphext/hwids.h"
+#include "graph/hwids.h"
 
 bool ContainsIdW(const WCHAR* text) {
   if (!text) return false;

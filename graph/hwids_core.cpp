@@ -1,5 +1,5 @@
 // The hardware id list itself: adding ids and matching texts against them.
-#include "graphext/hwids.h"
+#include "graph/hwids.h"
 
 #include <cstring>
 #include <new>

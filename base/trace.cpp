@@ -1,7 +1,7 @@
 // Trace sink. Lines go nowhere unless TESSARIN_TRACE names a file; then each
 // line is appended to it (opened per line, so a crash loses nothing). The
 // streaming thread traces too, so the file name is guarded.
-#include "app/trace.h"
+#include "base/trace.h"
 
 #include <cstdarg>
 #include <cstdio>

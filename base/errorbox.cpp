@@ -1,6 +1,6 @@
 // The single modeless error box. Only one exists at a time; a newer
 // message overwrites the text of the open one in place.
-#include "capfile/errorbox.h"
+#include "base/errorbox.h"
 
 #include <cstdarg>
 #include <cstdio>

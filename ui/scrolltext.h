@@ -1,0 +1,6 @@
+// Scrolling text in the status bar (SCROLL_TEXT_TIMER).
+#pragma once
+
+extern int nScrollOffset;
+
+void ScrollStatusText();
