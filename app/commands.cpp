@@ -21,166 +21,166 @@ namespace {
 const char kTrayWindow[] = "Kovra UVC Tray";
 
 void RebuildPreviewIfWanted() {
-  if (gcap.fWantPreview) {
-    BuildPreviewGraph();
-    StartPreview();
-  }
+    if (gcap.fWantPreview) {
+        BuildPreviewGraph();
+        StartPreview();
+    }
 }
 
 void SetStillRoute(int k) {
-  fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[k] == 0);
-  fVendorDevice = gcap.afVendorDevice[k];
+    fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[k] == 0);
+    fVendorDevice = gcap.afVendorDevice[k];
 }
 
 // Stops the preview, flips a graph-shaping flag, tears the graph down and
 // brings the preview back with the new shape.
 void ToggleAndRebuild(int* flag) {
-  if (gcap.fPreviewing) StopPreview();
-  *flag = !*flag;
-  if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
-  RebuildPreviewIfWanted();
+    if (gcap.fPreviewing) StopPreview();
+    *flag = !*flag;
+    if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
+    RebuildPreviewIfWanted();
 }
 
 LRESULT StartCapture() {
-  if (DeleteCaptureFile(gcap.szCaptureFile)) return 1;
-  if (gcap.fPreviewing) StopPreview();
-  if (gcap.fPreviewGraphBuilt) DismantleGraph();
-  if (BuildRecordGraph()) {
-    StartRecord();
-  } else {
-    SetStillRoute(0);
-    BuildPreviewGraph();
-    StartPreview();
-  }
-  return 0;
+    if (DeleteCaptureFile(gcap.szCaptureFile)) return 1;
+    if (gcap.fPreviewing) StopPreview();
+    if (gcap.fPreviewGraphBuilt) DismantleGraph();
+    if (BuildRecordGraph()) {
+        StartRecord();
+    } else {
+        SetStillRoute(0);
+        BuildPreviewGraph();
+        StartPreview();
+    }
+    return 0;
 }
 
 void TogglePreview() {
-  if (!gcap.pVideoDeviceFilter) return;
-  gcap.fWantPreview = !gcap.fWantPreview;
-  if (gcap.fWantPreview) {
-    BuildPreviewGraph();
-    StartPreview();
-    return;
-  }
-  StopPreview();
-  if (fUsingEvr)
-    ClearVideoArea();
-  else if (gcap.pVideoWindow)
-    gcap.pVideoWindow->put_Visible(OAFALSE);
+    if (!gcap.pVideoDeviceFilter) return;
+    gcap.fWantPreview = !gcap.fWantPreview;
+    if (gcap.fWantPreview) {
+        BuildPreviewGraph();
+        StartPreview();
+        return;
+    }
+    StopPreview();
+    if (fUsingEvr)
+        ClearVideoArea();
+    else if (gcap.pVideoWindow)
+        gcap.pVideoWindow->put_Visible(OAFALSE);
 }
 
 void SetMasterStream(long stream) {
-  if (!gcap.pAviMux) return;
-  if (gcap.pAviMux->SetMasterStream(stream) != S_OK) ShowErrorBox("SetMasterStream failed!");
+    if (!gcap.pAviMux) return;
+    if (gcap.pAviMux->SetMasterStream(stream) != S_OK) ShowErrorBox("SetMasterStream failed!");
 }
 
 void OpenQuickResolution(HWND hwnd) {
-  if (hwndQuickResolution) return;
-  hwndQuickResolution =
-      CreateDialogParamA(hInst, MAKEINTRESOURCEA(IDD_QUICKRESOLUTION), hwnd, QuickResolutionDlgProc, 0);
-  if (!hwndQuickResolution) return;
-  FillQuickResolutionLists(hwndQuickResolution);
-  SetWindowPos(hwndQuickResolution, nullptr, 250, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-  ShowWindow(hwndQuickResolution, SW_SHOW);
+    if (hwndQuickResolution) return;
+    hwndQuickResolution =
+        CreateDialogParamA(hInst, MAKEINTRESOURCEA(IDD_QUICKRESOLUTION), hwnd, QuickResolutionDlgProc, 0);
+    if (!hwndQuickResolution) return;
+    FillQuickResolutionLists(hwndQuickResolution);
+    SetWindowPos(hwndQuickResolution, nullptr, 250, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ShowWindow(hwndQuickResolution, SW_SHOW);
 }
 
 void ChooseStillFormat(HWND hwnd, UINT id) {
-  HMENU options = GetSubMenu(GetMenu(hwnd), 2);
-  const UINT last = IDM_STILL_FORMAT_BASE + static_cast<UINT>(GetStillFormatCount());
-  for (UINT item = IDM_STILL_FORMAT_BASE; item <= last; ++item)
-    CheckMenuItem(options, item, MF_BYCOMMAND | MF_UNCHECKED);
-  CheckMenuItem(options, id, MF_BYCOMMAND | MF_CHECKED);
-  if (id > IDM_STILL_FORMAT_BASE) {
-    fStreamCheckPending = 0;
-    KillTimer(hwndMain, CHECK_STREAM_RUN_TIMER);
-    SetStillFormat(static_cast<int>(id) - IDM_STILL_FORMAT_FIRST);
-  }
+    HMENU options = GetSubMenu(GetMenu(hwnd), 2);
+    const UINT last = IDM_STILL_FORMAT_BASE + static_cast<UINT>(GetStillFormatCount());
+    for (UINT item = IDM_STILL_FORMAT_BASE; item <= last; ++item)
+        CheckMenuItem(options, item, MF_BYCOMMAND | MF_UNCHECKED);
+    CheckMenuItem(options, id, MF_BYCOMMAND | MF_CHECKED);
+    if (id > IDM_STILL_FORMAT_BASE) {
+        fStreamCheckPending = 0;
+        KillTimer(hwndMain, CHECK_STREAM_RUN_TIMER);
+        SetStillFormat(static_cast<int>(id) - IDM_STILL_FORMAT_FIRST);
+    }
 }
 }  // namespace
 
 LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
-  const UINT id = LOWORD(wParam);
-  if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
-    const int k = static_cast<int>(id - IDM_VIDEO_DEVICE_FIRST);
-    SetStillRoute(k);
-    BuildPreviewGraphRetryCount = 3;
-    ChooseDevices(gcap.apVideoMonikers[k], gcap.pAudioMoniker);
+    const UINT id = LOWORD(wParam);
+    if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
+        const int k = static_cast<int>(id - IDM_VIDEO_DEVICE_FIRST);
+        SetStillRoute(k);
+        BuildPreviewGraphRetryCount = 3;
+        ChooseDevices(gcap.apVideoMonikers[k], gcap.pAudioMoniker);
+        return 0;
+    }
+    if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
+        ChooseDevices(gcap.pVideoMoniker, gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST]);
+        return 0;
+    }
+    if (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) {
+        HandleOptionCommand(static_cast<int>(id));
+        return 0;
+    }
+    if (id >= IDM_STILL_FORMAT_BASE && id <= IDM_STILL_FORMAT_LAST) {
+        ChooseStillFormat(hwnd, id);
+        return 0;
+    }
+    switch (id) {
+        case IDM_EXIT:
+            PostMessageA(hwndMain, WM_CLOSE, 0, 0);
+            break;
+        case IDM_SET_CAPTURE_FILE:
+            SetCaptureFile(hwnd);
+            break;
+        case IDM_START_CAPTURE:
+            return StartCapture();
+        case IDM_STOP_CAPTURE:
+            StopRecord();
+            RebuildPreviewIfWanted();
+            break;
+        case IDM_CAPTURE_AUDIO:
+            ToggleAndRebuild(&gcap.fCaptureAudio);
+            break;
+        case IDM_AUDIO_FORMAT:
+            SelectAudioFormat();
+            break;
+        case IDM_PREVIEW:
+            TogglePreview();
+            break;
+        case IDM_ABOUT:
+            DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_ABOUT), hwnd, AboutDlgProc, 0);
+            break;
+        case IDM_MASTER_NONE:
+            SetMasterStream(-1);
+            break;
+        case IDM_MASTER_AUDIO:
+            SetMasterStream(1);
+            break;
+        case IDM_MASTER_VIDEO:
+            SetMasterStream(0);
+            break;
+        case IDM_TIME_LIMIT:
+            DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_TIMELIMIT), hwnd, TimeLimitDlgProc, 0);
+            break;
+        case IDM_MPEG2_CAPTURE:
+            ToggleAndRebuild(&gcap.fMpeg2Capture);
+            break;
+        case IDM_SNAPSHOT:
+            PushStateMachineEventWithDrain(SM_EVENT_SNAPSHOT);
+            break;
+        case IDM_FULLSCREEN:
+            if (gcap.pVideoWindow) gcap.pVideoWindow->put_FullScreenMode(OATRUE);
+            break;
+        case IDM_EFFECT:
+            if (HWND tray = FindWindowA(nullptr, kTrayWindow)) PostMessageA(tray, msgTurnOn, 0, 0);
+            break;
+        case IDM_DEBUG:
+            OpenQuickResolution(hwnd);
+            break;
+        case IDM_ZOOM_IN:
+            DigitalZoom(1);
+            break;
+        case IDM_ZOOM_OUT:
+            DigitalZoom(2);
+            break;
+        case IDM_CAPTURE_ERROR:
+            CaptureErrorHandle(static_cast<HRESULT>(lParam));
+            break;
+    }
     return 0;
-  }
-  if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
-    ChooseDevices(gcap.pVideoMoniker, gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST]);
-    return 0;
-  }
-  if (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) {
-    HandleOptionCommand(static_cast<int>(id));
-    return 0;
-  }
-  if (id >= IDM_STILL_FORMAT_BASE && id <= IDM_STILL_FORMAT_LAST) {
-    ChooseStillFormat(hwnd, id);
-    return 0;
-  }
-  switch (id) {
-    case IDM_EXIT:
-      PostMessageA(hwndMain, WM_CLOSE, 0, 0);
-      break;
-    case IDM_SET_CAPTURE_FILE:
-      SetCaptureFile(hwnd);
-      break;
-    case IDM_START_CAPTURE:
-      return StartCapture();
-    case IDM_STOP_CAPTURE:
-      StopRecord();
-      RebuildPreviewIfWanted();
-      break;
-    case IDM_CAPTURE_AUDIO:
-      ToggleAndRebuild(&gcap.fCaptureAudio);
-      break;
-    case IDM_AUDIO_FORMAT:
-      SelectAudioFormat();
-      break;
-    case IDM_PREVIEW:
-      TogglePreview();
-      break;
-    case IDM_ABOUT:
-      DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_ABOUT), hwnd, AboutDlgProc, 0);
-      break;
-    case IDM_MASTER_NONE:
-      SetMasterStream(-1);
-      break;
-    case IDM_MASTER_AUDIO:
-      SetMasterStream(1);
-      break;
-    case IDM_MASTER_VIDEO:
-      SetMasterStream(0);
-      break;
-    case IDM_TIME_LIMIT:
-      DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_TIMELIMIT), hwnd, TimeLimitDlgProc, 0);
-      break;
-    case IDM_MPEG2_CAPTURE:
-      ToggleAndRebuild(&gcap.fMpeg2Capture);
-      break;
-    case IDM_SNAPSHOT:
-      PushStateMachineEventWithDrain(SM_EVENT_SNAPSHOT);
-      break;
-    case IDM_FULLSCREEN:
-      if (gcap.pVideoWindow) gcap.pVideoWindow->put_FullScreenMode(OATRUE);
-      break;
-    case IDM_EFFECT:
-      if (HWND tray = FindWindowA(nullptr, kTrayWindow)) PostMessageA(tray, msgTurnOn, 0, 0);
-      break;
-    case IDM_DEBUG:
-      OpenQuickResolution(hwnd);
-      break;
-    case IDM_ZOOM_IN:
-      DigitalZoom(1);
-      break;
-    case IDM_ZOOM_OUT:
-      DigitalZoom(2);
-      break;
-    case IDM_CAPTURE_ERROR:
-      CaptureErrorHandle(static_cast<HRESULT>(lParam));
-      break;
-  }
-  return 0;
 }

@@ -15,44 +15,44 @@
 #include "ui/scrolltext.h"
 
 void ReadSettings() {
-  // Run-time state starts cleared; the registry values then fill in the
-  // remembered choices.
-  ResetCaptureState();
-  ResetStateMachine();
-  InstallStateMachineActions();
+    // Run-time state starts cleared; the registry values then fill in the
+    // remembered choices.
+    ResetCaptureState();
+    ResetStateMachine();
+    InstallStateMachineActions();
 
-  ReadProgramSettings();
+    ReadProgramSettings();
 
-  if (nDebug & 1) {
-    AppendMenuA(GetMenu(hwndMain), MF_STRING, IDM_DEBUG, "Debug(&X)");
-    DrawMenuBar(hwndMain);
-  }
-  if (nScrollingCtl != 0) {
-    nScrollOffset = 0;
-    SetTimer(hwndMain, SCROLL_TEXT_TIMER, dwScrollingTime, nullptr);
-  }
+    if (nDebug & 1) {
+        AppendMenuA(GetMenu(hwndMain), MF_STRING, IDM_DEBUG, "Debug(&X)");
+        DrawMenuBar(hwndMain);
+    }
+    if (nScrollingCtl != 0) {
+        nScrollOffset = 0;
+        SetTimer(hwndMain, SCROLL_TEXT_TIMER, dwScrollingTime, nullptr);
+    }
 
-  ReadRegistrySettings();
-  FindDeviceDriverKey();
+    ReadRegistrySettings();
+    FindDeviceDriverKey();
 
-  fIsWinXP = IsWindowsXP();
-  gcap.fWantPreview = 1;  // the stored "WantPreview" is never read back
-  gcap.dwResumeTime = 0;
+    fIsWinXP = IsWindowsXP();
+    gcap.fWantPreview = 1;  // the stored "WantPreview" is never read back
+    gcap.dwResumeTime = 0;
 }
 
 void SaveSettingsAndRelease() {
-  if (hDevNotify) {
-    if (pfnUnregisterDeviceNotification) pfnUnregisterDeviceNotification(hDevNotify);
-    hDevNotify = nullptr;
-  }
-  StopPreview();
-  StopRecord();
-  DismantleGraph();
-  FreeCapFilters();
+    if (hDevNotify) {
+        if (pfnUnregisterDeviceNotification) pfnUnregisterDeviceNotification(hDevNotify);
+        hDevNotify = nullptr;
+    }
+    StopPreview();
+    StopRecord();
+    DismantleGraph();
+    FreeCapFilters();
 
-  char video[512], audio[512];
-  MonikerDisplayName(gcap.pVideoMoniker, video, sizeof video);
-  MonikerDisplayName(gcap.pAudioMoniker, audio, sizeof audio);
-  WriteRegistrySettings(video, audio);
-  Trace("SaveSettingsAndRelease done\n");
+    char video[512], audio[512];
+    MonikerDisplayName(gcap.pVideoMoniker, video, sizeof video);
+    MonikerDisplayName(gcap.pAudioMoniker, audio, sizeof audio);
+    WriteRegistrySettings(video, audio);
+    Trace("SaveSettingsAndRelease done\n");
 }

@@ -6,9 +6,9 @@
 #include "app/globals.h"
 
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR, int nCmdShow) {
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (!AppInit(hInstance, hPrevInstance, nCmdShow)) return 0;
-  const int code = RunMessageLoop();
-  CoUninitialize();
-  return code;
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (!AppInit(hInstance, hPrevInstance, nCmdShow)) return 0;
+    const int code = RunMessageLoop();
+    CoUninitialize();
+    return code;
 }

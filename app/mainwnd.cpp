@@ -33,301 +33,302 @@ const LPARAM kEndSessionLogoff = 0x80000000;
 const LPARAM kDiskFull = static_cast<LPARAM>(0x80070070u);
 
 void Layout() {
-  RECT rc;
-  GetClientRect(hwndMain, &rc);
-  const int bx = GetSystemMetrics(SM_CXBORDER);
-  const int by = GetSystemMetrics(SM_CYBORDER);
-  const int h = StatusBarGetHeight();
-  if (hwndStatus) MoveWindow(hwndStatus, -bx, rc.bottom - (h + by), rc.right + 2 * bx, h + 2 * by, TRUE);
-  RECT video = rc;
-  video.bottom -= h + by;
-  if (fUsingEvr && gcap.pEvrDisplay) {
-    gcap.pEvrDisplay->SetVideoPosition(nullptr, &video);
-  } else if (gcap.pVideoWindow) {
-    gcap.pVideoWindow->SetWindowPosition(0, 0, video.right - video.left, video.bottom - video.top);
-  }
+    RECT rc;
+    GetClientRect(hwndMain, &rc);
+    const int bx = GetSystemMetrics(SM_CXBORDER);
+    const int by = GetSystemMetrics(SM_CYBORDER);
+    const int h = StatusBarGetHeight();
+    if (hwndStatus) MoveWindow(hwndStatus, -bx, rc.bottom - (h + by), rc.right + 2 * bx, h + 2 * by, TRUE);
+    RECT video = rc;
+    video.bottom -= h + by;
+    if (fUsingEvr && gcap.pEvrDisplay) {
+        gcap.pEvrDisplay->SetVideoPosition(nullptr, &video);
+    } else if (gcap.pVideoWindow) {
+        gcap.pVideoWindow->SetWindowPosition(0, 0, video.right - video.left, video.bottom - video.top);
+    }
 }
 
 void RebuildPreviewIfWanted() {
-  if (gcap.fWantPreview) {
-    BuildPreviewGraph();
-    StartPreview();
-  }
+    if (gcap.fWantPreview) {
+        BuildPreviewGraph();
+        StartPreview();
+    }
 }
 
 void ReleaseMonikersOnDestroy() {
-  if (gcap.fResumeTimerArmed) {
-    KillTimer(hwndMain, RESUME_CHECK_TIMER);
-    gcap.fResumeTimerArmed = 0;
-  }
-  SafeRelease(&gcap.pVideoMoniker);
-  SafeRelease(&gcap.pAudioMoniker);
-  for (int i = 0; i < MAX_DEVICE_SLOTS; ++i) {
-    SafeRelease(&gcap.apVideoMonikers[i]);
-    SafeRelease(&gcap.apAudioMonikers[i]);
-  }
+    if (gcap.fResumeTimerArmed) {
+        KillTimer(hwndMain, RESUME_CHECK_TIMER);
+        gcap.fResumeTimerArmed = 0;
+    }
+    SafeRelease(&gcap.pVideoMoniker);
+    SafeRelease(&gcap.pAudioMoniker);
+    for (int i = 0; i < MAX_DEVICE_SLOTS; ++i) {
+        SafeRelease(&gcap.apVideoMonikers[i]);
+        SafeRelease(&gcap.apAudioMonikers[i]);
+    }
 }
 
 void MarkItem(HMENU menu, UINT id, bool enabled) {
-  EnableMenuItem(menu, id, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+    EnableMenuItem(menu, id, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
 }
 
 void CheckItem(HMENU menu, UINT id, bool checked) {
-  CheckMenuItem(menu, id, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
+    CheckMenuItem(menu, id, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
 }
 
 void UpdateMenuMarks(HMENU menu) {
-  const bool recording = gcap.fCapturing != 0;
-  MarkItem(menu, IDM_START_CAPTURE, !recording);
-  MarkItem(menu, IDM_STOP_CAPTURE, recording);
-  for (UINT id = IDM_OPTION_FIRST; id <= IDM_OPTION_LAST; ++id) MarkItem(menu, id, !recording);
-  MarkItem(menu, IDM_CAPTURE_AUDIO, !recording && gcap.pAudioDeviceFilter);
-  CheckItem(menu, IDM_CAPTURE_AUDIO, gcap.fCaptureAudio != 0);
-  MarkItem(menu, IDM_AUDIO_FORMAT, gcap.fCaptureAudio && !recording);
-  MarkItem(menu, IDM_TIME_LIMIT, !recording);
-  MarkItem(menu, IDM_SET_CAPTURE_FILE, !recording);
-  CheckItem(menu, IDM_PREVIEW, gcap.fWantPreview != 0);
-  MarkItem(menu, IDM_PREVIEW, !recording);
-  for (UINT id = IDM_VIDEO_DEVICE_FIRST; id <= IDM_AUDIO_DEVICE_LAST; ++id) MarkItem(menu, id, !recording);
-  // With snapshots taken from the preview stream a snapshot works during a
-  // recording too, so the item is left as it is.
-  if (nStiMethod != 1) MarkItem(menu, IDM_SNAPSHOT, !recording);
-  for (UINT id = IDM_STILL_FORMAT_BASE; id <= IDM_STILL_FORMAT_MENU_LAST; ++id) MarkItem(menu, id, !recording);
+    const bool recording = gcap.fCapturing != 0;
+    MarkItem(menu, IDM_START_CAPTURE, !recording);
+    MarkItem(menu, IDM_STOP_CAPTURE, recording);
+    for (UINT id = IDM_OPTION_FIRST; id <= IDM_OPTION_LAST; ++id) MarkItem(menu, id, !recording);
+    MarkItem(menu, IDM_CAPTURE_AUDIO, !recording && gcap.pAudioDeviceFilter);
+    CheckItem(menu, IDM_CAPTURE_AUDIO, gcap.fCaptureAudio != 0);
+    MarkItem(menu, IDM_AUDIO_FORMAT, gcap.fCaptureAudio && !recording);
+    MarkItem(menu, IDM_TIME_LIMIT, !recording);
+    MarkItem(menu, IDM_SET_CAPTURE_FILE, !recording);
+    CheckItem(menu, IDM_PREVIEW, gcap.fWantPreview != 0);
+    MarkItem(menu, IDM_PREVIEW, !recording);
+    for (UINT id = IDM_VIDEO_DEVICE_FIRST; id <= IDM_AUDIO_DEVICE_LAST; ++id) MarkItem(menu, id, !recording);
+    // With snapshots taken from the preview stream a snapshot works during a
+    // recording too, so the item is left as it is.
+    if (nStiMethod != 1) MarkItem(menu, IDM_SNAPSHOT, !recording);
+    for (UINT id = IDM_STILL_FORMAT_BASE; id <= IDM_STILL_FORMAT_MENU_LAST; ++id) MarkItem(menu, id, !recording);
 }
 
 void OnPowerBroadcast(WPARAM event) {
-  switch (event) {
-    case PBT_APMQUERYSUSPEND:
-    case PBT_APMSUSPEND:
-      Trace("------suspend------ \n");
-      if (!gcap.fSuspended) {
-        gcap.fSuspended = 1;
-        PushStateMachineEventWithDrain(SM_EVENT_SUSPEND);
-      }
-      break;
-    case PBT_APMRESUMECRITICAL:
-    case PBT_APMRESUMESUSPEND:
-    case PBT_APMRESUMEAUTOMATIC:
-      Trace("------resume------ \n");
-      if (gcap.fSuspended) {
-        gcap.fSuspended = 0;
-        PushStateMachineEventWithDrain(SM_EVENT_RESUME);
-      }
-      break;
-  }
+    switch (event) {
+        case PBT_APMQUERYSUSPEND:
+        case PBT_APMSUSPEND:
+            Trace("------suspend------ \n");
+            if (!gcap.fSuspended) {
+                gcap.fSuspended = 1;
+                PushStateMachineEventWithDrain(SM_EVENT_SUSPEND);
+            }
+            break;
+        case PBT_APMRESUMECRITICAL:
+        case PBT_APMRESUMESUSPEND:
+        case PBT_APMRESUMEAUTOMATIC:
+            Trace("------resume------ \n");
+            if (gcap.fSuspended) {
+                gcap.fSuspended = 0;
+                PushStateMachineEventWithDrain(SM_EVENT_RESUME);
+            }
+            break;
+    }
 }
 
 // The interface path as read from the device's property bag; null on failure.
 BSTR ReadDevicePath(IMoniker* moniker) {
-  if (!moniker) return nullptr;
-  IPropertyBag* bag = nullptr;
-  if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) != S_OK || !bag)
-    return nullptr;
-  VARIANT var;
-  VariantInit(&var);
-  var.vt = VT_BSTR;
-  BSTR path = nullptr;
-  if (bag->Read(L"DevicePath", &var, nullptr) == S_OK && var.vt == VT_BSTR) {
-    path = var.bstrVal;  // ownership moves to the caller
-    var.vt = VT_EMPTY;
-  }
-  VariantClear(&var);
-  bag->Release();
-  return path;
+    if (!moniker) return nullptr;
+    IPropertyBag* bag = nullptr;
+    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) != S_OK || !bag)
+        return nullptr;
+    VARIANT var;
+    VariantInit(&var);
+    var.vt = VT_BSTR;
+    BSTR path = nullptr;
+    if (bag->Read(L"DevicePath", &var, nullptr) == S_OK && var.vt == VT_BSTR) {
+        path = var.bstrVal;  // ownership moves to the caller
+        var.vt = VT_EMPTY;
+    }
+    VariantClear(&var);
+    bag->Release();
+    return path;
 }
 
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
-  if (gcap.fPreviewing) return;
-  if (!ContainsId(name)) return;
-  Trace("Get Device ARRIVAL ,Device:[%s]\n", name);
-  FindDeviceDriverKey();
-  BuildDevicesMenu();
-  int count = gcap.nVideoDevices;
-  if (count > MAX_DEVICE_SLOTS) count = MAX_DEVICE_SLOTS;
-  for (int i = 0; i < count; ++i) {
-    BSTR path = ReadDevicePath(gcap.apVideoMonikers[i]);
-    if (path && ContainsIdW(path) && lstrcmpiW(path, wideName) == 0) {
-      gcap.fWantPreview = 1;
-      fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[i] == 0);
-      fVendorDevice = gcap.afVendorDevice[i];
-      RecordCurrentDevices(gcap.apVideoMonikers[i], gcap.pAudioMoniker);
-      PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
+    if (gcap.fPreviewing) return;
+    if (!ContainsId(name)) return;
+    Trace("Get Device ARRIVAL ,Device:[%s]\n", name);
+    FindDeviceDriverKey();
+    BuildDevicesMenu();
+    int count = gcap.nVideoDevices;
+    if (count > MAX_DEVICE_SLOTS) count = MAX_DEVICE_SLOTS;
+    for (int i = 0; i < count; ++i) {
+        BSTR path = ReadDevicePath(gcap.apVideoMonikers[i]);
+        if (path && ContainsIdW(path) && lstrcmpiW(path, wideName) == 0) {
+            gcap.fWantPreview = 1;
+            fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[i] == 0);
+            fVendorDevice = gcap.afVendorDevice[i];
+            RecordCurrentDevices(gcap.apVideoMonikers[i], gcap.pAudioMoniker);
+            PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
+        }
+        SysFreeString(path);
     }
-    SysFreeString(path);
-  }
-  Trace("Get Device ARRIVAL end \n");
+    Trace("Get Device ARRIVAL end \n");
 }
 
 void OnDeviceRemoval(const char* name, const WCHAR* wideName) {
-  Trace("Get Device REMOVE ,Device:[%s]\n", name);
-  if (!gcap.pVideoMoniker) return;
-  BSTR path = ReadDevicePath(gcap.pVideoMoniker);
-  if (path && lstrcmpiW(path, wideName) == 0) PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
-  SysFreeString(path);
+    Trace("Get Device REMOVE ,Device:[%s]\n", name);
+    if (!gcap.pVideoMoniker) return;
+    BSTR path = ReadDevicePath(gcap.pVideoMoniker);
+    if (path && lstrcmpiW(path, wideName) == 0) PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
+    SysFreeString(path);
 }
 
 void OnDeviceChange(WPARAM event, LPARAM lParam) {
-  if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
-  const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-  if (!hdr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
-  // The structure comes from outside the program: read no further than the
-  // size it declares.
-  const size_t nameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
-  if (hdr->dbch_size < nameOffset) return;
-  const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
-  if (!IsEqualGUID(di->dbcc_classguid, kCaptureCategory)) return;
-  gcap.fDevicesMenuBuilt = 0;
+    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+    const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    if (!hdr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
+    // The structure comes from outside the program: read no further than the
+    // size it declares.
+    const size_t nameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    if (hdr->dbch_size < nameOffset) return;
+    const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
+    if (!IsEqualGUID(di->dbcc_classguid, kCaptureCategory)) return;
+    gcap.fDevicesMenuBuilt = 0;
 
-  char name[kMaxDeviceName + 1] = {};
-  size_t room = hdr->dbch_size - nameOffset;
-  if (room > kMaxDeviceName) room = kMaxDeviceName;
-  for (size_t i = 0; i < room && di->dbcc_name[i]; ++i) name[i] = di->dbcc_name[i];
-  WCHAR wideName[kMaxDeviceName + 1] = {};
-  MultiByteToWideChar(CP_ACP, 0, name, -1, wideName, static_cast<int>(kMaxDeviceName));
+    char name[kMaxDeviceName + 1] = {};
+    size_t room = hdr->dbch_size - nameOffset;
+    if (room > kMaxDeviceName) room = kMaxDeviceName;
+    for (size_t i = 0; i < room && di->dbcc_name[i]; ++i) name[i] = di->dbcc_name[i];
+    WCHAR wideName[kMaxDeviceName + 1] = {};
+    MultiByteToWideChar(CP_ACP, 0, name, -1, wideName, static_cast<int>(kMaxDeviceName));
 
-  if (event == DBT_DEVICEARRIVAL)
-    OnDeviceArrival(name, wideName);
-  else
-    OnDeviceRemoval(name, wideName);
+    if (event == DBT_DEVICEARRIVAL)
+        OnDeviceArrival(name, wideName);
+    else
+        OnDeviceRemoval(name, wideName);
 }
 
 void OnGraphNotify() {
-  long code = 0;
-  LONG_PTR param1 = 0, param2 = 0;
-  while (gcap.pMediaEvent && gcap.pMediaEvent->GetEvent(&code, &param1, &param2, 0) == S_OK) {
-    gcap.pMediaEvent->FreeEventParams(code, param1, param2);
-    if (code == EC_ERRORABORT) {
-      StopRecord();
-      PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, static_cast<LPARAM>(param1));
+    long code = 0;
+    LONG_PTR param1 = 0, param2 = 0;
+    while (gcap.pMediaEvent && gcap.pMediaEvent->GetEvent(&code, &param1, &param2, 0) == S_OK) {
+        gcap.pMediaEvent->FreeEventParams(code, param1, param2);
+        if (code == EC_ERRORABORT) {
+            StopRecord();
+            PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, static_cast<LPARAM>(param1));
+        }
     }
-  }
 }
 
 void OnCaptureStatusTimer() {
-  if (gcap.fCapturing) {
-    ShowCaptureStats(FALSE);
-    if (CheckDiskSpace(2)) PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, kDiskFull);
-  }
-  if (gcap.fUseTimeLimit && (timeGetTime() - gcap.dwCapStartTime) / 1000 >= gcap.dwTimeLimit) {
-    StopRecord();
-    RebuildPreviewIfWanted();
-  }
+    if (gcap.fCapturing) {
+        ShowCaptureStats(FALSE);
+        if (CheckDiskSpace(2)) PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, kDiskFull);
+    }
+    if (gcap.fUseTimeLimit && (timeGetTime() - gcap.dwCapStartTime) / 1000 >= gcap.dwTimeLimit) {
+        StopRecord();
+        RebuildPreviewIfWanted();
+    }
 }
 
 void OnTimer(WPARAM id) {
-  switch (id) {
-    case CAPTURE_STATUS_TIMER:
-      OnCaptureStatusTimer();
-      break;
-    case RESUME_CHECK_TIMER:
-      OnResumeCheckTimer();
-      break;
-    case PIN_PAGE_RETRY_TIMER:
-      KillTimer(hwndMain, PIN_PAGE_RETRY_TIMER);
-      if (gcap.aOptionItemPos[OPTION_ITEM_VIDEO_CAPTURE_PIN] >= 0)
-        PostMessageA(hwndMain, WM_COMMAND, IDM_OPTION_FIRST + gcap.aOptionItemPos[OPTION_ITEM_VIDEO_CAPTURE_PIN], 0);
-      break;
-    case SNAPSHOT_RETRY_TIMER:
-      Trace("run SNAPSHOT_RETRY_TIMER\n");
-      KillTimer(hwndMain, SNAPSHOT_RETRY_TIMER);
-      PostMessageA(hwndMain, WM_COMMAND, IDM_SNAPSHOT, 0);
-      break;
-    case FRAME_RATE_TIMER:
-      if (gcap.fPreviewing && fShowFrameRate) UpdateFrameRateText();
-      break;
-    case CHECK_STREAM_RUN_TIMER:
-      OnStreamCheckTimer();
-      break;
-    case ZOOM_OVERLAY_TIMER:
-      if (fOverlayZoom) ShowZoomOverlay(FALSE);
-      break;
-    case SCROLL_TEXT_TIMER:
-      ScrollStatusText();
-      break;
-  }
+    switch (id) {
+        case CAPTURE_STATUS_TIMER:
+            OnCaptureStatusTimer();
+            break;
+        case RESUME_CHECK_TIMER:
+            OnResumeCheckTimer();
+            break;
+        case PIN_PAGE_RETRY_TIMER:
+            KillTimer(hwndMain, PIN_PAGE_RETRY_TIMER);
+            if (gcap.aOptionItemPos[OPTION_ITEM_VIDEO_CAPTURE_PIN] >= 0)
+                PostMessageA(hwndMain, WM_COMMAND,
+                             IDM_OPTION_FIRST + gcap.aOptionItemPos[OPTION_ITEM_VIDEO_CAPTURE_PIN], 0);
+            break;
+        case SNAPSHOT_RETRY_TIMER:
+            Trace("run SNAPSHOT_RETRY_TIMER\n");
+            KillTimer(hwndMain, SNAPSHOT_RETRY_TIMER);
+            PostMessageA(hwndMain, WM_COMMAND, IDM_SNAPSHOT, 0);
+            break;
+        case FRAME_RATE_TIMER:
+            if (gcap.fPreviewing && fShowFrameRate) UpdateFrameRateText();
+            break;
+        case CHECK_STREAM_RUN_TIMER:
+            OnStreamCheckTimer();
+            break;
+        case ZOOM_OVERLAY_TIMER:
+            if (fOverlayZoom) ShowZoomOverlay(FALSE);
+            break;
+        case SCROLL_TEXT_TIMER:
+            ScrollStatusText();
+            break;
+    }
 }
 }  // namespace
 
 LRESULT HandleControlMessage(HWND, UINT, WPARAM wParam, LPARAM lParam) {
-  switch (LOWORD(wParam)) {
-    case CONTROL_RUN_STATE_MACHINE:
-      StateMachineControl();
-      break;
-    case CONTROL_SHOW_MESSAGE:
-      ShowMessageById(static_cast<UINT>(lParam));
-      break;
-  }
-  return 0;
+    switch (LOWORD(wParam)) {
+        case CONTROL_RUN_STATE_MACHINE:
+            StateMachineControl();
+            break;
+        case CONTROL_SHOW_MESSAGE:
+            ShowMessageById(static_cast<UINT>(lParam));
+            break;
+    }
+    return 0;
 }
 
 void ClearVideoArea() {
-  // Outside WM_PAINT only the invalid region would be painted.
-  InvalidateRect(hwndMain, nullptr, FALSE);
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(hwndMain, &ps);
-  RECT rc;
-  GetClientRect(hwndMain, &rc);
-  SetBkColor(dc, RGB(255, 255, 255));
-  Rectangle(dc, rc.left - 1, rc.top - 1, rc.right + 2, rc.bottom + 1);
-  EndPaint(hwndMain, &ps);
+    // Outside WM_PAINT only the invalid region would be painted.
+    InvalidateRect(hwndMain, nullptr, FALSE);
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwndMain, &ps);
+    RECT rc;
+    GetClientRect(hwndMain, &rc);
+    SetBkColor(dc, RGB(255, 255, 255));
+    Rectangle(dc, rc.left - 1, rc.top - 1, rc.right + 2, rc.bottom + 1);
+    EndPaint(hwndMain, &ps);
 }
 
 LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  switch (message) {
-    case WM_CREATE:
-      SelectThreadLocale();
-      break;
-    case WM_DESTROY:
-      ReleaseMonikersOnDestroy();
-      PostQuitMessage(0);
-      break;
-    case WM_MOVE:
-      if (fOverlayZoom) MoveZoomOverlay();
-      break;
-    case WM_SIZE:
-      if (hwnd == hwndMain) Layout();
-      break;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      BeginPaint(hwnd, &ps);
-      EndPaint(hwnd, &ps);
-      break;
+    switch (message) {
+        case WM_CREATE:
+            SelectThreadLocale();
+            break;
+        case WM_DESTROY:
+            ReleaseMonikersOnDestroy();
+            PostQuitMessage(0);
+            break;
+        case WM_MOVE:
+            if (fOverlayZoom) MoveZoomOverlay();
+            break;
+        case WM_SIZE:
+            if (hwnd == hwndMain) Layout();
+            break;
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            BeginPaint(hwnd, &ps);
+            EndPaint(hwnd, &ps);
+            break;
+        }
+        case WM_CLOSE:
+            if (fOverlayZoom) ShowZoomOverlay(FALSE);
+            SaveSettingsAndRelease();
+            break;
+        case WM_ENDSESSION:
+            if (wParam || (lParam & kEndSessionLogoff)) SaveSettingsAndRelease();
+            break;
+        case WM_KEYDOWN:
+            if ((GetAsyncKeyState(VK_ESCAPE) & 1) && gcap.fCapturing) {
+                StopRecord();
+                RebuildPreviewIfWanted();
+            }
+            break;
+        case WM_COMMAND:
+            return HandleCommand(hwnd, message, wParam, lParam);
+        case WM_TIMER:
+            OnTimer(wParam);
+            break;
+        case WM_INITMENU:
+            UpdateMenuMarks(reinterpret_cast<HMENU>(wParam));
+            break;
+        case WM_INITMENUPOPUP:
+            if (reinterpret_cast<HMENU>(wParam) == GetSubMenu(GetMenu(hwnd), 1)) BuildDevicesMenu();
+            break;
+        case WM_POWERBROADCAST:
+            OnPowerBroadcast(wParam);
+            break;
+        case WM_DEVICECHANGE:
+            OnDeviceChange(wParam, lParam);
+            break;
+        case WM_CAP_CONTROL:
+            return HandleControlMessage(hwnd, message, wParam, lParam);
+        case WM_GRAPH_NOTIFY:
+            OnGraphNotify();
+            break;
     }
-    case WM_CLOSE:
-      if (fOverlayZoom) ShowZoomOverlay(FALSE);
-      SaveSettingsAndRelease();
-      break;
-    case WM_ENDSESSION:
-      if (wParam || (lParam & kEndSessionLogoff)) SaveSettingsAndRelease();
-      break;
-    case WM_KEYDOWN:
-      if ((GetAsyncKeyState(VK_ESCAPE) & 1) && gcap.fCapturing) {
-        StopRecord();
-        RebuildPreviewIfWanted();
-      }
-      break;
-    case WM_COMMAND:
-      return HandleCommand(hwnd, message, wParam, lParam);
-    case WM_TIMER:
-      OnTimer(wParam);
-      break;
-    case WM_INITMENU:
-      UpdateMenuMarks(reinterpret_cast<HMENU>(wParam));
-      break;
-    case WM_INITMENUPOPUP:
-      if (reinterpret_cast<HMENU>(wParam) == GetSubMenu(GetMenu(hwnd), 1)) BuildDevicesMenu();
-      break;
-    case WM_POWERBROADCAST:
-      OnPowerBroadcast(wParam);
-      break;
-    case WM_DEVICECHANGE:
-      OnDeviceChange(wParam, lParam);
-      break;
-    case WM_CAP_CONTROL:
-      return HandleControlMessage(hwnd, message, wParam, lParam);
-    case WM_GRAPH_NOTIFY:
-      OnGraphNotify();
-      break;
-  }
-  return DefWindowProcA(hwnd, message, wParam, lParam);
+    return DefWindowProcA(hwnd, message, wParam, lParam);
 }

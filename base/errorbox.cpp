@@ -17,88 +17,87 @@ namespace {
 HWND hwndErrorBox;
 
 void ShowErrorTextLiteral() {
-  szErrorText[ERROR_TEXT_SIZE - 1] = '\0';
-  if (hwndErrorBox && IsWindow(hwndErrorBox)) {
+    szErrorText[ERROR_TEXT_SIZE - 1] = '\0';
+    if (hwndErrorBox && IsWindow(hwndErrorBox)) {
+        SetDlgItemTextA(hwndErrorBox, IDC_ERRORTEXT, szErrorText);
+        return;
+    }
+    hwndErrorBox = CreateDialogParamA(hInst, MAKEINTRESOURCEA(IDD_ERRORBOX), hwndMain, ErrorBoxDlgProc, 0);
+    if (!hwndErrorBox) return;  // the message is lost, nothing else happens
     SetDlgItemTextA(hwndErrorBox, IDC_ERRORTEXT, szErrorText);
-    return;
-  }
-  hwndErrorBox = CreateDialogParamA(hInst, MAKEINTRESOURCEA(IDD_ERRORBOX), hwndMain, ErrorBoxDlgProc, 0);
-  if (!hwndErrorBox) return;  // the message is lost, nothing else happens
-  SetDlgItemTextA(hwndErrorBox, IDC_ERRORTEXT, szErrorText);
-  SetWindowPos(hwndErrorBox, nullptr, 250, 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-  ShowWindow(hwndErrorBox, SW_SHOW);
+    SetWindowPos(hwndErrorBox, nullptr, 250, 250, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    ShowWindow(hwndErrorBox, SW_SHOW);
 }
 
 void SetErrorText(const char* text) {
-  if (text != szErrorText) std::snprintf(szErrorText, sizeof szErrorText, "%s", text ? text : "");
+    if (text != szErrorText) std::snprintf(szErrorText, sizeof szErrorText, "%s", text ? text : "");
 }
 }  // namespace
 
 HWND ErrorBoxWindow() {
-  if (hwndErrorBox && !IsWindow(hwndErrorBox)) hwndErrorBox = nullptr;
-  return hwndErrorBox;
+    if (hwndErrorBox && !IsWindow(hwndErrorBox)) hwndErrorBox = nullptr;
+    return hwndErrorBox;
 }
 
 void CloseErrorBox() {
-  if (HWND box = ErrorBoxWindow()) SendMessageA(box, WM_COMMAND, IDOK, 0);
+    if (HWND box = ErrorBoxWindow()) SendMessageA(box, WM_COMMAND, IDOK, 0);
 }
 
 void ShowErrorBox(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(szErrorText, sizeof szErrorText, fmt ? fmt : "", ap);
-  va_end(ap);
-  ShowErrorTextLiteral();
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(szErrorText, sizeof szErrorText, fmt ? fmt : "", ap);
+    va_end(ap);
+    ShowErrorTextLiteral();
 }
 
 void ComposeSystemErrorText(char* out, size_t size, const char* heading, DWORD code) {
-  if (!out || size == 0) return;
-  out[0] = '\0';
-  size_t used = 0;
-  if (heading) {
-    std::snprintf(out, size, "%s\n\n", heading);
-    used = std::strlen(out);
-  }
-  char* system = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                 nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&system), 0,
-                 nullptr);
-  if (system) {
-    if (used < size) std::snprintf(out + used, size - used, "%s", system);
-    LocalFree(system);
-  }
+    if (!out || size == 0) return;
+    out[0] = '\0';
+    size_t used = 0;
+    if (heading) {
+        std::snprintf(out, size, "%s\n\n", heading);
+        used = std::strlen(out);
+    }
+    char* system = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                   code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&system), 0, nullptr);
+    if (system) {
+        if (used < size) std::snprintf(out + used, size - used, "%s", system);
+        LocalFree(system);
+    }
 }
 
 void ShowErrorWithSystemText(UINT id, DWORD code) {
-  // Taken first: loading the heading must not replace the error explained.
-  if (code == 0) code = GetLastError();
-  char heading[512];
-  if (id != 0) LoadResString(id, heading, sizeof heading);
-  ComposeSystemErrorText(szErrorText, sizeof szErrorText, id != 0 ? heading : nullptr, code);
-  ShowErrorTextLiteral();
+    // Taken first: loading the heading must not replace the error explained.
+    if (code == 0) code = GetLastError();
+    char heading[512];
+    if (id != 0) LoadResString(id, heading, sizeof heading);
+    ComposeSystemErrorText(szErrorText, sizeof szErrorText, id != 0 ? heading : nullptr, code);
+    ShowErrorTextLiteral();
 }
 
 void ShowMessageById(UINT id) {
-  char text[1024];
-  LoadResString(id, text, sizeof text);
-  SetErrorText(text);
-  ShowErrorTextLiteral();
+    char text[1024];
+    LoadResString(id, text, sizeof text);
+    SetErrorText(text);
+    ShowErrorTextLiteral();
 }
 
 INT_PTR CALLBACK ErrorBoxDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
-  switch (message) {
-    case WM_COMMAND:
-      switch (LOWORD(wParam)) {
-        case IDOK:
-        case IDCANCEL:
-        case 16:
-          DestroyWindow(hwnd);
-          return TRUE;
-      }
-      break;
-    case WM_DESTROY:
-      if (hwnd == hwndErrorBox) hwndErrorBox = nullptr;
-      break;
-  }
-  return FALSE;
+    switch (message) {
+        case WM_COMMAND:
+            switch (LOWORD(wParam)) {
+                case IDOK:
+                case IDCANCEL:
+                case 16:
+                    DestroyWindow(hwnd);
+                    return TRUE;
+            }
+            break;
+        case WM_DESTROY:
+            if (hwnd == hwndErrorBox) hwndErrorBox = nullptr;
+            break;
+    }
+    return FALSE;
 }

@@ -4,8 +4,8 @@
 #pragma once
 #include <windows.h>
 
-#define APP_REG_KEY "Software\\KovraTessarin"
-#define CAMID_REG_KEY "Software\\kovracamid"
+#define APP_REG_KEY         "Software\\KovraTessarin"
+#define CAMID_REG_KEY       "Software\\kovracamid"
 #define DRIVER_CLASS_PREFIX "System\\CurrentControlSet\\Control\\Class\\"
 
 extern int fDeviceKeyFound;

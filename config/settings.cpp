@@ -39,129 +39,128 @@ bool settingsDirOverridden;
 // The two INI paths for dir; bounded, so an over-long directory gives a
 // path that simply does not exist rather than a cut one.
 struct IniPaths {
-  char settings[MAX_PATH + 32];
-  char oem[MAX_PATH + 32];
+    char settings[MAX_PATH + 32];
+    char oem[MAX_PATH + 32];
 };
 
 IniPaths MakeIniPaths(const char* dir) {
-  IniPaths p;
-  std::snprintf(p.settings, sizeof p.settings, "%s\\Tessarin.ini", dir);
-  std::snprintf(p.oem, sizeof p.oem, "%s\\OEM.ini", dir);
-  return p;
+    IniPaths p;
+    std::snprintf(p.settings, sizeof p.settings, "%s\\Tessarin.ini", dir);
+    std::snprintf(p.oem, sizeof p.oem, "%s\\OEM.ini", dir);
+    return p;
 }
 
 void SettingsDirectory(char* dir, DWORD size) {
-  if (settingsDirOverridden) {
-    std::snprintf(dir, size, "%s", settingsDirOverride.c_str());
-    return;
-  }
-  GetModuleDirectory(dir, size);
+    if (settingsDirOverridden) {
+        std::snprintf(dir, size, "%s", settingsDirOverride.c_str());
+        return;
+    }
+    GetModuleDirectory(dir, size);
 }
 
 void ReadString(const char* section, const char* key, const char* def, char* out, DWORD size, const char* file) {
-  out[0] = '\0';
-  GetPrivateProfileStringA(section, key, def, out, size, file);
-  out[size - 1] = '\0';
+    out[0] = '\0';
+    GetPrivateProfileStringA(section, key, def, out, size, file);
+    out[size - 1] = '\0';
 }
 
 }  // namespace
 
 void SetSettingsDirectory(const char* dir) {
-  settingsDirOverridden = dir != nullptr;
-  settingsDirOverride = dir ? dir : "";
+    settingsDirOverridden = dir != nullptr;
+    settingsDirOverride = dir ? dir : "";
 }
 
 int GetModuleDirectory(char* buffer, DWORD size) {
-  if (!buffer || size == 0) return 0;
-  buffer[0] = '\0';
-  char path[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-  if (n == 0 || n >= sizeof path) return 0;
-  path[n] = '\0';
-  char* cut = std::strrchr(path, '\\');
-  char* slash = std::strrchr(path, '/');
-  if (slash > cut) cut = slash;
-  if (!cut) return 0;
-  *cut = '\0';
-  if (std::strlen(path) >= size) return 0;  // a cut directory would be another one
-  std::memcpy(buffer, path, std::strlen(path) + 1);
-  return 1;
+    if (!buffer || size == 0) return 0;
+    buffer[0] = '\0';
+    char path[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (n == 0 || n >= sizeof path) return 0;
+    path[n] = '\0';
+    char* cut = std::strrchr(path, '\\');
+    char* slash = std::strrchr(path, '/');
+    if (slash > cut) cut = slash;
+    if (!cut) return 0;
+    *cut = '\0';
+    if (std::strlen(path) >= size) return 0;  // a cut directory would be another one
+    std::memcpy(buffer, path, std::strlen(path) + 1);
+    return 1;
 }
 
 void ReadAppName() {
-  char dir[MAX_PATH];
-  SettingsDirectory(dir, sizeof dir);
-  const IniPaths ini = MakeIniPaths(dir);
-  char value[255];
-  ReadString("Preview", "AppName", "", value, sizeof value, ini.settings);
-  ApplyAppName(value, szAppName, sizeof szAppName);
+    char dir[MAX_PATH];
+    SettingsDirectory(dir, sizeof dir);
+    const IniPaths ini = MakeIniPaths(dir);
+    char value[255];
+    ReadString("Preview", "AppName", "", value, sizeof value, ini.settings);
+    ApplyAppName(value, szAppName, sizeof szAppName);
 }
 
 void ReadIniSettings(const char* dir) {
-  const IniPaths ini = MakeIniPaths(dir);
-  char value[255];
+    const IniPaths ini = MakeIniPaths(dir);
+    char value[255];
 
-  ReadString("Preview", "Close_AP_BeforeSleep", "no", value, sizeof value, ini.oem);
-  fCloseAppBeforeSleep = YesNoValue(value);
+    ReadString("Preview", "Close_AP_BeforeSleep", "no", value, sizeof value, ini.oem);
+    fCloseAppBeforeSleep = YesNoValue(value);
 
-  char folder[128];
-  ReadString("Preview", "ImgSaveFolder", "", folder, sizeof folder, ini.settings);
-  fImgSaveFolderSet = folder[0] != '\0';
-  const char* desktop = nullptr;
-  char desktopPath[MAX_PATH] = "";
-  if (std::strncmp(folder, "DESKTOP\\", 8) == 0 &&
-      SHGetSpecialFolderPathA(nullptr, desktopPath, CSIDL_DESKTOP, TRUE))
-    desktop = desktopPath;
-  ExpandImgSaveFolder(folder, desktop, szImgSaveFolder, sizeof szImgSaveFolder);
+    char folder[128];
+    ReadString("Preview", "ImgSaveFolder", "", folder, sizeof folder, ini.settings);
+    fImgSaveFolderSet = folder[0] != '\0';
+    const char* desktop = nullptr;
+    char desktopPath[MAX_PATH] = "";
+    if (std::strncmp(folder, "DESKTOP\\", 8) == 0 && SHGetSpecialFolderPathA(nullptr, desktopPath, CSIDL_DESKTOP, TRUE))
+        desktop = desktopPath;
+    ExpandImgSaveFolder(folder, desktop, szImgSaveFolder, sizeof szImgSaveFolder);
 
-  ReadString("Preview", "StiShow", "yes", value, sizeof value, ini.settings);
-  nStiShow = StiShowValue(value);
-  ReadString("Preview", "ConnectAudio", "no", value, sizeof value, ini.settings);
-  fConnectAudio = YesNoValue(value);
-  ReadString("Preview", "ShowFrameRate", "no", value, sizeof value, ini.settings);
-  fShowFrameRate = YesNoValue(value);
-  dwS3DelayTime = GetPrivateProfileIntA("Preview", "S3DelayTime", 5000, ini.settings);
-  dwS3PnpDelayTime = GetPrivateProfileIntA("Preview", "S3PNPDelayTime", 2000, ini.settings);
-  nStiMethod = LowByte(GetPrivateProfileIntA("Still", "StiMethod", 2, ini.settings));
-  ReadString("Still", "StiFormat", "jpg", value, sizeof value, ini.settings);
-  nStiFormat = StiFormatValue(value);
-  ReadString("Preview", "AVSync", "yes", value, sizeof value, ini.settings);
-  fAVSync = YesNoValue(value);
-  dwStreamCheckTime = GetPrivateProfileIntA("Preview", "StreamCheckTime", 5000, ini.settings);
-  nDebug = LowByte(GetPrivateProfileIntA("Preview", "Debug", 0, ini.settings));
-  nScrollingCtl = static_cast<int>(GetPrivateProfileIntA("Preview", "ScrollingCtl", 0, ini.settings));
-  dwScrollingTime = GetPrivateProfileIntA("Preview", "ScrollingTime", 1000, ini.settings);
-  ReadString("Preview", "ScrollingText", "", szScrollingText, sizeof szScrollingText, ini.settings);
-  fOverlayZoom = static_cast<int>(GetPrivateProfileIntA("Preview", "OverlayZoom", 0, ini.settings));
+    ReadString("Preview", "StiShow", "yes", value, sizeof value, ini.settings);
+    nStiShow = StiShowValue(value);
+    ReadString("Preview", "ConnectAudio", "no", value, sizeof value, ini.settings);
+    fConnectAudio = YesNoValue(value);
+    ReadString("Preview", "ShowFrameRate", "no", value, sizeof value, ini.settings);
+    fShowFrameRate = YesNoValue(value);
+    dwS3DelayTime = GetPrivateProfileIntA("Preview", "S3DelayTime", 5000, ini.settings);
+    dwS3PnpDelayTime = GetPrivateProfileIntA("Preview", "S3PNPDelayTime", 2000, ini.settings);
+    nStiMethod = LowByte(GetPrivateProfileIntA("Still", "StiMethod", 2, ini.settings));
+    ReadString("Still", "StiFormat", "jpg", value, sizeof value, ini.settings);
+    nStiFormat = StiFormatValue(value);
+    ReadString("Preview", "AVSync", "yes", value, sizeof value, ini.settings);
+    fAVSync = YesNoValue(value);
+    dwStreamCheckTime = GetPrivateProfileIntA("Preview", "StreamCheckTime", 5000, ini.settings);
+    nDebug = LowByte(GetPrivateProfileIntA("Preview", "Debug", 0, ini.settings));
+    nScrollingCtl = static_cast<int>(GetPrivateProfileIntA("Preview", "ScrollingCtl", 0, ini.settings));
+    dwScrollingTime = GetPrivateProfileIntA("Preview", "ScrollingTime", 1000, ini.settings);
+    ReadString("Preview", "ScrollingText", "", szScrollingText, sizeof szScrollingText, ini.settings);
+    fOverlayZoom = static_cast<int>(GetPrivateProfileIntA("Preview", "OverlayZoom", 0, ini.settings));
 }
 
 void ReadRegistrySettings() {
-  ReadRegString("CaptureFile", gcap.szCaptureFile, sizeof gcap.szCaptureFile);
-  char device[1024];
-  ReadRegString("VideoDevice2", device, sizeof device);
-  std::snprintf(szCurVdo, sizeof szCurVdo, "%.511s", device);
-  ReadRegString("AudioDevice2", device, sizeof device);
-  std::snprintf(szCurAdo, sizeof szCurAdo, "%.511s", device);
-  gcap.fCaptureAudio = static_cast<int>(ReadRegDword("CaptureAudio", 1));
-  gcap.fUseTimeLimit = static_cast<int>(ReadRegDword("UseTimeLimit", 0));
-  gcap.dwTimeLimit = ReadRegDword("TimeLimit", 0);
+    ReadRegString("CaptureFile", gcap.szCaptureFile, sizeof gcap.szCaptureFile);
+    char device[1024];
+    ReadRegString("VideoDevice2", device, sizeof device);
+    std::snprintf(szCurVdo, sizeof szCurVdo, "%.511s", device);
+    ReadRegString("AudioDevice2", device, sizeof device);
+    std::snprintf(szCurAdo, sizeof szCurAdo, "%.511s", device);
+    gcap.fCaptureAudio = static_cast<int>(ReadRegDword("CaptureAudio", 1));
+    gcap.fUseTimeLimit = static_cast<int>(ReadRegDword("UseTimeLimit", 0));
+    gcap.dwTimeLimit = ReadRegDword("TimeLimit", 0);
 }
 
 int nSettingsSaveCount;
 
 void WriteRegistrySettings(const char* szVideoDevice, const char* szAudioDevice) {
-  ++nSettingsSaveCount;
-  WriteRegString("CaptureFile", gcap.szCaptureFile, lstrlenA(gcap.szCaptureFile));
-  WriteRegString("VideoDevice2", szVideoDevice, lstrlenA(szVideoDevice));
-  WriteRegString("AudioDevice2", szAudioDevice, lstrlenA(szAudioDevice));
-  WriteRegDword("CaptureAudio", static_cast<DWORD>(gcap.fCaptureAudio));
-  WriteRegDword("WantPreview", static_cast<DWORD>(gcap.fWantPreview));
-  WriteRegDword("UseTimeLimit", static_cast<DWORD>(gcap.fUseTimeLimit));
-  WriteRegDword("TimeLimit", gcap.dwTimeLimit);
+    ++nSettingsSaveCount;
+    WriteRegString("CaptureFile", gcap.szCaptureFile, lstrlenA(gcap.szCaptureFile));
+    WriteRegString("VideoDevice2", szVideoDevice, lstrlenA(szVideoDevice));
+    WriteRegString("AudioDevice2", szAudioDevice, lstrlenA(szAudioDevice));
+    WriteRegDword("CaptureAudio", static_cast<DWORD>(gcap.fCaptureAudio));
+    WriteRegDword("WantPreview", static_cast<DWORD>(gcap.fWantPreview));
+    WriteRegDword("UseTimeLimit", static_cast<DWORD>(gcap.fUseTimeLimit));
+    WriteRegDword("TimeLimit", gcap.dwTimeLimit);
 }
 
 void ReadProgramSettings() {
-  char dir[MAX_PATH];
-  SettingsDirectory(dir, sizeof dir);
-  ReadIniSettings(dir);
+    char dir[MAX_PATH];
+    SettingsDirectory(dir, sizeof dir);
+    ReadIniSettings(dir);
 }

@@ -7,13 +7,13 @@ extern char szAppName[64];
 extern BYTE fCloseAppBeforeSleep;
 extern char szImgSaveFolder[MAX_PATH];
 extern BYTE fImgSaveFolderSet;
-extern BYTE nStiShow;        // 1 = open written images, 2 = do not
+extern BYTE nStiShow;  // 1 = open written images, 2 = do not
 extern BYTE fConnectAudio;
 extern BYTE fShowFrameRate;
 extern DWORD dwS3DelayTime;
 extern DWORD dwS3PnpDelayTime;
-extern BYTE nStiMethod;      // 1 = from the preview stream, otherwise the still pin
-extern BYTE nStiFormat;      // 1 = JPEG, 2 = BMP
+extern BYTE nStiMethod;  // 1 = from the preview stream, otherwise the still pin
+extern BYTE nStiFormat;  // 1 = JPEG, 2 = BMP
 extern BYTE fAVSync;
 extern DWORD dwStreamCheckTime;
 extern BYTE nDebug;

@@ -11,11 +11,11 @@ int fUseStillPin;
 INT32 fVendorDevice;
 
 void ResetCaptureState() {
-  // Only called before any graph work, so no interface is held yet.
-  std::memset(&gcap, 0, sizeof gcap);
-  for (INT32& pos : gcap.aOptionItemPos) pos = -1;
-  gcap.fWantPreview = 1;
-  fUsingEvr = 0;
-  fUseStillPin = 0;
-  fVendorDevice = 0;
+    // Only called before any graph work, so no interface is held yet.
+    std::memset(&gcap, 0, sizeof gcap);
+    for (INT32& pos : gcap.aOptionItemPos) pos = -1;
+    gcap.fWantPreview = 1;
+    fUsingEvr = 0;
+    fUseStillPin = 0;
+    fVendorDevice = 0;
 }

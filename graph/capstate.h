@@ -15,66 +15,66 @@ class CrossbarRouter;
 #define MAX_OPTION_ITEMS 12
 
 struct CaptureState {
-  char szCaptureFile[MAX_PATH];
-  ISampleCaptureGraphBuilder* pBuilder;
-  IVideoWindow* pVideoWindow;
-  IMediaEventEx* pMediaEvent;
-  IAMDroppedFrames* pDF;
-  IAMVideoCompression* pVideoCompression;
-  IAMVfwCaptureDialogs* pVfwDialogs;
-  IAMStreamConfig* pAudioConfig;
-  IAMStreamConfig* pVideoConfig;
-  IBaseFilter* pMux;
-  IBaseFilter* pVideoDeviceFilter;
-  IBaseFilter* pAudioDeviceFilter;
-  IGraphBuilder* pFilterGraph;
-  IBaseFilter* pStillGrabber;
-  IBaseFilter* pNullRender;
-  IBaseFilter* pRenderer;
-  IBaseFilter* pPreviewGrabberFilter;
-  ISampleGrabber* pPreviewGrabber;
-  IFileSinkFilter* pFileSink;
-  IConfigAviMux* pAviMux;
-  int fCaptureGraphBuilt;
-  int fPreviewGraphBuilt;
-  int fCapturing;
-  int fPreviewing;
-  int fMpeg2Capture;
-  int fCaptureAudio;
-  int fAudioRelevant;
-  BYTE fDevicesMenuBuilt;
-  INT32 afVendorDevice[MAX_DEVICE_SLOTS];
-  IMoniker* apVideoMonikers[MAX_DEVICE_SLOTS];
-  IMoniker* apAudioMonikers[MAX_DEVICE_SLOTS];
-  IMoniker* pVideoMoniker;
-  IMoniker* pAudioMoniker;
-  int fWantPreview;
-  int fSuspended;
-  int fResumeTimerArmed;
-  DWORD dwCapStartTime;
-  DWORD dwCapStopTime;
-  DWORD dwFirstFrameTime;
-  DWORD dwResumeTime;
-  WCHAR wszVideoFriendlyName[120];
-  int fUseTimeLimit;
-  DWORD dwTimeLimit;
-  INT32 aOptionItemPos[MAX_OPTION_ITEMS];
-  INT32 nDroppedBase;
-  INT32 nNotDroppedBase;
-  INT32 nResumeFrameCount;
-  INT32 nStreamCheckFrameCount;
-  CrossbarRouter* pCrossbarRouter;
-  INT32 nCrossbarMenuBase;
-  INT32 nVideoInputs;
-  HMENU hOptionsMenu;
-  INT32 nVideoDevices;
-  INT32 nAudioDevices;
-  ULONGLONG qwFreeSpaceLimit;
-  int fErrorShown;
-  int fInChooseDevices;
-  int fInChooseDevicesByName;
-  IMFGetService* pEvrService;
-  IMFVideoDisplayControl* pEvrDisplay;
+    char szCaptureFile[MAX_PATH];
+    ISampleCaptureGraphBuilder* pBuilder;
+    IVideoWindow* pVideoWindow;
+    IMediaEventEx* pMediaEvent;
+    IAMDroppedFrames* pDF;
+    IAMVideoCompression* pVideoCompression;
+    IAMVfwCaptureDialogs* pVfwDialogs;
+    IAMStreamConfig* pAudioConfig;
+    IAMStreamConfig* pVideoConfig;
+    IBaseFilter* pMux;
+    IBaseFilter* pVideoDeviceFilter;
+    IBaseFilter* pAudioDeviceFilter;
+    IGraphBuilder* pFilterGraph;
+    IBaseFilter* pStillGrabber;
+    IBaseFilter* pNullRender;
+    IBaseFilter* pRenderer;
+    IBaseFilter* pPreviewGrabberFilter;
+    ISampleGrabber* pPreviewGrabber;
+    IFileSinkFilter* pFileSink;
+    IConfigAviMux* pAviMux;
+    int fCaptureGraphBuilt;
+    int fPreviewGraphBuilt;
+    int fCapturing;
+    int fPreviewing;
+    int fMpeg2Capture;
+    int fCaptureAudio;
+    int fAudioRelevant;
+    BYTE fDevicesMenuBuilt;
+    INT32 afVendorDevice[MAX_DEVICE_SLOTS];
+    IMoniker* apVideoMonikers[MAX_DEVICE_SLOTS];
+    IMoniker* apAudioMonikers[MAX_DEVICE_SLOTS];
+    IMoniker* pVideoMoniker;
+    IMoniker* pAudioMoniker;
+    int fWantPreview;
+    int fSuspended;
+    int fResumeTimerArmed;
+    DWORD dwCapStartTime;
+    DWORD dwCapStopTime;
+    DWORD dwFirstFrameTime;
+    DWORD dwResumeTime;
+    WCHAR wszVideoFriendlyName[120];
+    int fUseTimeLimit;
+    DWORD dwTimeLimit;
+    INT32 aOptionItemPos[MAX_OPTION_ITEMS];
+    INT32 nDroppedBase;
+    INT32 nNotDroppedBase;
+    INT32 nResumeFrameCount;
+    INT32 nStreamCheckFrameCount;
+    CrossbarRouter* pCrossbarRouter;
+    INT32 nCrossbarMenuBase;
+    INT32 nVideoInputs;
+    HMENU hOptionsMenu;
+    INT32 nVideoDevices;
+    INT32 nAudioDevices;
+    ULONGLONG qwFreeSpaceLimit;
+    int fErrorShown;
+    int fInChooseDevices;
+    int fInChooseDevicesByName;
+    IMFGetService* pEvrService;
+    IMFVideoDisplayControl* pEvrDisplay;
 };
 
 extern CaptureState gcap;
@@ -92,10 +92,10 @@ extern INT32 fVendorDevice;
 // Releases *pp when it is set and leaves it null.
 template <class T>
 inline void SafeRelease(T** pp) {
-  if (pp && *pp) {
-    (*pp)->Release();
-    *pp = nullptr;
-  }
+    if (pp && *pp) {
+        (*pp)->Release();
+        *pp = nullptr;
+    }
 }
 
 // Puts the record and the globals beside it into their start-up state

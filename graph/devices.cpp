@@ -29,305 +29,307 @@ const DWORD kVendorProbeProperty = 6;
 HMENU DevicesMenu() { return GetSubMenu(GetMenu(hwndMain), kDevicesMenuPosition); }
 
 void SetStatusFromResource(UINT id) {
-  char text[256];
-  LoadResString(id, text, sizeof text);
-  SetStatusText(hwndStatus, text);
+    char text[256];
+    LoadResString(id, text, sizeof text);
+    SetStatusText(hwndStatus, text);
 }
 
 // Reads "FriendlyName" of a device; false when the bag or the value is
 // unreadable. The ANSI text is always terminated.
 bool ReadFriendlyName(IPropertyBag* bag, char* ansi, int size) {
-  VARIANT var;
-  VariantInit(&var);
-  var.vt = VT_BSTR;
-  const bool ok = bag->Read(L"FriendlyName", &var, nullptr) == S_OK && var.vt == VT_BSTR && var.bstrVal;
-  if (ok) {
-    WideCharToMultiByte(CP_ACP, 0, var.bstrVal, -1, ansi, size, nullptr, nullptr);
-    ansi[size - 1] = '\0';
-  }
-  VariantClear(&var);
-  return ok;
+    VARIANT var;
+    VariantInit(&var);
+    var.vt = VT_BSTR;
+    const bool ok = bag->Read(L"FriendlyName", &var, nullptr) == S_OK && var.vt == VT_BSTR && var.bstrVal;
+    if (ok) {
+        WideCharToMultiByte(CP_ACP, 0, var.bstrVal, -1, ansi, size, nullptr, nullptr);
+        ansi[size - 1] = '\0';
+    }
+    VariantClear(&var);
+    return ok;
 }
 
 bool SameDevice(IMoniker* a, IMoniker* b) { return a && b && a->IsEqual(b) == S_OK; }
 
 // Lists the devices of one category into the menu and the slots, from
 // firstId on. Returns the number of slots used (gaps included).
-int ListDevices(ICreateDevEnum* devEnum, REFCLSID category, DWORD flags, HMENU menu, UINT firstId,
-                IMoniker** slots, IMoniker* current, bool video) {
-  ComPtr<IEnumMoniker> classEnum;
-  if (devEnum->CreateClassEnumerator(category, classEnum.Out(), flags) != S_OK || !classEnum) {
-    if (video) SetStatusFromResource(IDS_PLUG_IN_DEVICE);
-    return -1;
-  }
-  classEnum->Reset();
-  int slot = 0;
-  IMoniker* raw = nullptr;
-  while (classEnum->Next(1, &raw, nullptr) == S_OK) {
-    auto moniker = ComPtr<IMoniker>::Adopt(raw);
-    raw = nullptr;
-    if (!moniker) continue;
-    // The command ids hold ten devices of a kind; later ones are not kept.
-    if (slot >= MAX_DEVICE_SLOTS) {
-      Trace("BuildDevicesMenu: more than %d devices, the rest is not listed\n", MAX_DEVICE_SLOTS);
-      break;
+int ListDevices(ICreateDevEnum* devEnum, REFCLSID category, DWORD flags, HMENU menu, UINT firstId, IMoniker** slots,
+                IMoniker* current, bool video) {
+    ComPtr<IEnumMoniker> classEnum;
+    if (devEnum->CreateClassEnumerator(category, classEnum.Out(), flags) != S_OK || !classEnum) {
+        if (video) SetStatusFromResource(IDS_PLUG_IN_DEVICE);
+        return -1;
     }
-    ComPtr<IPropertyBag> bag;
-    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) {
-      // An unreadable video device takes no slot; an audio one does.
-      if (!video) ++slot;
-      continue;
+    classEnum->Reset();
+    int slot = 0;
+    IMoniker* raw = nullptr;
+    while (classEnum->Next(1, &raw, nullptr) == S_OK) {
+        auto moniker = ComPtr<IMoniker>::Adopt(raw);
+        raw = nullptr;
+        if (!moniker) continue;
+        // The command ids hold ten devices of a kind; later ones are not kept.
+        if (slot >= MAX_DEVICE_SLOTS) {
+            Trace("BuildDevicesMenu: more than %d devices, the rest is not listed\n", MAX_DEVICE_SLOTS);
+            break;
+        }
+        ComPtr<IPropertyBag> bag;
+        if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) {
+            // An unreadable video device takes no slot; an audio one does.
+            if (!video) ++slot;
+            continue;
+        }
+        char name[256];
+        if (ReadFriendlyName(bag.Get(), name, sizeof name)) {
+            UINT flagsItem = MF_STRING;
+            if (SameDevice(current, moniker.Get())) flagsItem |= MF_CHECKED;
+            if (gcap.fCapturing) flagsItem |= MF_DISABLED;
+            AppendMenuA(menu, flagsItem, firstId + slot, name);
+            slots[slot] = moniker.Get();
+            slots[slot]->AddRef();
+            if (video) gcap.afVendorDevice[slot] = HasVendorProperty(moniker.Get()) ? 1 : 0;
+        }
+        ++slot;
     }
-    char name[256];
-    if (ReadFriendlyName(bag.Get(), name, sizeof name)) {
-      UINT flagsItem = MF_STRING;
-      if (SameDevice(current, moniker.Get())) flagsItem |= MF_CHECKED;
-      if (gcap.fCapturing) flagsItem |= MF_DISABLED;
-      AppendMenuA(menu, flagsItem, firstId + slot, name);
-      slots[slot] = moniker.Get();
-      slots[slot]->AddRef();
-      if (video) gcap.afVendorDevice[slot] = HasVendorProperty(moniker.Get()) ? 1 : 0;
-    }
-    ++slot;
-  }
-  return slot;
+    return slot;
 }
 
 // Puts the check marks of both kinds on the current devices.
 void RenewCheckMarks() {
-  HMENU menu = GetMenu(hwndMain);
-  for (int i = 0; i < MAX_DEVICE_SLOTS && gcap.apVideoMonikers[i] && gcap.pVideoMoniker; ++i)
-    CheckMenuItem(menu, IDM_VIDEO_DEVICE_FIRST + i,
-                  MF_BYCOMMAND | (SameDevice(gcap.apVideoMonikers[i], gcap.pVideoMoniker) ? MF_CHECKED : MF_UNCHECKED));
-  for (int i = 0; i < MAX_DEVICE_SLOTS && gcap.apAudioMonikers[i] && gcap.pAudioMoniker; ++i)
-    CheckMenuItem(menu, IDM_AUDIO_DEVICE_FIRST + i,
-                  MF_BYCOMMAND | (SameDevice(gcap.apAudioMonikers[i], gcap.pAudioMoniker) ? MF_CHECKED : MF_UNCHECKED));
+    HMENU menu = GetMenu(hwndMain);
+    for (int i = 0; i < MAX_DEVICE_SLOTS && gcap.apVideoMonikers[i] && gcap.pVideoMoniker; ++i)
+        CheckMenuItem(
+            menu, IDM_VIDEO_DEVICE_FIRST + i,
+            MF_BYCOMMAND | (SameDevice(gcap.apVideoMonikers[i], gcap.pVideoMoniker) ? MF_CHECKED : MF_UNCHECKED));
+    for (int i = 0; i < MAX_DEVICE_SLOTS && gcap.apAudioMonikers[i] && gcap.pAudioMoniker; ++i)
+        CheckMenuItem(
+            menu, IDM_AUDIO_DEVICE_FIRST + i,
+            MF_BYCOMMAND | (SameDevice(gcap.apAudioMonikers[i], gcap.pAudioMoniker) ? MF_CHECKED : MF_UNCHECKED));
 }
 
 void ShowDeviceStatus() {
-  if (gcap.pVideoCompression) {
-    WCHAR version[40] = {};
-    WCHAR description[80] = {};
-    int versionSize = 40, descriptionSize = 80;
-    if (gcap.pVideoCompression->GetInfo(version, &versionSize, description, &descriptionSize, nullptr, nullptr,
-                                        nullptr, nullptr) == S_OK &&
-        version[0] && description[0]) {
-      version[39] = L'\0';
-      description[79] = L'\0';
-      char a[160], b[80], text[256];
-      WideCharToMultiByte(CP_ACP, 0, description, -1, a, sizeof a, nullptr, nullptr);
-      WideCharToMultiByte(CP_ACP, 0, version, -1, b, sizeof b, nullptr, nullptr);
-      std::snprintf(text, sizeof text, "%s - %s", a, b);
-      SetStatusText(hwndStatus, text);
-      return;
+    if (gcap.pVideoCompression) {
+        WCHAR version[40] = {};
+        WCHAR description[80] = {};
+        int versionSize = 40, descriptionSize = 80;
+        if (gcap.pVideoCompression->GetInfo(version, &versionSize, description, &descriptionSize, nullptr, nullptr,
+                                            nullptr, nullptr) == S_OK &&
+            version[0] && description[0]) {
+            version[39] = L'\0';
+            description[79] = L'\0';
+            char a[160], b[80], text[256];
+            WideCharToMultiByte(CP_ACP, 0, description, -1, a, sizeof a, nullptr, nullptr);
+            WideCharToMultiByte(CP_ACP, 0, version, -1, b, sizeof b, nullptr, nullptr);
+            std::snprintf(text, sizeof text, "%s - %s", a, b);
+            SetStatusText(hwndStatus, text);
+            return;
+        }
     }
-  }
-  if (ShowStatusFromRegistry()) return;
-  char name[256];
-  WideCharToMultiByte(CP_ACP, 0, gcap.wszVideoFriendlyName, -1, name, sizeof name, nullptr, nullptr);
-  name[sizeof name - 1] = '\0';
-  SetStatusText(hwndStatus, name);
+    if (ShowStatusFromRegistry()) return;
+    char name[256];
+    WideCharToMultiByte(CP_ACP, 0, gcap.wszVideoFriendlyName, -1, name, sizeof name, nullptr, nullptr);
+    name[sizeof name - 1] = '\0';
+    SetStatusText(hwndStatus, name);
 }
 
 // The first filled slot at or after 0; -1 when every slot is empty.
 int FirstFilledSlot(IMoniker* const* slots) {
-  for (int i = 0; i < MAX_DEVICE_SLOTS; ++i)
-    if (slots[i]) return i;
-  return -1;
+    for (int i = 0; i < MAX_DEVICE_SLOTS; ++i)
+        if (slots[i]) return i;
+    return -1;
 }
 
 int FindSlot(IMoniker* const* slots, IMoniker* m) {
-  if (!m) return -1;
-  for (int i = 0; i < MAX_DEVICE_SLOTS; ++i)
-    if (SameDevice(slots[i], m)) return i;
-  return -1;
+    if (!m) return -1;
+    for (int i = 0; i < MAX_DEVICE_SLOTS; ++i)
+        if (SameDevice(slots[i], m)) return i;
+    return -1;
 }
 
 IMoniker* ParseName(IBindCtx* ctx, const char* name) {
-  if (!name || !name[0]) return nullptr;
-  WCHAR wide[1024] = {};
-  MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 1023);
-  wide[1023] = L'\0';
-  ULONG eaten = 0;
-  IMoniker* m = nullptr;
-  if (MkParseDisplayName(ctx, wide, &eaten, &m) != S_OK) {
-    if (m) m->Release();
-    return nullptr;
-  }
-  return m;
+    if (!name || !name[0]) return nullptr;
+    WCHAR wide[1024] = {};
+    MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 1023);
+    wide[1023] = L'\0';
+    ULONG eaten = 0;
+    IMoniker* m = nullptr;
+    if (MkParseDisplayName(ctx, wide, &eaten, &m) != S_OK) {
+        if (m) m->Release();
+        return nullptr;
+    }
+    return m;
 }
 }  // namespace
 
 BOOL HasVendorProperty(IMoniker* pMoniker) {
-  if (!pMoniker) return FALSE;
-  ComPtr<IBaseFilter> filter;
-  if (FAILED(pMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid())) || !filter) return FALSE;
-  ComPtr<IKsPropertySet> ks;
-  if (FAILED(filter->QueryInterface(IID_IKsPropertySet, ks.OutVoid())) || !ks) return FALSE;
-  BYTE instance[8] = {};
-  BYTE data[32] = {};
-  DWORD returned = 0;
-  const HRESULT hr = ks->Get(PROPSETID_VendorRegisters, kVendorProbeProperty, instance, sizeof instance, data,
-                             sizeof data, &returned);
-  return SUCCEEDED(hr) ? TRUE : FALSE;
+    if (!pMoniker) return FALSE;
+    ComPtr<IBaseFilter> filter;
+    if (FAILED(pMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid())) || !filter) return FALSE;
+    ComPtr<IKsPropertySet> ks;
+    if (FAILED(filter->QueryInterface(IID_IKsPropertySet, ks.OutVoid())) || !ks) return FALSE;
+    BYTE instance[8] = {};
+    BYTE data[32] = {};
+    DWORD returned = 0;
+    const HRESULT hr = ks->Get(PROPSETID_VendorRegisters, kVendorProbeProperty, instance, sizeof instance, data,
+                               sizeof data, &returned);
+    return SUCCEEDED(hr) ? TRUE : FALSE;
 }
 
 void BuildDevicesMenu() {
-  if (gcap.fDevicesMenuBuilt) return;
-  gcap.fDevicesMenuBuilt = 1;
-  gcap.nVideoDevices = 0;
+    if (gcap.fDevicesMenuBuilt) return;
+    gcap.fDevicesMenuBuilt = 1;
+    gcap.nVideoDevices = 0;
 
-  HMENU menu = DevicesMenu();
-  const int items = GetMenuItemCount(menu);
-  if (items < 0) {
-    ShowErrorBox("Error Cleaning Devices Menu");
-    return;
-  }
-  for (int i = 0; i < items; ++i) RemoveMenu(menu, 0, MF_BYPOSITION);
+    HMENU menu = DevicesMenu();
+    const int items = GetMenuItemCount(menu);
+    if (items < 0) {
+        ShowErrorBox("Error Cleaning Devices Menu");
+        return;
+    }
+    for (int i = 0; i < items; ++i) RemoveMenu(menu, 0, MF_BYPOSITION);
 
-  for (int i = 0; i < MAX_DEVICE_SLOTS; ++i) {
-    SafeRelease(&gcap.apVideoMonikers[i]);
-    SafeRelease(&gcap.apAudioMonikers[i]);
-    gcap.afVendorDevice[i] = 0;
-  }
+    for (int i = 0; i < MAX_DEVICE_SLOTS; ++i) {
+        SafeRelease(&gcap.apVideoMonikers[i]);
+        SafeRelease(&gcap.apAudioMonikers[i]);
+        gcap.afVendorDevice[i] = 0;
+    }
 
-  ComPtr<ICreateDevEnum> devEnum;
-  if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                       devEnum.OutVoid()) != S_OK ||
-      !devEnum) {
-    ShowErrorBox("Error Creating Device Enumerator");
-    return;
-  }
+    ComPtr<ICreateDevEnum> devEnum;
+    if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                         devEnum.OutVoid()) != S_OK ||
+        !devEnum) {
+        ShowErrorBox("Error Creating Device Enumerator");
+        return;
+    }
 
-  const int video = ListDevices(devEnum.Get(), CLSID_VideoInputDeviceCategory, CDEF_DEVMON_PNP_DEVICE, menu,
-                                IDM_VIDEO_DEVICE_FIRST, gcap.apVideoMonikers, gcap.pVideoMoniker, true);
-  if (video >= 0) {
-    gcap.nVideoDevices = video;
-    if (video == 0) SetStatusFromResource(IDS_PLUG_IN_DEVICE);
-    AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
-  }
+    const int video = ListDevices(devEnum.Get(), CLSID_VideoInputDeviceCategory, CDEF_DEVMON_PNP_DEVICE, menu,
+                                  IDM_VIDEO_DEVICE_FIRST, gcap.apVideoMonikers, gcap.pVideoMoniker, true);
+    if (video >= 0) {
+        gcap.nVideoDevices = video;
+        if (video == 0) SetStatusFromResource(IDS_PLUG_IN_DEVICE);
+        AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    }
 
-  gcap.nAudioDevices = 0;
-  const int audio = ListDevices(devEnum.Get(), CLSID_AudioInputDeviceCategory, 0, menu, IDM_AUDIO_DEVICE_FIRST,
-                                gcap.apAudioMonikers, gcap.pAudioMoniker, false);
-  if (audio >= 0) gcap.nAudioDevices = audio;
+    gcap.nAudioDevices = 0;
+    const int audio = ListDevices(devEnum.Get(), CLSID_AudioInputDeviceCategory, 0, menu, IDM_AUDIO_DEVICE_FIRST,
+                                  gcap.apAudioMonikers, gcap.pAudioMoniker, false);
+    if (audio >= 0) gcap.nAudioDevices = audio;
 }
 
 void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio) {
-  Trace("ChooseDevices IMoniker Enter\n");
-  if (gcap.fInChooseDevices) return;
-  gcap.fInChooseDevices = 1;
-  gStateMachine.nStateMachineStatus = SM_STATUS_OPENING;
+    Trace("ChooseDevices IMoniker Enter\n");
+    if (gcap.fInChooseDevices) return;
+    gcap.fInChooseDevices = 1;
+    gStateMachine.nStateMachineStatus = SM_STATUS_OPENING;
 
-  // References of our own first: the arguments may be the very fields
-  // released below.
-  const ULONG nVdoAddRef = pVideo ? pVideo->AddRef() : 0;
-  const ULONG nAdoAddRef = pAudio ? pAudio->AddRef() : 0;
-  Trace("ChooseDevices nVdoAddRef[%d],nAdoAddRef[%d]\n", static_cast<int>(nVdoAddRef), static_cast<int>(nAdoAddRef));
-  SafeRelease(&gcap.pVideoMoniker);
-  SafeRelease(&gcap.pAudioMoniker);
-  gcap.pVideoMoniker = pVideo;
-  gcap.pAudioMoniker = pAudio;
+    // References of our own first: the arguments may be the very fields
+    // released below.
+    const ULONG nVdoAddRef = pVideo ? pVideo->AddRef() : 0;
+    const ULONG nAdoAddRef = pAudio ? pAudio->AddRef() : 0;
+    Trace("ChooseDevices nVdoAddRef[%d],nAdoAddRef[%d]\n", static_cast<int>(nVdoAddRef), static_cast<int>(nAdoAddRef));
+    SafeRelease(&gcap.pVideoMoniker);
+    SafeRelease(&gcap.pAudioMoniker);
+    gcap.pVideoMoniker = pVideo;
+    gcap.pAudioMoniker = pAudio;
 
-  if (gcap.fPreviewing) StopPreview();
-  if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
-  FreeCapFilters();
-  Sleep(80);
+    if (gcap.fPreviewing) StopPreview();
+    if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
+    FreeCapFilters();
+    Sleep(80);
 
-  if (InitCapFilters()) {
-    if (gcap.fWantPreview) {
-      BuildPreviewGraph();
-      StartPreview();
+    if (InitCapFilters()) {
+        if (gcap.fWantPreview) {
+            BuildPreviewGraph();
+            StartPreview();
+        }
+        BuildOptionsMenu();
+        RenewCheckMarks();
+        ShowDeviceStatus();
     }
-    BuildOptionsMenu();
-    RenewCheckMarks();
-    ShowDeviceStatus();
-  }
 
-  gcap.fInChooseDevices = 0;
-  if (!gcap.fInChooseDevicesByName && gStateMachine.nStateMachineStatus == SM_STATUS_OPENING)
-    gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
-  Trace("ChooseDevices IMoniker end\n");
+    gcap.fInChooseDevices = 0;
+    if (!gcap.fInChooseDevicesByName && gStateMachine.nStateMachineStatus == SM_STATUS_OPENING)
+        gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+    Trace("ChooseDevices IMoniker end\n");
 }
 
 void ChooseDevices(const char* szVideo, const char* szAudio) {
-  gcap.fInChooseDevicesByName = 1;
-  gStateMachine.nStateMachineStatus = SM_STATUS_OPENING;
-  Trace("ChooseDevices Name Start\n");
+    gcap.fInChooseDevicesByName = 1;
+    gStateMachine.nStateMachineStatus = SM_STATUS_OPENING;
+    Trace("ChooseDevices Name Start\n");
 
-  ComPtr<IMoniker> video, audio;
-  {
-    ComPtr<IBindCtx> ctx;
-    if (CreateBindCtx(0, ctx.Out()) == S_OK && ctx) {
-      *video.Out() = ParseName(ctx.Get(), szVideo);
-      *audio.Out() = ParseName(ctx.Get(), szAudio);
+    ComPtr<IMoniker> video, audio;
+    {
+        ComPtr<IBindCtx> ctx;
+        if (CreateBindCtx(0, ctx.Out()) == S_OK && ctx) {
+            *video.Out() = ParseName(ctx.Get(), szVideo);
+            *audio.Out() = ParseName(ctx.Get(), szAudio);
+        }
     }
-  }
 
-  int slot = FindSlot(gcap.apVideoMonikers, video.Get());
-  // A remembered camera that is gone gives way to the first listed one; an
-  // empty slot (a device whose name could not be read) is never chosen.
-  if (slot < 0 && gcap.nVideoDevices > 0) slot = FirstFilledSlot(gcap.apVideoMonikers);
-  if (slot < 0) {
-    fUseStillPin = 0;
-  } else {
-    video = gcap.apVideoMonikers[slot];
-    fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[slot] == 0) ? 1 : 0;
-    fVendorDevice = gcap.afVendorDevice[slot];
+    int slot = FindSlot(gcap.apVideoMonikers, video.Get());
+    // A remembered camera that is gone gives way to the first listed one; an
+    // empty slot (a device whose name could not be read) is never chosen.
+    if (slot < 0 && gcap.nVideoDevices > 0) slot = FirstFilledSlot(gcap.apVideoMonikers);
+    if (slot < 0) {
+        fUseStillPin = 0;
+    } else {
+        video = gcap.apVideoMonikers[slot];
+        fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[slot] == 0) ? 1 : 0;
+        fVendorDevice = gcap.afVendorDevice[slot];
 
-    const int audioSlot = FindSlot(gcap.apAudioMonikers, audio.Get());
-    if (audioSlot >= 0) {
-      audio = gcap.apAudioMonikers[audioSlot];
-    } else if (gcap.nAudioDevices > 0 && fConnectAudio) {
-      const int first = FirstFilledSlot(gcap.apAudioMonikers);
-      if (first >= 0) audio = gcap.apAudioMonikers[first];
+        const int audioSlot = FindSlot(gcap.apAudioMonikers, audio.Get());
+        if (audioSlot >= 0) {
+            audio = gcap.apAudioMonikers[audioSlot];
+        } else if (gcap.nAudioDevices > 0 && fConnectAudio) {
+            const int first = FirstFilledSlot(gcap.apAudioMonikers);
+            if (first >= 0) audio = gcap.apAudioMonikers[first];
+        }
+        ChooseDevices(video.Get(), audio.Get());
     }
-    ChooseDevices(video.Get(), audio.Get());
-  }
 
-  video.Reset();
-  audio.Reset();
-  if (gStateMachine.nStateMachineStatus == SM_STATUS_OPENING) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
-  gcap.fInChooseDevicesByName = 0;
-  Trace("ChooseDevices Name end\n");
+    video.Reset();
+    audio.Reset();
+    if (gStateMachine.nStateMachineStatus == SM_STATUS_OPENING) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+    gcap.fInChooseDevicesByName = 0;
+    Trace("ChooseDevices Name end\n");
 }
 
 void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio) {
-  szCurVdo[0] = '\0';
-  szCurAdo[0] = '\0';
-  struct Entry {
-    IMoniker* moniker;
-    char* field;
-    const char* trace;
-  } entries[] = {{pVideo, szCurVdo, "CurVdo: %s\n"}, {pAudio, szCurAdo, "CurAdo: %s\n"}};
-  for (const Entry& e : entries) {
-    if (!e.moniker) continue;
-    LPOLESTR name = nullptr;
-    if (e.moniker->GetDisplayName(nullptr, nullptr, &name) == S_OK && name) {
-      char ansi[1024];
-      WideCharToMultiByte(CP_ACP, 0, name, -1, ansi, sizeof ansi, nullptr, nullptr);
-      ansi[sizeof ansi - 1] = '\0';
-      lstrcpynA(e.field, ansi, 512);
-      Trace(e.trace, e.field);
+    szCurVdo[0] = '\0';
+    szCurAdo[0] = '\0';
+    struct Entry {
+        IMoniker* moniker;
+        char* field;
+        const char* trace;
+    } entries[] = {{pVideo, szCurVdo, "CurVdo: %s\n"}, {pAudio, szCurAdo, "CurAdo: %s\n"}};
+    for (const Entry& e : entries) {
+        if (!e.moniker) continue;
+        LPOLESTR name = nullptr;
+        if (e.moniker->GetDisplayName(nullptr, nullptr, &name) == S_OK && name) {
+            char ansi[1024];
+            WideCharToMultiByte(CP_ACP, 0, name, -1, ansi, sizeof ansi, nullptr, nullptr);
+            ansi[sizeof ansi - 1] = '\0';
+            lstrcpynA(e.field, ansi, 512);
+            Trace(e.trace, e.field);
+        }
+        if (name) CoTaskMemFree(name);
     }
-    if (name) CoTaskMemFree(name);
-  }
 }
 
 void MonikerDisplayName(IMoniker* moniker, char* out, size_t size) {
-  out[0] = '\0';
-  if (!moniker) return;
-  IBindCtx* bc = nullptr;
-  if (CreateBindCtx(0, &bc) != S_OK) return;
-  LPOLESTR wide = nullptr;
-  if (moniker->GetDisplayName(bc, nullptr, &wide) == S_OK && wide) {
-    const int need = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (need > 0) {
-      std::string ansi(static_cast<size_t>(need), '\0');
-      WideCharToMultiByte(CP_ACP, 0, wide, -1, &ansi[0], need, nullptr, nullptr);
-      std::snprintf(out, size, "%.511s", ansi.c_str());
+    out[0] = '\0';
+    if (!moniker) return;
+    IBindCtx* bc = nullptr;
+    if (CreateBindCtx(0, &bc) != S_OK) return;
+    LPOLESTR wide = nullptr;
+    if (moniker->GetDisplayName(bc, nullptr, &wide) == S_OK && wide) {
+        const int need = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+        if (need > 0) {
+            std::string ansi(static_cast<size_t>(need), '\0');
+            WideCharToMultiByte(CP_ACP, 0, wide, -1, &ansi[0], need, nullptr, nullptr);
+            std::snprintf(out, size, "%.511s", ansi.c_str());
+        }
+        CoTaskMemFree(wide);
     }
-    CoTaskMemFree(wide);
-  }
-  bc->Release();
+    bc->Release();
 }

@@ -29,235 +29,235 @@ BYTE fDeletingBuilder;
 // Reads "FriendlyName" from a device moniker into name (always terminated,
 // empty when unreadable).
 void ReadMonikerName(IMoniker* moniker, WCHAR* name, int size) {
-  name[0] = L'\0';
-  ComPtr<IPropertyBag> bag;
-  if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) return;
-  VARIANT var;
-  VariantInit(&var);
-  var.vt = VT_BSTR;
-  if (bag->Read(L"FriendlyName", &var, nullptr) == S_OK && var.vt == VT_BSTR && var.bstrVal)
-    lstrcpynW(name, var.bstrVal, size);
-  VariantClear(&var);
+    name[0] = L'\0';
+    ComPtr<IPropertyBag> bag;
+    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) return;
+    VARIANT var;
+    VariantInit(&var);
+    var.vt = VT_BSTR;
+    if (bag->Read(L"FriendlyName", &var, nullptr) == S_OK && var.vt == VT_BSTR && var.bstrVal)
+        lstrcpynW(name, var.bstrVal, size);
+    VariantClear(&var);
 }
 
 // A failure after the builder exists: message shown, everything released.
 BOOL FailWithSystemText(const char* trace, HRESULT hr) {
-  gcap.fErrorShown = 1;
-  ShowErrorWithSystemText(IDS_PREVIEW_OFF, static_cast<DWORD>(hr));
-  Trace(trace, static_cast<unsigned>(hr));
-  FreeCapFilters();
-  return FALSE;
+    gcap.fErrorShown = 1;
+    ShowErrorWithSystemText(IDS_PREVIEW_OFF, static_cast<DWORD>(hr));
+    Trace(trace, static_cast<unsigned>(hr));
+    FreeCapFilters();
+    return FALSE;
 }
 
 // The video filter's first input pin whose category is an analog video
 // input, or null.
 bool HasAnalogVideoInput(IBaseFilter* filter) {
-  ComPtr<IEnumPins> pins;
-  if (filter->EnumPins(pins.Out()) != S_OK || !pins) return false;
-  IPin* raw = nullptr;
-  while (pins->Next(1, &raw, nullptr) == S_OK) {
-    auto pin = ComPtr<IPin>::Adopt(raw);
-    raw = nullptr;
-    PIN_DIRECTION dir;
-    if (!pin || pin->QueryDirection(&dir) != S_OK || dir != PINDIR_INPUT) continue;
-    ComPtr<IKsPropertySet> ks;
-    if (pin->QueryInterface(IID_IKsPropertySet, ks.OutVoid()) != S_OK || !ks) continue;
-    GUID category = GUID_NULL;
-    DWORD returned = 0;
-    if (ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category, &returned) ==
-            S_OK &&
-        IsEqualGUID(category, PIN_CATEGORY_ANALOGVIDEOIN))
-      return true;
-  }
-  return false;
+    ComPtr<IEnumPins> pins;
+    if (filter->EnumPins(pins.Out()) != S_OK || !pins) return false;
+    IPin* raw = nullptr;
+    while (pins->Next(1, &raw, nullptr) == S_OK) {
+        auto pin = ComPtr<IPin>::Adopt(raw);
+        raw = nullptr;
+        PIN_DIRECTION dir;
+        if (!pin || pin->QueryDirection(&dir) != S_OK || dir != PINDIR_INPUT) continue;
+        ComPtr<IKsPropertySet> ks;
+        if (pin->QueryInterface(IID_IKsPropertySet, ks.OutVoid()) != S_OK || !ks) continue;
+        GUID category = GUID_NULL;
+        DWORD returned = 0;
+        if (ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category, &returned) ==
+                S_OK &&
+            IsEqualGUID(category, PIN_CATEGORY_ANALOGVIDEOIN))
+            return true;
+    }
+    return false;
 }
 
 // Two-step lookup used for the capture pin's interfaces: an interleaved
 // stream first, then plain video.
 HRESULT FindCaptureInterface(REFIID riid, void** out) {
-  HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, gcap.pVideoDeviceFilter,
-                                            riid, out);
-  if (hr != S_OK) {
-    if (*out) {
-      static_cast<IUnknown*>(*out)->Release();
-      *out = nullptr;
+    HRESULT hr =
+        gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, gcap.pVideoDeviceFilter, riid, out);
+    if (hr != S_OK) {
+        if (*out) {
+            static_cast<IUnknown*>(*out)->Release();
+            *out = nullptr;
+        }
+        hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, riid, out);
     }
-    hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, riid, out);
-  }
-  if (hr != S_OK && *out) {
-    static_cast<IUnknown*>(*out)->Release();
-    *out = nullptr;
-  }
-  return hr;
+    if (hr != S_OK && *out) {
+        static_cast<IUnknown*>(*out)->Release();
+        *out = nullptr;
+    }
+    return hr;
 }
 }  // namespace
 
 BOOL CreateCaptureBuilder() {
-  if (gcap.pBuilder) return TRUE;
-  auto* builder = new ISampleCaptureGraphBuilder();
-  if (!builder->HasInnerBuilder()) {
-    delete builder;
-    return FALSE;
-  }
-  gcap.pBuilder = builder;
-  return TRUE;
+    if (gcap.pBuilder) return TRUE;
+    auto* builder = new ISampleCaptureGraphBuilder();
+    if (!builder->HasInnerBuilder()) {
+        delete builder;
+        return FALSE;
+    }
+    gcap.pBuilder = builder;
+    return TRUE;
 }
 
 BOOL CreateFilterGraph() {
-  if (gcap.pFilterGraph) return TRUE;
-  const HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder,
-                                      reinterpret_cast<void**>(&gcap.pFilterGraph));
-  if (FAILED(hr)) gcap.pFilterGraph = nullptr;
-  return gcap.pFilterGraph != nullptr;
+    if (gcap.pFilterGraph) return TRUE;
+    const HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder,
+                                        reinterpret_cast<void**>(&gcap.pFilterGraph));
+    if (FAILED(hr)) gcap.pFilterGraph = nullptr;
+    return gcap.pFilterGraph != nullptr;
 }
 
 HRESULT AddFilterByCLSID(IGraphBuilder* pGraph, REFCLSID clsid, LPCWSTR wszName, IBaseFilter** ppF) {
-  if (!pGraph || !ppF) return E_POINTER;
-  *ppF = nullptr;
-  IBaseFilter* filter = nullptr;
-  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&filter));
-  if (FAILED(hr) || !filter) {
-    Trace("AddFilterByCLSID create fail : [%S]\n", wszName ? wszName : L"");
-    return FAILED(hr) ? hr : E_NOINTERFACE;
-  }
-  hr = pGraph->AddFilter(filter, wszName);
-  if (FAILED(hr)) {
-    filter->Release();
+    if (!pGraph || !ppF) return E_POINTER;
+    *ppF = nullptr;
+    IBaseFilter* filter = nullptr;
+    HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+    if (FAILED(hr) || !filter) {
+        Trace("AddFilterByCLSID create fail : [%S]\n", wszName ? wszName : L"");
+        return FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+    hr = pGraph->AddFilter(filter, wszName);
+    if (FAILED(hr)) {
+        filter->Release();
+        return hr;
+    }
+    *ppF = filter;
     return hr;
-  }
-  *ppF = filter;
-  return hr;
 }
 
 BOOL InitCapFilters() {
-  if (!CreateCaptureBuilder()) {
-    Trace("InitCapFilters->Cannot instantiate graph builder");
-    gcap.fErrorShown = 1;
-    ShowErrorBox("Cannot instantiate graph builder");
-    return FALSE;
-  }
-
-  gcap.pVideoDeviceFilter = nullptr;
-  HRESULT hr = 0;
-  if (gcap.pVideoMoniker) {
-    ReadMonikerName(gcap.pVideoMoniker, gcap.wszVideoFriendlyName, 120);
-    hr = gcap.pVideoMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                          reinterpret_cast<void**>(&gcap.pVideoDeviceFilter));
-    if (FAILED(hr)) SafeRelease(&gcap.pVideoDeviceFilter);
-  }
-  if (!gcap.pVideoDeviceFilter)
-    return FailWithSystemText("InitCapFilters->Cannot create video capture filter,Error ID = %x ", hr);
-
-  if (!CreateFilterGraph()) {
-    gcap.fErrorShown = 1;
-    ShowErrorBox("Cannot instantiate filtergraph");
-    Trace("InitCapFilters->Cannot instantiate filtergraph");
-    FreeCapFilters();
-    return FALSE;
-  }
-
-  hr = gcap.pBuilder->SetFiltergraph(gcap.pFilterGraph);
-  if (hr != S_OK) return FailWithSystemText("InitCapFilters->Cannot give graph to builder,Error ID = %x ", hr);
-
-  hr = gcap.pFilterGraph->AddFilter(gcap.pVideoDeviceFilter, gcap.wszVideoFriendlyName);
-  if (hr != S_OK) return FailWithSystemText("InitCapFilters->Cannot add vidcap to filtergraph,Error ID = %x ", hr);
-
-  FindCaptureInterface(IID_IAMVideoCompression, reinterpret_cast<void**>(&gcap.pVideoCompression));
-  hr = FindCaptureInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&gcap.pVideoConfig));
-  if (hr != S_OK)
-    return FailWithSystemText("InitCapFilters->Cannot find VCapture:IAMStreamConfig,Error ID = %x ", hr);
-
-  if (fUseStillPin) BuildStillFormatList();
-  gcap.fAudioRelevant = 1;
-
-  if (fRestoreFormatAfterSuspend)
-    Setting_Preview_Format(SuspendFormat.nWidth, SuspendFormat.nHeight, SuspendFormat.subtype);
-  else if (fRestoreFormatAfterPage)
-    Setting_Preview_Format(PageFormat.nWidth, PageFormat.nHeight, PageFormat.subtype);
-
-  AM_MEDIA_TYPE* mt = nullptr;
-  if (gcap.pVideoConfig->GetFormat(&mt) == S_OK && mt) {
-    if (IsEqualGUID(mt->formattype, FORMAT_VideoInfo) && mt->pbFormat && mt->cbFormat >= sizeof(VIDEOINFOHEADER)) {
-      gcap.pVideoConfig->SetFormat(mt);
-      const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
-      const int width = vih->bmiHeader.biWidth;
-      const int height = std::abs(static_cast<int>(vih->bmiHeader.biHeight));
-      Trace("InitCapFilters Get Width[%d],Height[%d]\n", width, height);
-      FitWindowToVideo(width, height);
+    if (!CreateCaptureBuilder()) {
+        Trace("InitCapFilters->Cannot instantiate graph builder");
+        gcap.fErrorShown = 1;
+        ShowErrorBox("Cannot instantiate graph builder");
+        return FALSE;
     }
-    if (!IsEqualGUID(mt->majortype, MEDIATYPE_Video)) {
-      gcap.fAudioRelevant = 0;
-      gcap.fCaptureAudio = 0;
+
+    gcap.pVideoDeviceFilter = nullptr;
+    HRESULT hr = 0;
+    if (gcap.pVideoMoniker) {
+        ReadMonikerName(gcap.pVideoMoniker, gcap.wszVideoFriendlyName, 120);
+        hr = gcap.pVideoMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                              reinterpret_cast<void**>(&gcap.pVideoDeviceFilter));
+        if (FAILED(hr)) SafeRelease(&gcap.pVideoDeviceFilter);
     }
-    FreeCapMediaType(mt);
-  }
+    if (!gcap.pVideoDeviceFilter)
+        return FailWithSystemText("InitCapFilters->Cannot create video capture filter,Error ID = %x ", hr);
 
-  gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                               IID_IAMVfwCaptureDialogs, reinterpret_cast<void**>(&gcap.pVfwDialogs));
+    if (!CreateFilterGraph()) {
+        gcap.fErrorShown = 1;
+        ShowErrorBox("Cannot instantiate filtergraph");
+        Trace("InitCapFilters->Cannot instantiate filtergraph");
+        FreeCapFilters();
+        return FALSE;
+    }
 
-  // Routing of analog inputs comes with the crossbar support; until then a
-  // device with such an input previews what its crossbar routes by default.
-  gcap.pCrossbarRouter = nullptr;
-  if (HasAnalogVideoInput(gcap.pVideoDeviceFilter)) Trace("InitCapFilters: analog video input found\n");
+    hr = gcap.pBuilder->SetFiltergraph(gcap.pFilterGraph);
+    if (hr != S_OK) return FailWithSystemText("InitCapFilters->Cannot give graph to builder,Error ID = %x ", hr);
 
-  if (gcap.fAudioRelevant) {
-    if (!gcap.pAudioMoniker) {
-      gcap.fCaptureAudio = 0;
-    } else {
-      if (fConnectAudio) gcap.fCaptureAudio = 1;
-      hr = gcap.pAudioMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                            reinterpret_cast<void**>(&gcap.pAudioDeviceFilter));
-      if (FAILED(hr)) SafeRelease(&gcap.pAudioDeviceFilter);
-      if (!gcap.pAudioDeviceFilter) {
-        gcap.fCaptureAudio = 0;
-      } else {
-        WCHAR audioName[120];
-        ReadMonikerName(gcap.pAudioMoniker, audioName, 120);
-        hr = gcap.pFilterGraph->AddFilter(gcap.pAudioDeviceFilter, audioName);
-        if (hr != S_OK) {
-          gcap.fErrorShown = 1;
-          ShowErrorBox("Error %x: Cannot add audio capture filter to filtergraph", static_cast<unsigned>(hr));
-          FreeCapFilters();
-          return FALSE;
+    hr = gcap.pFilterGraph->AddFilter(gcap.pVideoDeviceFilter, gcap.wszVideoFriendlyName);
+    if (hr != S_OK) return FailWithSystemText("InitCapFilters->Cannot add vidcap to filtergraph,Error ID = %x ", hr);
+
+    FindCaptureInterface(IID_IAMVideoCompression, reinterpret_cast<void**>(&gcap.pVideoCompression));
+    hr = FindCaptureInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&gcap.pVideoConfig));
+    if (hr != S_OK)
+        return FailWithSystemText("InitCapFilters->Cannot find VCapture:IAMStreamConfig,Error ID = %x ", hr);
+
+    if (fUseStillPin) BuildStillFormatList();
+    gcap.fAudioRelevant = 1;
+
+    if (fRestoreFormatAfterSuspend)
+        Setting_Preview_Format(SuspendFormat.nWidth, SuspendFormat.nHeight, SuspendFormat.subtype);
+    else if (fRestoreFormatAfterPage)
+        Setting_Preview_Format(PageFormat.nWidth, PageFormat.nHeight, PageFormat.subtype);
+
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (gcap.pVideoConfig->GetFormat(&mt) == S_OK && mt) {
+        if (IsEqualGUID(mt->formattype, FORMAT_VideoInfo) && mt->pbFormat && mt->cbFormat >= sizeof(VIDEOINFOHEADER)) {
+            gcap.pVideoConfig->SetFormat(mt);
+            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+            const int width = vih->bmiHeader.biWidth;
+            const int height = std::abs(static_cast<int>(vih->bmiHeader.biHeight));
+            Trace("InitCapFilters Get Width[%d],Height[%d]\n", width, height);
+            FitWindowToVideo(width, height);
         }
-        hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, gcap.pAudioDeviceFilter,
-                                          IID_IAMStreamConfig, reinterpret_cast<void**>(&gcap.pAudioConfig));
-        if (hr != S_OK) {
-          SafeRelease(&gcap.pAudioConfig);
-          ShowErrorBox("Cannot find ACapture:IAMStreamConfig");
+        if (!IsEqualGUID(mt->majortype, MEDIATYPE_Video)) {
+            gcap.fAudioRelevant = 0;
+            gcap.fCaptureAudio = 0;
         }
-      }
+        FreeCapMediaType(mt);
     }
-  }
-  return TRUE;
+
+    gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
+                                 IID_IAMVfwCaptureDialogs, reinterpret_cast<void**>(&gcap.pVfwDialogs));
+
+    // Routing of analog inputs comes with the crossbar support; until then a
+    // device with such an input previews what its crossbar routes by default.
+    gcap.pCrossbarRouter = nullptr;
+    if (HasAnalogVideoInput(gcap.pVideoDeviceFilter)) Trace("InitCapFilters: analog video input found\n");
+
+    if (gcap.fAudioRelevant) {
+        if (!gcap.pAudioMoniker) {
+            gcap.fCaptureAudio = 0;
+        } else {
+            if (fConnectAudio) gcap.fCaptureAudio = 1;
+            hr = gcap.pAudioMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
+                                                  reinterpret_cast<void**>(&gcap.pAudioDeviceFilter));
+            if (FAILED(hr)) SafeRelease(&gcap.pAudioDeviceFilter);
+            if (!gcap.pAudioDeviceFilter) {
+                gcap.fCaptureAudio = 0;
+            } else {
+                WCHAR audioName[120];
+                ReadMonikerName(gcap.pAudioMoniker, audioName, 120);
+                hr = gcap.pFilterGraph->AddFilter(gcap.pAudioDeviceFilter, audioName);
+                if (hr != S_OK) {
+                    gcap.fErrorShown = 1;
+                    ShowErrorBox("Error %x: Cannot add audio capture filter to filtergraph", static_cast<unsigned>(hr));
+                    FreeCapFilters();
+                    return FALSE;
+                }
+                hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, gcap.pAudioDeviceFilter,
+                                                  IID_IAMStreamConfig, reinterpret_cast<void**>(&gcap.pAudioConfig));
+                if (hr != S_OK) {
+                    SafeRelease(&gcap.pAudioConfig);
+                    ShowErrorBox("Cannot find ACapture:IAMStreamConfig");
+                }
+            }
+        }
+    }
+    return TRUE;
 }
 
 void FreeCapFilters() {
-  SafeRelease(&gcap.pFilterGraph);
-  if (fDeletingBuilder) {
-    Trace("!!! --> FreeCapFilters delete gcap.pBuilder duplicate <-- !!!\n");
-  } else {
-    fDeletingBuilder = 1;
-    delete gcap.pBuilder;
-    gcap.pBuilder = nullptr;
-    fDeletingBuilder = 0;
-  }
-  SafeRelease(&gcap.pVideoDeviceFilter);
-  SafeRelease(&gcap.pAudioDeviceFilter);
-  SafeRelease(&gcap.pAudioConfig);
-  SafeRelease(&gcap.pVideoConfig);
-  SafeRelease(&gcap.pVideoCompression);
-  SafeRelease(&gcap.pVfwDialogs);
-  if (gcap.pCrossbarRouter) {
-    // The router object arrives with crossbar support; nothing creates one yet.
-    gcap.pCrossbarRouter = nullptr;
-  }
+    SafeRelease(&gcap.pFilterGraph);
+    if (fDeletingBuilder) {
+        Trace("!!! --> FreeCapFilters delete gcap.pBuilder duplicate <-- !!!\n");
+    } else {
+        fDeletingBuilder = 1;
+        delete gcap.pBuilder;
+        gcap.pBuilder = nullptr;
+        fDeletingBuilder = 0;
+    }
+    SafeRelease(&gcap.pVideoDeviceFilter);
+    SafeRelease(&gcap.pAudioDeviceFilter);
+    SafeRelease(&gcap.pAudioConfig);
+    SafeRelease(&gcap.pVideoConfig);
+    SafeRelease(&gcap.pVideoCompression);
+    SafeRelease(&gcap.pVfwDialogs);
+    if (gcap.pCrossbarRouter) {
+        // The router object arrives with crossbar support; nothing creates one yet.
+        gcap.pCrossbarRouter = nullptr;
+    }
 }
 
 void FreeCapMediaType(AM_MEDIA_TYPE* mt) {
-  if (!mt) return;
-  if (mt->cbFormat && mt->pbFormat) CoTaskMemFree(mt->pbFormat);
-  if (mt->pUnk) mt->pUnk->Release();
-  CoTaskMemFree(mt);
+    if (!mt) return;
+    if (mt->cbFormat && mt->pbFormat) CoTaskMemFree(mt->pbFormat);
+    if (mt->pUnk) mt->pUnk->Release();
+    CoTaskMemFree(mt);
 }

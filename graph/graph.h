@@ -19,9 +19,9 @@ void MonikerDisplayName(IMoniker* moniker, char* out, size_t size);
 
 // A preview format remembered to be applied again at the next open.
 struct VideoFormatRecord {
-  GUID subtype;
-  INT32 nWidth;
-  INT32 nHeight;
+    GUID subtype;
+    INT32 nWidth;
+    INT32 nHeight;
 };
 extern VideoFormatRecord SuspendFormat;
 extern int fRestoreFormatAfterSuspend;

@@ -10,34 +10,32 @@
 #include "graph/hwids.h"
 
 bool ContainsIdW(const WCHAR* text) {
-  if (!text) return false;
-  char ansi[MAX_PATH];
-  std::memset(ansi, 0, sizeof ansi);
-  // Leave room for the terminator: a path that does not fit matches nothing.
-  if (WideCharToMultiByte(CP_ACP, 0, text, -1, ansi, sizeof ansi - 1, nullptr, nullptr) == 0)
-    return false;
-  return ContainsId(ansi);
+    if (!text) return false;
+    char ansi[MAX_PATH];
+    std::memset(ansi, 0, sizeof ansi);
+    // Leave room for the terminator: a path that does not fit matches nothing.
+    if (WideCharToMultiByte(CP_ACP, 0, text, -1, ansi, sizeof ansi - 1, nullptr, nullptr) == 0) return false;
+    return ContainsId(ansi);
 }
 
 void LoadIdsFrom(HKEY root, const char* subkey) {
-  FreeIds();
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(root, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    LoadBuiltInIds();
-    return;
-  }
-  for (int n = 1;; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", n);
-    // One spare zero byte beyond what the query may fill keeps the text
-    // terminated even for a value stored without its terminator.
-    char id[HWID_MAX_CHARS + 2] = {};
-    DWORD size = HWID_MAX_CHARS + 1;
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(id), &size) != ERROR_SUCCESS)
-      break;
-    if (!AddId(id)) break;
-  }
-  RegCloseKey(key);
+    FreeIds();
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(root, subkey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        LoadBuiltInIds();
+        return;
+    }
+    for (int n = 1;; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%d", n);
+        // One spare zero byte beyond what the query may fill keeps the text
+        // terminated even for a value stored without its terminator.
+        char id[HWID_MAX_CHARS + 2] = {};
+        DWORD size = HWID_MAX_CHARS + 1;
+        if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(id), &size) != ERROR_SUCCESS) break;
+        if (!AddId(id)) break;
+    }
+    RegCloseKey(key);
 }
 
 void LoadIds() { LoadIdsFrom(HKEY_LOCAL_MACHINE, CAMID_REG_KEY); }
@@ -45,9 +43,9 @@ void LoadIds() { LoadIdsFrom(HKEY_LOCAL_MACHINE, CAMID_REG_KEY); }
 namespace {
 // The list exists before the program's entry point and lives until exit.
 struct HardwareIdLoader {
-  HardwareIdLoader() {
-    LoadIds();
-    std::atexit(FreeIds);
-  }
+    HardwareIdLoader() {
+        LoadIds();
+        std::atexit(FreeIds);
+    }
 } hardwareIdLoader;
 }  // namespace

@@ -3,17 +3,17 @@
 // device interface path contains a listed id, ignoring case.
 #pragma once
 
-#define HWID_MAX_CHARS 17
+#define HWID_MAX_CHARS     17
 #define HWID_BUILTIN_SLOTS 18
 
 struct HardwareIdNode {
-  HardwareIdNode* pNext;
-  char szId[20];  // upper case
+    HardwareIdNode* pNext;
+    char szId[20];  // upper case
 };
 
 struct HardwareIdList {
-  HardwareIdNode* pHead;
-  int nCount;
+    HardwareIdNode* pHead;
+    int nCount;
 };
 
 extern HardwareIdList gHardwareIds;

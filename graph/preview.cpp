@@ -31,8 +31,7 @@ const CLSID CLSID_TessarinVideoRendererDefault = {
 namespace {
 const GUID kRenderService = {0x1092A86C, 0xAB1A, 0x459A, {0xA3, 0x36, 0x83, 0x1F, 0xBC, 0x4D, 0x11, 0xFF}};
 const IID kIID_IMFGetService = {0xFA993888, 0x4383, 0x415A, {0xA9, 0x30, 0xDD, 0x47, 0x2A, 0x8C, 0xF6, 0xF7}};
-const IID kIID_IMFVideoDisplayControl = {
-    0xA490B1E4, 0xAB84, 0x4D31, {0xA1, 0xB2, 0x18, 0x1E, 0x03, 0xB1, 0x07, 0x7A}};
+const IID kIID_IMFVideoDisplayControl = {0xA490B1E4, 0xAB84, 0x4D31, {0xA1, 0xB2, 0x18, 0x1E, 0x03, 0xB1, 0x07, 0x7A}};
 const DWORD kRetryWait = 1000;
 const DWORD kRunStateWait = 3000;
 const UINT kFrameRatePeriod = 33;
@@ -41,364 +40,366 @@ int nResizeDepth;
 DWORD dwRateTime;
 
 void PostDrainAfterRestartPush() {
-  PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
-  PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE, 0);
-  Trace("PUSH STATE MACHINE -> Event[%d]\n", SM_EVENT_STREAM_RESTART);
+    PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE, 0);
+    Trace("PUSH STATE MACHINE -> Event[%d]\n", SM_EVENT_STREAM_RESTART);
 }
 
 void PostConnectionHint() {
-  gcap.fErrorShown = 1;
-  PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_MESSAGE, IDS_CHECK_CONNECTION);
+    gcap.fErrorShown = 1;
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_MESSAGE, IDS_CHECK_CONNECTION);
 }
 
 void AttachEnhancedRenderer() {
-  if (gcap.pRenderer->QueryInterface(kIID_IMFGetService, reinterpret_cast<void**>(&gcap.pEvrService)) != S_OK) {
-    SafeRelease(&gcap.pEvrService);
-    return;
-  }
-  if (gcap.pEvrService->GetService(kRenderService, kIID_IMFVideoDisplayControl,
-                                   reinterpret_cast<void**>(&gcap.pEvrDisplay)) != S_OK) {
-    SafeRelease(&gcap.pEvrDisplay);
-    return;
-  }
-  gcap.pEvrDisplay->SetVideoWindow(hwndMain);
-  gcap.pEvrDisplay->RepaintVideo();
-  RECT rc;
-  GetClientRect(hwndMain, &rc);
-  gcap.pEvrDisplay->SetVideoPosition(nullptr, &rc);
-  gcap.pEvrDisplay->SetAspectRatioMode(MFVideoARMode_None);
+    if (gcap.pRenderer->QueryInterface(kIID_IMFGetService, reinterpret_cast<void**>(&gcap.pEvrService)) != S_OK) {
+        SafeRelease(&gcap.pEvrService);
+        return;
+    }
+    if (gcap.pEvrService->GetService(kRenderService, kIID_IMFVideoDisplayControl,
+                                     reinterpret_cast<void**>(&gcap.pEvrDisplay)) != S_OK) {
+        SafeRelease(&gcap.pEvrDisplay);
+        return;
+    }
+    gcap.pEvrDisplay->SetVideoWindow(hwndMain);
+    gcap.pEvrDisplay->RepaintVideo();
+    RECT rc;
+    GetClientRect(hwndMain, &rc);
+    gcap.pEvrDisplay->SetVideoPosition(nullptr, &rc);
+    gcap.pEvrDisplay->SetAspectRatioMode(MFVideoARMode_None);
 }
 
 void AttachVideoWindow() {
-  const HRESULT hr =
-      gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&gcap.pVideoWindow));
-  if (hr != S_OK) {
-    SafeRelease(&gcap.pVideoWindow);
-    ShowErrorBox("QueryInterface VideoWindow fail ,hr=[%x]", static_cast<unsigned>(hr));
-    return;
-  }
-  RECT rc;
-  GetClientRect(hwndMain, &rc);
-  const long height = rc.bottom - StatusBarGetHeight() - GetSystemMetrics(SM_CYBORDER);
-  gcap.pVideoWindow->put_Owner(reinterpret_cast<OAHWND>(hwndMain));
-  gcap.pVideoWindow->put_WindowStyle(WS_CHILD);
-  gcap.pVideoWindow->put_MessageDrain(reinterpret_cast<OAHWND>(hwndMain));
-  gcap.pVideoWindow->SetWindowPosition(0, 0, rc.right, height);
-  gcap.pVideoWindow->put_Visible(OATRUE);
+    const HRESULT hr =
+        gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&gcap.pVideoWindow));
+    if (hr != S_OK) {
+        SafeRelease(&gcap.pVideoWindow);
+        ShowErrorBox("QueryInterface VideoWindow fail ,hr=[%x]", static_cast<unsigned>(hr));
+        return;
+    }
+    RECT rc;
+    GetClientRect(hwndMain, &rc);
+    const long height = rc.bottom - StatusBarGetHeight() - GetSystemMetrics(SM_CYBORDER);
+    gcap.pVideoWindow->put_Owner(reinterpret_cast<OAHWND>(hwndMain));
+    gcap.pVideoWindow->put_WindowStyle(WS_CHILD);
+    gcap.pVideoWindow->put_MessageDrain(reinterpret_cast<OAHWND>(hwndMain));
+    gcap.pVideoWindow->SetWindowPosition(0, 0, rc.right, height);
+    gcap.pVideoWindow->put_Visible(OATRUE);
 }
 
 // Delivered-frame counter of the capture filter's preview or capture pin.
 void FindDroppedFrames() {
-  if (gcap.pDF || !gcap.pBuilder) return;
-  HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                            IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-  if (hr != S_OK) {
-    SafeRelease(&gcap.pDF);
-    hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                      IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-    if (hr != S_OK) SafeRelease(&gcap.pDF);
-  }
+    if (gcap.pDF || !gcap.pBuilder) return;
+    HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
+                                              IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
+    if (hr != S_OK) {
+        SafeRelease(&gcap.pDF);
+        hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
+                                          IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
+        if (hr != S_OK) SafeRelease(&gcap.pDF);
+    }
 }
 
 BOOL FailedStart(HRESULT hr) {
-  --nStartPreviewRetryCount;
-  Trace("StartPreview fail hr[%x],nStartPreviewRetryCount=[%x]\n", static_cast<unsigned>(hr),
-        static_cast<unsigned>(nStartPreviewRetryCount));
-  if (nStartPreviewRetryCount > 0) {
-    PostDrainAfterRestartPush();
-  } else {
-    nStartPreviewRetryCount = 0;
-    PostConnectionHint();
-  }
-  DismantleGraph();
-  return FALSE;
+    --nStartPreviewRetryCount;
+    Trace("StartPreview fail hr[%x],nStartPreviewRetryCount=[%x]\n", static_cast<unsigned>(hr),
+          static_cast<unsigned>(nStartPreviewRetryCount));
+    if (nStartPreviewRetryCount > 0) {
+        PostDrainAfterRestartPush();
+    } else {
+        nStartPreviewRetryCount = 0;
+        PostConnectionHint();
+    }
+    DismantleGraph();
+    return FALSE;
 }
 }  // namespace
 
 BOOL BuildPreviewGraph() {
-  Trace("BuildPreviewGraph Start\n");
-  if (gcap.fPreviewGraphBuilt) {
-    Trace(">>>>>>>BuildPreviewGraph get gcap.fPreviewGraphBuilt = TRUE , return<<<<<<<\n");
-    return TRUE;
-  }
-  if (gcap.fCapturing || gcap.fPreviewing || !gcap.pVideoDeviceFilter) return FALSE;
-  if (gcap.fCaptureAudio && !gcap.pAudioDeviceFilter) return FALSE;
-  // Without the builder or the graph nothing can be rendered; the device
-  // must be opened again first.
-  if (!gcap.pBuilder || !gcap.pFilterGraph) return FALSE;
-  if (gcap.fCaptureGraphBuilt) DismantleGraph();
-
-  fUsingEvr = 0;
-  if (fIsWinXP) {
-    AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault", &gcap.pRenderer);
-  } else if (AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinEnhancedVideoRenderer, L"EnhancedVideoRenderer",
-                              &gcap.pRenderer) == S_OK) {
-    fUsingEvr = 1;
-  } else {
-    SafeRelease(&gcap.pRenderer);
-    AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault", &gcap.pRenderer);
-  }
-
-  if (nStiMethod == 1) AddPreviewGrabber();
-
-  const HRESULT hr = gcap.pBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                                 gcap.pPreviewGrabberFilter, gcap.pRenderer);
-  if (fUsingEvr && gcap.pRenderer) AttachEnhancedRenderer();
-
-  if (hr == VFW_S_NOPREVIEWPIN) {
-    Trace("RenderStream Success ,Preview was rendered through the Smart Tee Filter. \n");
-  } else if (hr == S_OK) {
-    Trace("RenderStream Success\n");
-  } else {
-    DismantleGraph();
-    --BuildPreviewGraphRetryCount;
-    if (BuildPreviewGraphRetryCount > 0) {
-      Trace("Preview RenderStream fail , remain try count[%d] ,hr[%x]\n", BuildPreviewGraphRetryCount,
-            static_cast<unsigned>(hr));
-      RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
-      Sleep(kRetryWait);
-      PostDrainAfterRestartPush();
-    } else {
-      Trace("Preview RenderStream fail, show wrong message ,hr[%x]\n", static_cast<unsigned>(hr));
-      PostConnectionHint();
+    Trace("BuildPreviewGraph Start\n");
+    if (gcap.fPreviewGraphBuilt) {
+        Trace(">>>>>>>BuildPreviewGraph get gcap.fPreviewGraphBuilt = TRUE , return<<<<<<<\n");
+        return TRUE;
     }
-    gcap.fPreviewGraphBuilt = 0;
-    return FALSE;
-  }
+    if (gcap.fCapturing || gcap.fPreviewing || !gcap.pVideoDeviceFilter) return FALSE;
+    if (gcap.fCaptureAudio && !gcap.pAudioDeviceFilter) return FALSE;
+    // Without the builder or the graph nothing can be rendered; the device
+    // must be opened again first.
+    if (!gcap.pBuilder || !gcap.pFilterGraph) return FALSE;
+    if (gcap.fCaptureGraphBuilt) DismantleGraph();
 
-  if (!fUsingEvr) AttachVideoWindow();
+    fUsingEvr = 0;
+    if (fIsWinXP) {
+        AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault",
+                         &gcap.pRenderer);
+    } else if (AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinEnhancedVideoRenderer, L"EnhancedVideoRenderer",
+                                &gcap.pRenderer) == S_OK) {
+        fUsingEvr = 1;
+    } else {
+        SafeRelease(&gcap.pRenderer);
+        AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault",
+                         &gcap.pRenderer);
+    }
 
-  if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&gcap.pMediaEvent)) == S_OK &&
-      gcap.pMediaEvent) {
-    gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
-  } else {
-    SafeRelease(&gcap.pMediaEvent);
-  }
+    if (nStiMethod == 1) AddPreviewGrabber();
 
-  if (fUseStillPin) AddStillGrabber();
-  RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
-  BuildPreviewGraphRetryCount = 0;
-  gcap.fPreviewGraphBuilt = 1;
-  Trace("BuildPreviewGraph end\n");
-  return TRUE;
+    const HRESULT hr = gcap.pBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
+                                                   gcap.pPreviewGrabberFilter, gcap.pRenderer);
+    if (fUsingEvr && gcap.pRenderer) AttachEnhancedRenderer();
+
+    if (hr == VFW_S_NOPREVIEWPIN) {
+        Trace("RenderStream Success ,Preview was rendered through the Smart Tee Filter. \n");
+    } else if (hr == S_OK) {
+        Trace("RenderStream Success\n");
+    } else {
+        DismantleGraph();
+        --BuildPreviewGraphRetryCount;
+        if (BuildPreviewGraphRetryCount > 0) {
+            Trace("Preview RenderStream fail , remain try count[%d] ,hr[%x]\n", BuildPreviewGraphRetryCount,
+                  static_cast<unsigned>(hr));
+            RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
+            Sleep(kRetryWait);
+            PostDrainAfterRestartPush();
+        } else {
+            Trace("Preview RenderStream fail, show wrong message ,hr[%x]\n", static_cast<unsigned>(hr));
+            PostConnectionHint();
+        }
+        gcap.fPreviewGraphBuilt = 0;
+        return FALSE;
+    }
+
+    if (!fUsingEvr) AttachVideoWindow();
+
+    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&gcap.pMediaEvent)) == S_OK &&
+        gcap.pMediaEvent) {
+        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
+    } else {
+        SafeRelease(&gcap.pMediaEvent);
+    }
+
+    if (fUseStillPin) AddStillGrabber();
+    RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
+    BuildPreviewGraphRetryCount = 0;
+    gcap.fPreviewGraphBuilt = 1;
+    Trace("BuildPreviewGraph end\n");
+    return TRUE;
 }
 
 BOOL StartPreview() {
-  Trace("Start Preview fPreviewing[%d] ,fPreviewGraphBuilt[%d]\n", gcap.fPreviewing, gcap.fPreviewGraphBuilt);
-  if (gcap.fPreviewing) return TRUE;
-  if (!gcap.fPreviewGraphBuilt) return FALSE;
+    Trace("Start Preview fPreviewing[%d] ,fPreviewGraphBuilt[%d]\n", gcap.fPreviewing, gcap.fPreviewGraphBuilt);
+    if (gcap.fPreviewing) return TRUE;
+    if (!gcap.fPreviewGraphBuilt) return FALSE;
 
-  ComPtr<IMediaControl> control;
-  HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
-  if (hr != S_OK || !control) {
-    Trace("StartPreview QueryInterface pMC fail");
-    return FailedStart(hr != S_OK ? hr : E_NOINTERFACE);
-  }
-  hr = control->Run();
-  bool started = false;
-  if (hr == S_OK) {
-    started = true;
-  } else if (SUCCEEDED(hr)) {
-    // S_FALSE means the graph is still on its way to running. Other success
-    // codes (a live source that cannot cue) also leave a graph that may well
-    // be running, so the state decides rather than the code.
-    OAFilterState state = State_Stopped;
-    const HRESULT stateHr = control->GetState(kRunStateWait, &state);
-    started = stateHr == S_OK && state == State_Running;
+    ComPtr<IMediaControl> control;
+    HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
+    if (hr != S_OK || !control) {
+        Trace("StartPreview QueryInterface pMC fail");
+        return FailedStart(hr != S_OK ? hr : E_NOINTERFACE);
+    }
+    hr = control->Run();
+    bool started = false;
+    if (hr == S_OK) {
+        started = true;
+    } else if (SUCCEEDED(hr)) {
+        // S_FALSE means the graph is still on its way to running. Other success
+        // codes (a live source that cannot cue) also leave a graph that may well
+        // be running, so the state decides rather than the code.
+        OAFilterState state = State_Stopped;
+        const HRESULT stateHr = control->GetState(kRunStateWait, &state);
+        started = stateHr == S_OK && state == State_Running;
+        if (!started) {
+            Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr),
+                  static_cast<unsigned>(state));
+            hr = stateHr;
+        }
+    } else {
+        Trace("StartPreview pMC->Run hr=[%x]\n", static_cast<unsigned>(hr));
+    }
     if (!started) {
-      Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr), static_cast<unsigned>(state));
-      hr = stateHr;
+        // A start that failed half way can leave filters running, and a running
+        // graph cannot be taken apart for the next attempt.
+        control->Stop();
+        control.Reset();
+        return FailedStart(hr);
     }
-  } else {
-    Trace("StartPreview pMC->Run hr=[%x]\n", static_cast<unsigned>(hr));
-  }
-  if (!started) {
-    // A start that failed half way can leave filters running, and a running
-    // graph cannot be taken apart for the next attempt.
-    control->Stop();
     control.Reset();
-    return FailedStart(hr);
-  }
-  control.Reset();
 
-  nStartPreviewRetryCount = 0;
-  FindDroppedFrames();
-  if (fShowFrameRate && gcap.pDF) {
-    long n = 0;
-    gcap.pDF->GetNumNotDropped(&n);
-    gcap.nNotDroppedBase = n;
-    dwRateTime = timeGetTime();
-    SetTimer(hwndMain, FRAME_RATE_TIMER, kFrameRatePeriod, nullptr);
-  }
-  gcap.fPreviewing = 1;
-  if (gcap.fErrorShown) {
-    gcap.fErrorShown = 0;
-    // Our own box only: another program's window titled "Error" is not ours
-    // to close.
-    if (HWND box = ErrorBoxWindow()) PostMessageA(box, WM_CLOSE, 0, 0);
-    Trace("StartPreview Ready , Close Error Message\n");
-  }
-  if (fStreamCheckPending) {
-    fStreamCheckPending = 0;
-    SetTimer(hwndMain, CHECK_STREAM_RUN_TIMER, dwStreamCheckTime, nullptr);
-    if (gcap.pDF) {
-      long n = 0;
-      gcap.pDF->GetNumNotDropped(&n);
-      gcap.nStreamCheckFrameCount = n;
+    nStartPreviewRetryCount = 0;
+    FindDroppedFrames();
+    if (fShowFrameRate && gcap.pDF) {
+        long n = 0;
+        gcap.pDF->GetNumNotDropped(&n);
+        gcap.nNotDroppedBase = n;
+        dwRateTime = timeGetTime();
+        SetTimer(hwndMain, FRAME_RATE_TIMER, kFrameRatePeriod, nullptr);
     }
-  } else {
-    fRestoreFormatAfterSuspend = 0;
-    fRestoreFormatAfterPage = 0;
-  }
-  Trace("Start Preview Ready\n");
-  gStateMachine.nStateMachineStatus = SM_STATUS_PREVIEWING;
-  return TRUE;
+    gcap.fPreviewing = 1;
+    if (gcap.fErrorShown) {
+        gcap.fErrorShown = 0;
+        // Our own box only: another program's window titled "Error" is not ours
+        // to close.
+        if (HWND box = ErrorBoxWindow()) PostMessageA(box, WM_CLOSE, 0, 0);
+        Trace("StartPreview Ready , Close Error Message\n");
+    }
+    if (fStreamCheckPending) {
+        fStreamCheckPending = 0;
+        SetTimer(hwndMain, CHECK_STREAM_RUN_TIMER, dwStreamCheckTime, nullptr);
+        if (gcap.pDF) {
+            long n = 0;
+            gcap.pDF->GetNumNotDropped(&n);
+            gcap.nStreamCheckFrameCount = n;
+        }
+    } else {
+        fRestoreFormatAfterSuspend = 0;
+        fRestoreFormatAfterPage = 0;
+    }
+    Trace("Start Preview Ready\n");
+    gStateMachine.nStateMachineStatus = SM_STATUS_PREVIEWING;
+    return TRUE;
 }
 
 BOOL StopPreview() {
-  if (!gcap.fPreviewing) return FALSE;
-  if (gcap.fResumeTimerArmed == 1) {
-    KillTimer(hwndMain, RESUME_CHECK_TIMER);
-    gcap.fResumeTimerArmed = 0;
-  }
-  KillTimer(hwndMain, FRAME_RATE_TIMER);
-  KillTimer(hwndMain, CHECK_STREAM_RUN_TIMER);
-  fStreamCheckPending = 0;
-  if (nSnapshotRetries) {
-    nSnapshotRetries = 0;
-    KillTimer(hwndMain, SNAPSHOT_RETRY_TIMER);
-  }
-  SafeRelease(&gcap.pDF);
+    if (!gcap.fPreviewing) return FALSE;
+    if (gcap.fResumeTimerArmed == 1) {
+        KillTimer(hwndMain, RESUME_CHECK_TIMER);
+        gcap.fResumeTimerArmed = 0;
+    }
+    KillTimer(hwndMain, FRAME_RATE_TIMER);
+    KillTimer(hwndMain, CHECK_STREAM_RUN_TIMER);
+    fStreamCheckPending = 0;
+    if (nSnapshotRetries) {
+        nSnapshotRetries = 0;
+        KillTimer(hwndMain, SNAPSHOT_RETRY_TIMER);
+    }
+    SafeRelease(&gcap.pDF);
 
-  HRESULT hr = E_NOINTERFACE;
-  ComPtr<IMediaControl> control;
-  if (gcap.pFilterGraph && gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
-    hr = control->Stop();
-  if (hr == S_FALSE && control) {
-    // S_FALSE means the graph is still on its way down (a renderer leaving
-    // its paused state). Only a graph that does not get there is reported;
-    // otherwise a later rebuild would find the preview marked running with
-    // no graph under it.
-    OAFilterState state = State_Running;
-    if (SUCCEEDED(control->GetState(kRunStateWait, &state)) && state == State_Stopped) hr = S_OK;
-  }
-  control.Reset();
-  if (hr == S_FALSE) {
-    ShowErrorBox("Error : Cannot stop preview graph! ,hr=[%x]", 1);
-    return FALSE;
-  }
-  gcap.fPreviewing = 0;
-  InvalidateRect(hwndMain, nullptr, FALSE);
-  return TRUE;
+    HRESULT hr = E_NOINTERFACE;
+    ComPtr<IMediaControl> control;
+    if (gcap.pFilterGraph && gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
+        hr = control->Stop();
+    if (hr == S_FALSE && control) {
+        // S_FALSE means the graph is still on its way down (a renderer leaving
+        // its paused state). Only a graph that does not get there is reported;
+        // otherwise a later rebuild would find the preview marked running with
+        // no graph under it.
+        OAFilterState state = State_Running;
+        if (SUCCEEDED(control->GetState(kRunStateWait, &state)) && state == State_Stopped) hr = S_OK;
+    }
+    control.Reset();
+    if (hr == S_FALSE) {
+        ShowErrorBox("Error : Cannot stop preview graph! ,hr=[%x]", 1);
+        return FALSE;
+    }
+    gcap.fPreviewing = 0;
+    InvalidateRect(hwndMain, nullptr, FALSE);
+    return TRUE;
 }
 
 void ReleasePreviewGrabber() {
-  SafeRelease(&gcap.pPreviewGrabber);
-  SafeRelease(&gcap.pPreviewGrabberFilter);
+    SafeRelease(&gcap.pPreviewGrabber);
+    SafeRelease(&gcap.pPreviewGrabberFilter);
 }
 
 void RemoveDownstreamFilters(IBaseFilter* pFilter) {
-  if (!pFilter) return;
-  ComPtr<IEnumPins> pins;
-  if (pFilter->EnumPins(pins.Out()) != S_OK || !pins) return;
-  pins->Reset();
-  IPin* raw = nullptr;
-  while (pins->Next(1, &raw, nullptr) == S_OK) {
-    auto pin = ComPtr<IPin>::Adopt(raw);
-    raw = nullptr;
-    if (!pin) continue;
-    ComPtr<IPin> peer;
-    if (pin->ConnectedTo(peer.Out()) != S_OK || !peer) continue;
-    PIN_INFO info = {};
-    if (peer->QueryPinInfo(&info) != S_OK) break;
-    auto downstream = ComPtr<IBaseFilter>::Adopt(info.pFilter);
-    if (info.dir == PINDIR_INPUT) {
-      RemoveDownstreamFilters(downstream.Get());
-      gcap.pFilterGraph->Disconnect(peer.Get());
-      gcap.pFilterGraph->Disconnect(pin.Get());
-      if (FAILED(gcap.pFilterGraph->RemoveFilter(downstream.Get()))) break;
+    if (!pFilter) return;
+    ComPtr<IEnumPins> pins;
+    if (pFilter->EnumPins(pins.Out()) != S_OK || !pins) return;
+    pins->Reset();
+    IPin* raw = nullptr;
+    while (pins->Next(1, &raw, nullptr) == S_OK) {
+        auto pin = ComPtr<IPin>::Adopt(raw);
+        raw = nullptr;
+        if (!pin) continue;
+        ComPtr<IPin> peer;
+        if (pin->ConnectedTo(peer.Out()) != S_OK || !peer) continue;
+        PIN_INFO info = {};
+        if (peer->QueryPinInfo(&info) != S_OK) break;
+        auto downstream = ComPtr<IBaseFilter>::Adopt(info.pFilter);
+        if (info.dir == PINDIR_INPUT) {
+            RemoveDownstreamFilters(downstream.Get());
+            gcap.pFilterGraph->Disconnect(peer.Get());
+            gcap.pFilterGraph->Disconnect(pin.Get());
+            if (FAILED(gcap.pFilterGraph->RemoveFilter(downstream.Get()))) break;
+        }
     }
-  }
 }
 
 void DismantleGraph() {
-  SafeRelease(&gcap.pEvrService);
-  SafeRelease(&gcap.pEvrDisplay);
-  SafeRelease(&gcap.pFileSink);
-  SafeRelease(&gcap.pAviMux);
-  SafeRelease(&gcap.pMux);
-  SafeRelease(&gcap.pMediaEvent);
-  SafeRelease(&gcap.pDF);
-  if (gcap.pVideoWindow) {
-    gcap.pVideoWindow->put_Owner(0);
-    gcap.pVideoWindow->put_MessageDrain(0);
-    gcap.pVideoWindow->put_Visible(OAFALSE);
-    SafeRelease(&gcap.pVideoWindow);
-  }
-  if (gcap.pFilterGraph) {
-    RemoveDownstreamFilters(gcap.pVideoDeviceFilter);
-    RemoveDownstreamFilters(gcap.pAudioDeviceFilter);
-  }
-  if (gcap.pVideoDeviceFilter && gcap.pBuilder) gcap.pBuilder->ReleaseFilters();
-  if (fUseStillPin) {
-    SafeRelease(&gcap.pStillGrabber);
-    SafeRelease(&gcap.pNullRender);
-  }
-  // A renderer that never got connected (a failed build) is still in the
-  // graph; it must not stay there for the next build.
-  if (gcap.pRenderer && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(gcap.pRenderer);
-  SafeRelease(&gcap.pRenderer);
-  ReleasePreviewGrabber();
-  gcap.fCaptureGraphBuilt = 0;
-  gcap.fPreviewGraphBuilt = 0;
-  if (fUsingEvr) ClearVideoArea();
+    SafeRelease(&gcap.pEvrService);
+    SafeRelease(&gcap.pEvrDisplay);
+    SafeRelease(&gcap.pFileSink);
+    SafeRelease(&gcap.pAviMux);
+    SafeRelease(&gcap.pMux);
+    SafeRelease(&gcap.pMediaEvent);
+    SafeRelease(&gcap.pDF);
+    if (gcap.pVideoWindow) {
+        gcap.pVideoWindow->put_Owner(0);
+        gcap.pVideoWindow->put_MessageDrain(0);
+        gcap.pVideoWindow->put_Visible(OAFALSE);
+        SafeRelease(&gcap.pVideoWindow);
+    }
+    if (gcap.pFilterGraph) {
+        RemoveDownstreamFilters(gcap.pVideoDeviceFilter);
+        RemoveDownstreamFilters(gcap.pAudioDeviceFilter);
+    }
+    if (gcap.pVideoDeviceFilter && gcap.pBuilder) gcap.pBuilder->ReleaseFilters();
+    if (fUseStillPin) {
+        SafeRelease(&gcap.pStillGrabber);
+        SafeRelease(&gcap.pNullRender);
+    }
+    // A renderer that never got connected (a failed build) is still in the
+    // graph; it must not stay there for the next build.
+    if (gcap.pRenderer && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(gcap.pRenderer);
+    SafeRelease(&gcap.pRenderer);
+    ReleasePreviewGrabber();
+    gcap.fCaptureGraphBuilt = 0;
+    gcap.fPreviewGraphBuilt = 0;
+    if (fUsingEvr) ClearVideoArea();
 }
 
 void DestoryGraph() {
-  Trace("DestoryGraph start\n");
-  SafeRelease(&gcap.pVideoMoniker);
-  StopPreview();
-  StopRecord();
-  if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
-  FreeCapFilters();
-  gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
-  Trace("DestoryGraph end\n");
+    Trace("DestoryGraph start\n");
+    SafeRelease(&gcap.pVideoMoniker);
+    StopPreview();
+    StopRecord();
+    if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
+    FreeCapFilters();
+    gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+    Trace("DestoryGraph end\n");
 }
 
 void FitWindowToVideo(int width, int height) {
-  ++nResizeDepth;
-  RECT window, client;
-  GetWindowRect(hwndMain, &window);
-  GetClientRect(hwndMain, &client);
-  const int oldWidth = window.right - window.left;
-  const int oldHeight = window.bottom - window.top;
-  const int newWidth = width + (oldWidth - (client.right - client.left));
-  const int newHeight = height + (oldHeight - (client.bottom - client.top)) + StatusBarGetHeight() +
-                        GetSystemMetrics(SM_CYBORDER);
-  SetWindowPos(hwndMain, nullptr, 0, 0, newWidth, newHeight, SWP_NOMOVE | SWP_NOZORDER);
-  // A menu bar that wraps at the new width changes the client height, so
-  // one more pass settles the size.
-  if (nResizeDepth == 1 &&
-      (newHeight != oldHeight || (newWidth != oldWidth && width > GetSystemMetrics(SM_CXMIN))))
-    FitWindowToVideo(width, height);
-  --nResizeDepth;
+    ++nResizeDepth;
+    RECT window, client;
+    GetWindowRect(hwndMain, &window);
+    GetClientRect(hwndMain, &client);
+    const int oldWidth = window.right - window.left;
+    const int oldHeight = window.bottom - window.top;
+    const int newWidth = width + (oldWidth - (client.right - client.left));
+    const int newHeight =
+        height + (oldHeight - (client.bottom - client.top)) + StatusBarGetHeight() + GetSystemMetrics(SM_CYBORDER);
+    SetWindowPos(hwndMain, nullptr, 0, 0, newWidth, newHeight, SWP_NOMOVE | SWP_NOZORDER);
+    // A menu bar that wraps at the new width changes the client height, so
+    // one more pass settles the size.
+    if (nResizeDepth == 1 && (newHeight != oldHeight || (newWidth != oldWidth && width > GetSystemMetrics(SM_CXMIN))))
+        FitWindowToVideo(width, height);
+    --nResizeDepth;
 }
 
 void UpdateFrameRateText() {
-  if (!gcap.pDF) return;
-  const DWORD now = timeGetTime();
-  long n = 0;
-  if (gcap.pDF->GetNumNotDropped(&n) != S_OK) return;
-  const DWORD interval = now - dwRateTime;
-  if (interval < 1000) return;
-  long delta = n - gcap.nNotDroppedBase;
-  gcap.nNotDroppedBase = n;
-  dwRateTime = now;
-  if (delta < 0) delta = 0;
-  const long rate = static_cast<long>(delta * 1000 / static_cast<long>(interval));
-  const long tenth = static_cast<long>(delta * 10000 / static_cast<long>(interval)) - rate * 10;
-  char text[128];
-  std::snprintf(text, sizeof text, "frame rate: %d.%d --> [%dms get %dfps]", static_cast<int>(rate), static_cast<int>(tenth),
-            static_cast<int>(interval), static_cast<int>(delta));
-  SetStatusText(hwndStatus, text);
+    if (!gcap.pDF) return;
+    const DWORD now = timeGetTime();
+    long n = 0;
+    if (gcap.pDF->GetNumNotDropped(&n) != S_OK) return;
+    const DWORD interval = now - dwRateTime;
+    if (interval < 1000) return;
+    long delta = n - gcap.nNotDroppedBase;
+    gcap.nNotDroppedBase = n;
+    dwRateTime = now;
+    if (delta < 0) delta = 0;
+    const long rate = static_cast<long>(delta * 1000 / static_cast<long>(interval));
+    const long tenth = static_cast<long>(delta * 10000 / static_cast<long>(interval)) - rate * 10;
+    char text[128];
+    std::snprintf(text, sizeof text, "frame rate: %d.%d --> [%dms get %dfps]", static_cast<int>(rate),
+                  static_cast<int>(tenth), static_cast<int>(interval), static_cast<int>(delta));
+    SetStatusText(hwndStatus, text);
 }

@@ -5,13 +5,13 @@
 #include "graph/graph.h"
 
 BOOL BuildRecordGraph() {
-  Trace("BuildRecordGraph: recording is not available yet\n");
-  return FALSE;
+    Trace("BuildRecordGraph: recording is not available yet\n");
+    return FALSE;
 }
 
 BOOL StartRecord() {
-  Trace("StartRecord: recording is not available yet\n");
-  return FALSE;
+    Trace("StartRecord: recording is not available yet\n");
+    return FALSE;
 }
 
 BOOL StopRecord() { return FALSE; }
@@ -19,7 +19,7 @@ BOOL StopRecord() { return FALSE; }
 void ShowCaptureStats(BOOL) {}
 
 void CaptureErrorHandle(HRESULT hr) {
-  Trace("CaptureErrorHandle(0x%08lx): recording is not available yet\n", static_cast<unsigned long>(hr));
+    Trace("CaptureErrorHandle(0x%08lx): recording is not available yet\n", static_cast<unsigned long>(hr));
 }
 
 void SelectAudioFormat() { Trace("SelectAudioFormat: the audio format choice is not available yet\n"); }

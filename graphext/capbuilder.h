@@ -16,54 +16,52 @@ extern const GUID MEDIASUBTYPE_Mpeg2File;
 extern const CLSID CLSID_FileDump;
 
 class ISampleCaptureGraphBuilder {
- public:
-  ISampleCaptureGraphBuilder();
-  virtual ~ISampleCaptureGraphBuilder();
-  ISampleCaptureGraphBuilder(const ISampleCaptureGraphBuilder&) = delete;
-  ISampleCaptureGraphBuilder& operator=(const ISampleCaptureGraphBuilder&) = delete;
+public:
+    ISampleCaptureGraphBuilder();
+    virtual ~ISampleCaptureGraphBuilder();
+    ISampleCaptureGraphBuilder(const ISampleCaptureGraphBuilder&) = delete;
+    ISampleCaptureGraphBuilder& operator=(const ISampleCaptureGraphBuilder&) = delete;
 
-  // False when the platform builder could not be created; such an object
-  // must not be used.
-  bool HasInnerBuilder() const { return static_cast<bool>(pInnerBuilder); }
+    // False when the platform builder could not be created; such an object
+    // must not be used.
+    bool HasInnerBuilder() const { return static_cast<bool>(pInnerBuilder); }
 
-  virtual HRESULT AllocCapFile(LPCOLESTR lpwstr, DWORDLONG dwlSize);
-  virtual HRESULT ControlStream(const GUID* pCategory, const GUID* pType, IBaseFilter* pFilter,
-                                REFERENCE_TIME* pstart, REFERENCE_TIME* pstop, WORD wStartCookie,
-                                WORD wStopCookie);
-  virtual HRESULT CopyCaptureFile(LPOLESTR lpwstrOld, LPOLESTR lpwstrNew, int fAllowEscAbort,
-                                  IAMCopyCaptureFileProgress* pCallback);
-  virtual HRESULT FindInterface(const GUID* pCategory, const GUID* pType, IBaseFilter* pf, REFIID riid,
-                                void** ppint);
-  virtual HRESULT FindPin(IUnknown* pSource, PIN_DIRECTION pindir, const GUID* pCategory, const GUID* pType,
-                          BOOL fUnconnected, int num, IPin** ppPin);
-  virtual HRESULT GetFiltergraph(IGraphBuilder** ppfg);
-  virtual HRESULT RenderStream(const GUID* pCategory, const GUID* pType, IUnknown* pSource,
-                               IBaseFilter* pfCompressor, IBaseFilter* pfRenderer);
-  virtual HRESULT SetFiltergraph(IGraphBuilder* pfg);
-  virtual HRESULT SetOutputFileName(const GUID* pType, LPCOLESTR lpstrFile, IBaseFilter** ppf,
-                                    IFileSinkFilter** ppSink);
+    virtual HRESULT AllocCapFile(LPCOLESTR lpwstr, DWORDLONG dwlSize);
+    virtual HRESULT ControlStream(const GUID* pCategory, const GUID* pType, IBaseFilter* pFilter,
+                                  REFERENCE_TIME* pstart, REFERENCE_TIME* pstop, WORD wStartCookie, WORD wStopCookie);
+    virtual HRESULT CopyCaptureFile(LPOLESTR lpwstrOld, LPOLESTR lpwstrNew, int fAllowEscAbort,
+                                    IAMCopyCaptureFileProgress* pCallback);
+    virtual HRESULT FindInterface(const GUID* pCategory, const GUID* pType, IBaseFilter* pf, REFIID riid, void** ppint);
+    virtual HRESULT FindPin(IUnknown* pSource, PIN_DIRECTION pindir, const GUID* pCategory, const GUID* pType,
+                            BOOL fUnconnected, int num, IPin** ppPin);
+    virtual HRESULT GetFiltergraph(IGraphBuilder** ppfg);
+    virtual HRESULT RenderStream(const GUID* pCategory, const GUID* pType, IUnknown* pSource, IBaseFilter* pfCompressor,
+                                 IBaseFilter* pfRenderer);
+    virtual HRESULT SetFiltergraph(IGraphBuilder* pfg);
+    virtual HRESULT SetOutputFileName(const GUID* pType, LPCOLESTR lpstrFile, IBaseFilter** ppf,
+                                      IFileSinkFilter** ppSink);
 
-  // Drops the auxiliary filters of the last MPEG-2 route so the next build
-  // starts clean; keeps the platform builder and the graph.
-  void ReleaseFilters();
+    // Drops the auxiliary filters of the last MPEG-2 route so the next build
+    // starts clean; keeps the platform builder and the graph.
+    void ReleaseFilters();
 
-  // Read access for tests and the MPEG-2 routing.
-  IBaseFilter* Mpeg2Sink() const { return pMpeg2Sink.Get(); }
-  DWORD VideoStreamId() const { return nVideoStreamId; }
-  DWORD AudioStreamId() const { return nAudioStreamId; }
+    // Read access for tests and the MPEG-2 routing.
+    IBaseFilter* Mpeg2Sink() const { return pMpeg2Sink.Get(); }
+    DWORD VideoStreamId() const { return nVideoStreamId; }
+    DWORD AudioStreamId() const { return nAudioStreamId; }
 
- private:
-  // Routing of an MPEG-2 stream into pMpeg2Sink and the demultiplexer's
-  // outputs.
-  HRESULT ConnectSourceToMpeg2Sink(IBaseFilter* pSource);
-  HRESULT PrepareDemuxOutputs(IBaseFilter* pDemux);
-  HRESULT EnsureGraph();
+private:
+    // Routing of an MPEG-2 stream into pMpeg2Sink and the demultiplexer's
+    // outputs.
+    HRESULT ConnectSourceToMpeg2Sink(IBaseFilter* pSource);
+    HRESULT PrepareDemuxOutputs(IBaseFilter* pDemux);
+    HRESULT EnsureGraph();
 
-  ComPtr<IBaseFilter> pMultiplexer;
-  ComPtr<IBaseFilter> pEncoder;
-  ComPtr<IBaseFilter> pMpeg2Sink;
-  ComPtr<ICaptureGraphBuilder2> pInnerBuilder;
-  ComPtr<IGraphBuilder> pGraph;
-  DWORD nVideoStreamId;
-  DWORD nAudioStreamId;
+    ComPtr<IBaseFilter> pMultiplexer;
+    ComPtr<IBaseFilter> pEncoder;
+    ComPtr<IBaseFilter> pMpeg2Sink;
+    ComPtr<ICaptureGraphBuilder2> pInnerBuilder;
+    ComPtr<IGraphBuilder> pGraph;
+    DWORD nVideoStreamId;
+    DWORD nAudioStreamId;
 };

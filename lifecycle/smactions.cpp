@@ -12,25 +12,25 @@
 
 namespace {
 class AppActions : public StateMachineActions {
- public:
-  void RequestDrain() override { PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE, 0); }
-  void RebuildDevicesMenu() override {
-    gcap.fDevicesMenuBuilt = 0;
-    BuildDevicesMenu();
-  }
-  int VideoDeviceCount() override { return gcap.nVideoDevices; }
-  void ChooseDevicesByName() override { ChooseDevices(szCurVdo, szCurAdo); }
-  int OpenArrivedDevice() override { return ::OpenArrivedDevice(); }
-  void DeviceSuspend() override { ::DeviceSuspend(); }
-  void DeviceResume() override { ::DeviceResume(); }
-  void DeviceRemove() override { ::DeviceRemove(); }
-  void DeviceReOpenStream() override { ::DeviceReOpenStream(); }
-  void DestoryGraph() override { ::DestoryGraph(); }
-  int StillMethod() override { return nStiMethod; }
-  bool Previewing() override { return gcap.fPreviewing != 0; }
-  bool Capturing() override { return gcap.fCapturing != 0; }
-  void CapturePreviewStream() override { ::CapturePreviewStream(); }
-  void TriggerStillPin() override { ::TriggerStillPin(); }
+public:
+    void RequestDrain() override { PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE, 0); }
+    void RebuildDevicesMenu() override {
+        gcap.fDevicesMenuBuilt = 0;
+        BuildDevicesMenu();
+    }
+    int VideoDeviceCount() override { return gcap.nVideoDevices; }
+    void ChooseDevicesByName() override { ChooseDevices(szCurVdo, szCurAdo); }
+    int OpenArrivedDevice() override { return ::OpenArrivedDevice(); }
+    void DeviceSuspend() override { ::DeviceSuspend(); }
+    void DeviceResume() override { ::DeviceResume(); }
+    void DeviceRemove() override { ::DeviceRemove(); }
+    void DeviceReOpenStream() override { ::DeviceReOpenStream(); }
+    void DestoryGraph() override { ::DestoryGraph(); }
+    int StillMethod() override { return nStiMethod; }
+    bool Previewing() override { return gcap.fPreviewing != 0; }
+    bool Capturing() override { return gcap.fCapturing != 0; }
+    void CapturePreviewStream() override { ::CapturePreviewStream(); }
+    void TriggerStillPin() override { ::TriggerStillPin(); }
 };
 
 AppActions appActions;

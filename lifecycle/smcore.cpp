@@ -15,151 +15,150 @@ namespace {
 StateMachineActions* actions;
 
 void SetRetries(int count) {
-  nStartPreviewRetryCount = count;
-  BuildPreviewGraphRetryCount = count;
-  fStreamCheckPending = 1;
+    nStartPreviewRetryCount = count;
+    BuildPreviewGraphRetryCount = count;
+    fStreamCheckPending = 1;
 }
 
 void Act(int event) {
-  StateMachineActions& a = *actions;
-  const int status = gStateMachine.nStateMachineStatus;
-  switch (status) {
-    case SM_STATUS_STARTUP:
-      if (event == SM_EVENT_STARTUP) {
-        a.RebuildDevicesMenu();
-        gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
-        if (a.VideoDeviceCount() != 0) PUSH_StateMachineEvent(SM_EVENT_OPEN_DEVICE);
-      }
-      break;
-    case SM_STATUS_CLOSED:
-      switch (event) {
-        case SM_EVENT_OPEN_DEVICE:
-          SetRetries(3);
-          a.ChooseDevicesByName();
-          break;
-        case SM_EVENT_DEVICE_ARRIVAL:
-          SetRetries(3);
-          a.OpenArrivedDevice();
-          break;
-        case SM_EVENT_RESUME:
-          a.DeviceResume();
-          break;
-        case SM_EVENT_RESUME_RESTART:
-          SetRetries(10);
-          a.DeviceReOpenStream();
-          break;
-        case SM_EVENT_STREAM_RESTART:
-          a.DeviceReOpenStream();
-          break;
-      }
-      break;
-    case SM_STATUS_PREVIEWING:
-      switch (event) {
-        case SM_EVENT_SNAPSHOT:
-          if (a.StillMethod() == 1) {
-            if (a.Previewing()) a.CapturePreviewStream();
-          } else if (a.Previewing()) {
-            a.TriggerStillPin();
-          }
-          break;
-        case SM_EVENT_DEVICE_REMOVE:
-          a.DeviceRemove();
-          break;
-        case SM_EVENT_SUSPEND:
-          a.DeviceSuspend();
-          break;
-        case SM_EVENT_RESUME:
-          a.DeviceResume();
-          break;
-        case SM_EVENT_RESUME_RESTART:
-          a.DestoryGraph();
-          SetRetries(10);
-          a.DeviceReOpenStream();
-          break;
-        case SM_EVENT_STREAM_RESTART:
-          a.DestoryGraph();
-          a.DeviceReOpenStream();
-          break;
-      }
-      break;
-    case SM_STATUS_RECORDING:
-      if (event == SM_EVENT_SNAPSHOT && a.StillMethod() == 1 && a.Capturing())
-        a.CapturePreviewStream();
-      break;
-    case SM_STATUS_OPENING:
-    case SM_STATUS_RECORD_GRAPH:
-      break;
-    default:
-      Trace("Get understand status [%d]\n", status);
-      break;
-  }
+    StateMachineActions& a = *actions;
+    const int status = gStateMachine.nStateMachineStatus;
+    switch (status) {
+        case SM_STATUS_STARTUP:
+            if (event == SM_EVENT_STARTUP) {
+                a.RebuildDevicesMenu();
+                gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+                if (a.VideoDeviceCount() != 0) PUSH_StateMachineEvent(SM_EVENT_OPEN_DEVICE);
+            }
+            break;
+        case SM_STATUS_CLOSED:
+            switch (event) {
+                case SM_EVENT_OPEN_DEVICE:
+                    SetRetries(3);
+                    a.ChooseDevicesByName();
+                    break;
+                case SM_EVENT_DEVICE_ARRIVAL:
+                    SetRetries(3);
+                    a.OpenArrivedDevice();
+                    break;
+                case SM_EVENT_RESUME:
+                    a.DeviceResume();
+                    break;
+                case SM_EVENT_RESUME_RESTART:
+                    SetRetries(10);
+                    a.DeviceReOpenStream();
+                    break;
+                case SM_EVENT_STREAM_RESTART:
+                    a.DeviceReOpenStream();
+                    break;
+            }
+            break;
+        case SM_STATUS_PREVIEWING:
+            switch (event) {
+                case SM_EVENT_SNAPSHOT:
+                    if (a.StillMethod() == 1) {
+                        if (a.Previewing()) a.CapturePreviewStream();
+                    } else if (a.Previewing()) {
+                        a.TriggerStillPin();
+                    }
+                    break;
+                case SM_EVENT_DEVICE_REMOVE:
+                    a.DeviceRemove();
+                    break;
+                case SM_EVENT_SUSPEND:
+                    a.DeviceSuspend();
+                    break;
+                case SM_EVENT_RESUME:
+                    a.DeviceResume();
+                    break;
+                case SM_EVENT_RESUME_RESTART:
+                    a.DestoryGraph();
+                    SetRetries(10);
+                    a.DeviceReOpenStream();
+                    break;
+                case SM_EVENT_STREAM_RESTART:
+                    a.DestoryGraph();
+                    a.DeviceReOpenStream();
+                    break;
+            }
+            break;
+        case SM_STATUS_RECORDING:
+            if (event == SM_EVENT_SNAPSHOT && a.StillMethod() == 1 && a.Capturing()) a.CapturePreviewStream();
+            break;
+        case SM_STATUS_OPENING:
+        case SM_STATUS_RECORD_GRAPH:
+            break;
+        default:
+            Trace("Get understand status [%d]\n", status);
+            break;
+    }
 }
 }  // namespace
 
 void SetStateMachineActions(StateMachineActions* a) { actions = a; }
 
 void ResetStateMachine() {
-  std::memset(&gStateMachine, 0, sizeof gStateMachine);
-  nStartPreviewRetryCount = 0;
-  BuildPreviewGraphRetryCount = 0;
-  fStreamCheckPending = 0;
+    std::memset(&gStateMachine, 0, sizeof gStateMachine);
+    nStartPreviewRetryCount = 0;
+    BuildPreviewGraphRetryCount = 0;
+    fStreamCheckPending = 0;
 }
 
 int PUSH_StateMachineEvent(int event) {
-  if (event <= 0 || event > SM_EVENT_MAX) {
-    Trace("PUSH_StateMachineEvent out of range, [%d]", event);
-    return 0;
-  }
-  if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE) return 0;
-  Trace("StateMachineEvent push num[%u] event[%d]\n", gStateMachine.nStateMachineEventCount, event);
-  gStateMachine.anStateMachineEvent[gStateMachine.nStateMachineEventCount++] = event;
-  return 1;
+    if (event <= 0 || event > SM_EVENT_MAX) {
+        Trace("PUSH_StateMachineEvent out of range, [%d]", event);
+        return 0;
+    }
+    if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE) return 0;
+    Trace("StateMachineEvent push num[%u] event[%d]\n", gStateMachine.nStateMachineEventCount, event);
+    gStateMachine.anStateMachineEvent[gStateMachine.nStateMachineEventCount++] = event;
+    return 1;
 }
 
 int RemovalPending(int event) {
-  if (event != SM_EVENT_RESUME_RESTART && event != SM_EVENT_STREAM_RESTART) return 0;
-  for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
-    if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_DEVICE_REMOVE) return 1;
-  return 0;
+    if (event != SM_EVENT_RESUME_RESTART && event != SM_EVENT_STREAM_RESTART) return 0;
+    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
+        if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_DEVICE_REMOVE) return 1;
+    return 0;
 }
 
 int POP_StateMachineEvent() {
-  while (gStateMachine.nStateMachineEventCount > 0) {
-    unsigned n = gStateMachine.nStateMachineEventCount;
-    if (n > SM_QUEUE_SIZE) n = SM_QUEUE_SIZE;
-    const int event = gStateMachine.anStateMachineEvent[0];
-    std::memmove(&gStateMachine.anStateMachineEvent[0], &gStateMachine.anStateMachineEvent[1],
-                 (n - 1) * sizeof(int));
-    gStateMachine.anStateMachineEvent[n - 1] = 0;
-    gStateMachine.nStateMachineEventCount = n - 1;
-    // A restart never runs while the camera is known to be gone; the
-    // removal behind it is acted on instead.
-    if (!RemovalPending(event)) return event;
-  }
-  return 0;
+    while (gStateMachine.nStateMachineEventCount > 0) {
+        unsigned n = gStateMachine.nStateMachineEventCount;
+        if (n > SM_QUEUE_SIZE) n = SM_QUEUE_SIZE;
+        const int event = gStateMachine.anStateMachineEvent[0];
+        std::memmove(&gStateMachine.anStateMachineEvent[0], &gStateMachine.anStateMachineEvent[1],
+                     (n - 1) * sizeof(int));
+        gStateMachine.anStateMachineEvent[n - 1] = 0;
+        gStateMachine.nStateMachineEventCount = n - 1;
+        // A restart never runs while the camera is known to be gone; the
+        // removal behind it is acted on instead.
+        if (!RemovalPending(event)) return event;
+    }
+    return 0;
 }
 
 int StateMachineControl() {
-  if (fStateMachineRunning) {
-    Trace("StateMachineControl already running, Exit\n");
-    return 0;
-  }
-  fStateMachineRunning = 1;
-  Trace("StateMachineControl Start\n");
-  int event = POP_StateMachineEvent();
-  Trace("1. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
-  while (event != 0) {
-    if (actions) Act(event);
-    event = POP_StateMachineEvent();
-    Trace("2. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
-  }
-  fStateMachineRunning = 0;
-  Trace("StateMachineControl End\n");
-  return 1;
+    if (fStateMachineRunning) {
+        Trace("StateMachineControl already running, Exit\n");
+        return 0;
+    }
+    fStateMachineRunning = 1;
+    Trace("StateMachineControl Start\n");
+    int event = POP_StateMachineEvent();
+    Trace("1. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
+    while (event != 0) {
+        if (actions) Act(event);
+        event = POP_StateMachineEvent();
+        Trace("2. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
+    }
+    fStateMachineRunning = 0;
+    Trace("StateMachineControl End\n");
+    return 1;
 }
 
 void PushStateMachineEventWithDrain(int event) {
-  PUSH_StateMachineEvent(event);
-  if (actions) actions->RequestDrain();
-  Trace("PUSH STATE MACHINE -> Event[%d]\n", event);
+    PUSH_StateMachineEvent(event);
+    if (actions) actions->RequestDrain();
+    Trace("PUSH STATE MACHINE -> Event[%d]\n", event);
 }

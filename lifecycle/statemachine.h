@@ -4,32 +4,32 @@
 #pragma once
 
 // Status values.
-#define SM_STATUS_CLOSED        0
-#define SM_STATUS_STARTUP       1
-#define SM_STATUS_OPENING       2
-#define SM_STATUS_PREVIEWING    3
-#define SM_STATUS_RECORD_GRAPH  4
-#define SM_STATUS_RECORDING     5
+#define SM_STATUS_CLOSED       0
+#define SM_STATUS_STARTUP      1
+#define SM_STATUS_OPENING      2
+#define SM_STATUS_PREVIEWING   3
+#define SM_STATUS_RECORD_GRAPH 4
+#define SM_STATUS_RECORDING    5
 
 // Events. The queue accepts 1..SM_EVENT_MAX; 3, 5 and 12 are accepted but
 // nothing acts on them.
-#define SM_EVENT_STARTUP         1
-#define SM_EVENT_OPEN_DEVICE     2
-#define SM_EVENT_SNAPSHOT        4
-#define SM_EVENT_DEVICE_ARRIVAL  6
-#define SM_EVENT_DEVICE_REMOVE   7
-#define SM_EVENT_SUSPEND         8
-#define SM_EVENT_RESUME          9
-#define SM_EVENT_RESUME_RESTART  10
-#define SM_EVENT_STREAM_RESTART  11
-#define SM_EVENT_MAX             12
+#define SM_EVENT_STARTUP        1
+#define SM_EVENT_OPEN_DEVICE    2
+#define SM_EVENT_SNAPSHOT       4
+#define SM_EVENT_DEVICE_ARRIVAL 6
+#define SM_EVENT_DEVICE_REMOVE  7
+#define SM_EVENT_SUSPEND        8
+#define SM_EVENT_RESUME         9
+#define SM_EVENT_RESUME_RESTART 10
+#define SM_EVENT_STREAM_RESTART 11
+#define SM_EVENT_MAX            12
 
 #define SM_QUEUE_SIZE 20
 
 struct StateMachineBlock {
-  int nStateMachineStatus;
-  int anStateMachineEvent[SM_QUEUE_SIZE];  // oldest at index 0
-  unsigned int nStateMachineEventCount;
+    int nStateMachineStatus;
+    int anStateMachineEvent[SM_QUEUE_SIZE];  // oldest at index 0
+    unsigned int nStateMachineEventCount;
 };
 
 extern StateMachineBlock gStateMachine;
@@ -44,26 +44,26 @@ extern unsigned char fStreamCheckPending;
 // What the transitions act on. The application installs one instance that
 // forwards to the real device, graph and still-image code.
 class StateMachineActions {
- public:
-  virtual ~StateMachineActions() = default;
-  // Posts the drain request (WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE).
-  virtual void RequestDrain() = 0;
-  // Marks the Devices menu stale and enumerates the devices again.
-  virtual void RebuildDevicesMenu() = 0;
-  virtual int VideoDeviceCount() = 0;
-  // Opens the devices remembered by display name (szCurVdo, szCurAdo).
-  virtual void ChooseDevicesByName() = 0;
-  virtual int OpenArrivedDevice() = 0;
-  virtual void DeviceSuspend() = 0;
-  virtual void DeviceResume() = 0;
-  virtual void DeviceRemove() = 0;
-  virtual void DeviceReOpenStream() = 0;
-  virtual void DestoryGraph() = 0;
-  virtual int StillMethod() = 0;
-  virtual bool Previewing() = 0;
-  virtual bool Capturing() = 0;
-  virtual void CapturePreviewStream() = 0;
-  virtual void TriggerStillPin() = 0;
+public:
+    virtual ~StateMachineActions() = default;
+    // Posts the drain request (WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE).
+    virtual void RequestDrain() = 0;
+    // Marks the Devices menu stale and enumerates the devices again.
+    virtual void RebuildDevicesMenu() = 0;
+    virtual int VideoDeviceCount() = 0;
+    // Opens the devices remembered by display name (szCurVdo, szCurAdo).
+    virtual void ChooseDevicesByName() = 0;
+    virtual int OpenArrivedDevice() = 0;
+    virtual void DeviceSuspend() = 0;
+    virtual void DeviceResume() = 0;
+    virtual void DeviceRemove() = 0;
+    virtual void DeviceReOpenStream() = 0;
+    virtual void DestoryGraph() = 0;
+    virtual int StillMethod() = 0;
+    virtual bool Previewing() = 0;
+    virtual bool Capturing() = 0;
+    virtual void CapturePreviewStream() = 0;
+    virtual void TriggerStillPin() = 0;
 };
 
 void SetStateMachineActions(StateMachineActions* actions);

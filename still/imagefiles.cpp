@@ -13,11 +13,11 @@ namespace {
 // same double operations the formula uses, so the sums below round exactly
 // as the formula written out per pixel does.
 struct Yuy2Products {
-    double luma[256];      // 1.164 * (Y - 16)
-    double redV[256];      // 1.596 * (V - 128)
-    double greenV[256];    // 0.813 * (V - 128)
-    double greenU[256];    // 0.391 * (U - 128)
-    double blueU[256];     // 2.018 * (U - 128)
+    double luma[256];    // 1.164 * (Y - 16)
+    double redV[256];    // 1.596 * (V - 128)
+    double greenV[256];  // 0.813 * (V - 128)
+    double greenU[256];  // 0.391 * (U - 128)
+    double blueU[256];   // 2.018 * (U - 128)
     Yuy2Products() {
         for (int i = 0; i < 256; ++i) {
             const double c = i - 16, d = i - 128;
@@ -161,8 +161,7 @@ bool MakeBmpLayout(int nWidth, int nHeight, BmpLayout* pLayout) {
     return true;
 }
 
-bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& layout, BmpSink sink,
-                 void* pContext) {
+bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& layout, BmpSink sink, void* pContext) {
     const size_t dataBytes = static_cast<size_t>(layout.nWidth) * 3;
     if (!pPixels || !sink || nSourceStride < dataBytes) return false;
     if (!sink(pContext, layout.header, sizeof(layout.header))) return false;

@@ -41,7 +41,7 @@ struct BmpLayout {
     size_t nRowBytes;    // bytes per row in the file, padding included
     size_t nImageBytes;  // nRowBytes * height
     int nWidth;
-    int nHeight;         // always positive
+    int nHeight;  // always positive
 };
 
 // False when the size is empty or the file would exceed 4 GB.
@@ -52,8 +52,7 @@ bool MakeBmpLayout(int nWidth, int nHeight, BmpLayout* pLayout);
 // same length as the file's go out in one piece, others get their padding
 // zeros added. Stops with false as soon as the sink fails.
 using BmpSink = bool (*)(void* pContext, const void* pData, size_t nBytes);
-bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& layout, BmpSink sink,
-                 void* pContext);
+bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& layout, BmpSink sink, void* pContext);
 
 // Numbering of IMG_nnnn.ext names. A name counts when it is "IMG_" + up to
 // five characters + "." + ext (as the search pattern IMG_?????.ext finds

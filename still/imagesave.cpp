@@ -116,8 +116,8 @@ BOOL SaveJpgFile(BYTE* pBuffer, int nWidth, int nHeight, const char* szFileName,
     }
     if (!ok) return FALSE;
 
-    HANDLE file =
-        CreateFileA(szFileName, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(szFileName, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return FALSE;
     const bool written = WriteAll(file, out.get(), size);
     CloseHandle(file);

@@ -36,8 +36,7 @@ void SaveBmpFile(BYTE* pBuffer, int nWidth, int nHeight, int nBitsPerPixel, cons
 // Encodes a bottom-up frame with padded rows (the platform's RGB24 layout)
 // at quality 85 and writes it; fFlip turns a top-down frame of that layout
 // upright first. Returns TRUE only when the whole file was written.
-BOOL SaveJpgFile(BYTE* pBuffer, int nWidth, int nHeight, const char* szFileName, BOOL fFlip,
-                 size_t nBufferBytes = 0);
+BOOL SaveJpgFile(BYTE* pBuffer, int nWidth, int nHeight, const char* szFileName, BOOL fFlip, size_t nBufferBytes = 0);
 
 // Fills szName (MAX_PATH characters) with the next free "<folder>\IMG_nnnn.ext"
 // in the image folder (the configured one, created if missing, else the

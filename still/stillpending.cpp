@@ -19,8 +19,8 @@ unsigned char nSnapshotRetries;
 int nStillFormatIndex;
 
 HRESULT AddPreviewGrabber() {
-  Trace("AddPreviewGrabber: the preview grabber is not available yet\n");
-  return E_NOTIMPL;
+    Trace("AddPreviewGrabber: the preview grabber is not available yet\n");
+    return E_NOTIMPL;
 }
 
 void AddStillGrabber() { Trace("AddStillGrabber: the still grabber is not available yet\n"); }
@@ -28,19 +28,19 @@ void AddStillGrabber() { Trace("AddStillGrabber: the still grabber is not availa
 void BuildStillFormatList() {}
 
 void Setting_Preview_Format(int nWidth, int nHeight, const GUID&) {
-  Trace("Setting_Preview_Format(%d, %d): format changes are not available yet\n", nWidth, nHeight);
+    Trace("Setting_Preview_Format(%d, %d): format changes are not available yet\n", nWidth, nHeight);
 }
 
 INT_PTR CALLBACK QuickResolutionDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM) {
-  switch (message) {
-    case WM_INITDIALOG:
-      return TRUE;
-    case WM_COMMAND:
-      if (LOWORD(wParam) == IDCANCEL) {
-        DestroyWindow(hDlg);
-        hwndQuickResolution = nullptr;
-      }
-      return TRUE;
-  }
-  return FALSE;
+    switch (message) {
+        case WM_INITDIALOG:
+            return TRUE;
+        case WM_COMMAND:
+            if (LOWORD(wParam) == IDCANCEL) {
+                DestroyWindow(hDlg);
+                hwndQuickResolution = nullptr;
+            }
+            return TRUE;
+    }
+    return FALSE;
 }

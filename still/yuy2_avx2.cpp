@@ -63,14 +63,14 @@ void RedoMarked(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* m
 
 __attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
     // (Y, V) and (Y, U) pairs of pixels 0-3 and 4-7 of each 8-pixel lane.
-    const __m256i pvLo = _mm256_setr_epi8(0, -1, 3, -1, 2, -1, 3, -1, 4, -1, 7, -1, 6, -1, 7, -1, 0, -1, 3, -1, 2,
-                                          -1, 3, -1, 4, -1, 7, -1, 6, -1, 7, -1);
-    const __m256i pvHi = _mm256_setr_epi8(8, -1, 11, -1, 10, -1, 11, -1, 12, -1, 15, -1, 14, -1, 15, -1, 8, -1, 11,
-                                          -1, 10, -1, 11, -1, 12, -1, 15, -1, 14, -1, 15, -1);
-    const __m256i puLo = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1, 0, -1, 1, -1, 2,
-                                          -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1);
-    const __m256i puHi = _mm256_setr_epi8(8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1, 8, -1, 9,
-                                          -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1);
+    const __m256i pvLo = _mm256_setr_epi8(0, -1, 3, -1, 2, -1, 3, -1, 4, -1, 7, -1, 6, -1, 7, -1, 0, -1, 3, -1, 2, -1,
+                                          3, -1, 4, -1, 7, -1, 6, -1, 7, -1);
+    const __m256i pvHi = _mm256_setr_epi8(8, -1, 11, -1, 10, -1, 11, -1, 12, -1, 15, -1, 14, -1, 15, -1, 8, -1, 11, -1,
+                                          10, -1, 11, -1, 12, -1, 15, -1, 14, -1, 15, -1);
+    const __m256i puLo = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1, 0, -1, 1, -1, 2, -1,
+                                          1, -1, 4, -1, 5, -1, 6, -1, 5, -1);
+    const __m256i puHi = _mm256_setr_epi8(8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1, 8, -1, 9, -1, 10,
+                                          -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1);
     // 291 Y + 399 V - 55728, 582 Y + 1009 U - 138464, 1164 Y - 813 V - 391 U + 135488.
     const __m256i coefR = _mm256_set1_epi32((399 << 16) | 291);
     const __m256i coefB = _mm256_set1_epi32((1009 << 16) | 582);
@@ -84,10 +84,10 @@ __attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_
     const __m256i three = _mm256_set1_epi32(3);
     const __m256i uBit = _mm256_set1_epi32(0x100);
     // Interleave [B0..B7 G0..G7] and [R0..R7] into 24 bytes per lane.
-    const __m256i bg1 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1,
-                                         2, 10, -1, 3, 11, -1, 4, 12, -1, 5);
-    const __m256i r1 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1,
-                                        1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
+    const __m256i bg1 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1, 2,
+                                         10, -1, 3, 11, -1, 4, 12, -1, 5);
+    const __m256i r1 = _mm256_setr_epi8(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, -1, 0, -1, -1, 1,
+                                        -1, -1, 2, -1, -1, 3, -1, -1, 4, -1);
     const __m256i bg2 = _mm256_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, 13, -1, 6, 14,
                                          -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i r2 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1, 6,
@@ -105,18 +105,18 @@ __attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_
 
             const __m256i nR = _mm256_packus_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefR), biasR),
                                                    _mm256_add_epi32(_mm256_madd_epi16(vHi, coefR), biasR));
-            const __m256i nB = _mm256_packus_epi32(
-                _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uLo, coefB), biasB), 1),
-                _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uHi, coefB), biasB), 1));
+            const __m256i nB =
+                _mm256_packus_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uLo, coefB), biasB), 1),
+                                    _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uHi, coefB), biasB), 1));
             const __m256i nG = _mm256_packus_epi32(
-                _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefGV),
-                                                                    _mm256_madd_epi16(uLo, coefGU)),
-                                                   biasG),
-                                  2),
-                _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vHi, coefGV),
-                                                                    _mm256_madd_epi16(uHi, coefGU)),
-                                                   biasG),
-                                  2));
+                _mm256_srai_epi32(
+                    _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefGV), _mm256_madd_epi16(uLo, coefGU)),
+                                     biasG),
+                    2),
+                _mm256_srai_epi32(
+                    _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vHi, coefGV), _mm256_madd_epi16(uHi, coefGU)),
+                                     biasG),
+                    2));
 
             // Zero and negative sums are black in that channel whatever the
             // rounding; lifting them to 1 keeps them out of the exact-value check.
@@ -139,12 +139,13 @@ __attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_
             // bits dropped are (U - V) mod 4 and U mod 2, the same for both
             // pixels of a pair, so the exact-value test is completed per pair
             // (the pair's value copied into both 16-bit halves).
-            __m256i dropG = _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(s, 8), _mm256_srli_epi32(s, 24)), three);
+            __m256i dropG =
+                _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(s, 8), _mm256_srli_epi32(s, 24)), three);
             __m256i dropB = _mm256_and_si256(s, uBit);
             dropG = _mm256_or_si256(dropG, _mm256_slli_epi32(dropG, 16));
             dropB = _mm256_or_si256(dropB, _mm256_slli_epi32(dropB, 16));
-            const __m256i rest = _mm256_min_epu16(
-                restR, _mm256_min_epu16(_mm256_or_si256(restG, dropG), _mm256_or_si256(restB, dropB)));
+            const __m256i rest =
+                _mm256_min_epu16(restR, _mm256_min_epu16(_mm256_or_si256(restG, dropG), _mm256_or_si256(restB, dropB)));
             const unsigned exact = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rest, zero)));
             marks[groups] = _pext_u32(exact, 0x55555555u);
         }
@@ -274,8 +275,8 @@ YUY2_AVX512 int Yuy2RowAvx512(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
             const __m512i vLo = _mm512_shuffle_epi8(s, pvLo), vHi = _mm512_shuffle_epi8(s, pvHi);
             const __m512i uLo = _mm512_shuffle_epi8(s, puLo), uHi = _mm512_shuffle_epi8(s, puHi);
 
-            const __m512i nR = _mm512_packus_epi32(_mm512_dpwssd_epi32(biasR, vLo, coefR),
-                                                   _mm512_dpwssd_epi32(biasR, vHi, coefR));
+            const __m512i nR =
+                _mm512_packus_epi32(_mm512_dpwssd_epi32(biasR, vLo, coefR), _mm512_dpwssd_epi32(biasR, vHi, coefR));
             const __m512i nB = _mm512_packus_epi32(_mm512_srai_epi32(_mm512_dpwssd_epi32(biasB, uLo, coefB), 1),
                                                    _mm512_srai_epi32(_mm512_dpwssd_epi32(biasB, uHi, coefB), 1));
             const __m512i nG = _mm512_packus_epi32(

@@ -6,7 +6,7 @@
 int nScrollOffset;
 
 void ScrollStatusText() {
-  static bool told = false;
-  if (!told) Trace("ScrollStatusText: scrolling text is not available yet\n");
-  told = true;
+    static bool told = false;
+    if (!told) Trace("ScrollStatusText: scrolling text is not available yet\n");
+    told = true;
 }

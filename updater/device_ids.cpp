@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-void UpperCaseAscii(char* psz)
-{
+void UpperCaseAscii(char* psz) {
     for (; *psz; ++psz) {
-        if (*psz >= 'a' && *psz <= 'z')
-            *psz = static_cast<char>(*psz - 'a' + 'A');
+        if (*psz >= 'a' && *psz <= 'z') *psz = static_cast<char>(*psz - 'a' + 'A');
     }
 }
 
-void ReadDeviceIds(DeviceIdTable& table, const char* szIniPath)
-{
+void ReadDeviceIds(DeviceIdTable& table, const char* szIniPath) {
     table = DeviceIdTable();
     for (int n = 0; n < MAX_DEVICE_IDS; ++n) {
         char szKey[32];
@@ -27,10 +24,8 @@ void ReadDeviceIds(DeviceIdTable& table, const char* szIniPath)
         // to 17 characters, and a value of exactly 17 fills the buffer the
         // same way, so both count.
         char szValue[DEVICE_ID_LENGTH + 1] = {};
-        DWORD cch = GetPrivateProfileStringA("DeviceInfo", szKey, nullptr, szValue,
-                                             sizeof(szValue), szIniPath);
-        if (cch != DEVICE_ID_LENGTH)
-            break;
+        DWORD cch = GetPrivateProfileStringA("DeviceInfo", szKey, nullptr, szValue, sizeof(szValue), szIniPath);
+        if (cch != DEVICE_ID_LENGTH) break;
 
         szValue[DEVICE_ID_LENGTH] = '\0';
         UpperCaseAscii(szValue);
@@ -40,13 +35,10 @@ void ReadDeviceIds(DeviceIdTable& table, const char* szIniPath)
     }
 }
 
-int FindOpenEntry(const DeviceIdTable& table, const char* szHardwareId)
-{
+int FindOpenEntry(const DeviceIdTable& table, const char* szHardwareId) {
     for (int i = 0; i < table.nIds; ++i) {
-        if (table.afDone[i])
-            continue;
-        if (std::strstr(szHardwareId, table.aszId[i]))
-            return i;
+        if (table.afDone[i]) continue;
+        if (std::strstr(szHardwareId, table.aszId[i])) return i;
     }
     return -1;
 }

@@ -4,8 +4,7 @@
 
 #include "updater/driver_update.h"
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
-{
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     RunUpdater();
     return 0;
 }

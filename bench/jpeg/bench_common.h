@@ -23,7 +23,7 @@ inline double BestSecondsPerCall(const std::function<void()>& fn, double minSeco
 }
 
 struct Pair {
-    double ours;    // seconds per call
+    double ours;  // seconds per call
     double theirs;
 };
 

@@ -22,7 +22,9 @@ std::vector<uint8_t> MakeYuy2(int w, int h) {
         const uint8_t* row = &bgr[static_cast<size_t>(h - 1 - y) * stride];
         uint8_t* o = &out[static_cast<size_t>(y) * w * 2];
         for (int x = 0; x + 1 < w; x += 2) {
-            auto luma = [](const uint8_t* p) { return static_cast<uint8_t>((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) / 256 + 16); };
+            auto luma = [](const uint8_t* p) {
+                return static_cast<uint8_t>((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) / 256 + 16);
+            };
             const uint8_t* p = row + 3 * x;
             o[2 * x] = luma(p);
             o[2 * x + 2] = luma(p + 3);

@@ -18,7 +18,7 @@ const HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 
 CameraPin::CameraPin(CameraFilter* filter, PinKind kind)
     : StreamingPin(filter, kind == PinKind::Capture ? L"Capture" : L"Still",
-                kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL),
+                   kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL),
       cam_(filter),
       kind_(kind),
       format_(DefaultFormat(kind)) {

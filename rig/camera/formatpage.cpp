@@ -54,9 +54,8 @@ public:
     STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
         if (!rect) return E_POINTER;
         RegisterPageClass();
-        hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left,
-                                rect->top, rect->right - rect->left, rect->bottom - rect->top, parent, nullptr,
-                                g_module, this);
+        hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left, rect->top,
+                                rect->right - rect->left, rect->bottom - rect->top, parent, nullptr, g_module, this);
         if (!hwnd_) return E_FAIL;
         CreateWindowExW(0, L"STATIC", L"Capture format:", WS_CHILD | WS_VISIBLE, 8, 8, 200, 16, hwnd_, nullptr,
                         g_module, nullptr);
@@ -153,8 +152,7 @@ private:
     void Fill() {
         if (!config_ || !list_) return;
         int count = 0, size = 0;
-        if (FAILED(config_->GetNumberOfCapabilities(&count, &size)) || size != sizeof(VIDEO_STREAM_CONFIG_CAPS))
-            return;
+        if (FAILED(config_->GetNumberOfCapabilities(&count, &size)) || size != sizeof(VIDEO_STREAM_CONFIG_CAPS)) return;
         AM_MEDIA_TYPE* cur = nullptr;
         config_->GetFormat(&cur);
         for (int i = 0; i < count; ++i) {
@@ -169,7 +167,8 @@ private:
             SendMessageW(list_, LB_SETITEMDATA, static_cast<WPARAM>(item), i);
             if (cur && IsEqualGUID(cur->subtype, mt->subtype) && cur->pbFormat) {
                 const auto* cv = reinterpret_cast<const VIDEOINFOHEADER*>(cur->pbFormat);
-                if (cv->bmiHeader.biWidth == vih->bmiHeader.biWidth && cv->bmiHeader.biHeight == vih->bmiHeader.biHeight)
+                if (cv->bmiHeader.biWidth == vih->bmiHeader.biWidth &&
+                    cv->bmiHeader.biHeight == vih->bmiHeader.biHeight)
                     SendMessageW(list_, LB_SETCURSEL, static_cast<WPARAM>(item), 0);
             }
             fkit::DeleteMediaType(mt);
@@ -188,8 +187,6 @@ private:
 
 void SetPageModule(HINSTANCE module) { g_module = module; }
 
-HRESULT CreateFormatPage(REFIID riid, void** ppv) {
-    return fkit::QueryNew(new (std::nothrow) FormatPage(), riid, ppv);
-}
+HRESULT CreateFormatPage(REFIID riid, void** ppv) { return fkit::QueryNew(new (std::nothrow) FormatPage(), riid, ppv); }
 
 }  // namespace rigcam

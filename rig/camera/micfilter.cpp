@@ -59,9 +59,7 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst) {
 
 MicPin::MicPin(MicFilter* filter) : StreamingPin(filter, L"Capture", PIN_CATEGORY_CAPTURE) {}
 
-MicPin::~MicPin() {
-    Inactive();
-}
+MicPin::~MicPin() { Inactive(); }
 
 HRESULT MicPin::QueryExtra(REFIID riid, void** ppv) {
     if (IsEqualIID(riid, IID_IAMStreamConfig)) {
@@ -122,7 +120,7 @@ void MicPin::StreamLoop() {
     const AudioFormat f = streamFormat_;
     const int block = f.channels * 2;
     const int frames = static_cast<int>(bufferBytes_ / block);
-    long long position = 0;   // samples delivered since the stream began
+    long long position = 0;     // samples delivered since the stream began
     REFERENCE_TIME origin = 0;  // reference time of sample 0
     while (!exit_) {
         if (!running_) {

@@ -46,7 +46,8 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
     *ppv = nullptr;
     if (const rig::CameraInfo* cam = rig::FindCameraByClsid(clsid))
         return fkit::GetClassFactory(CreateCamera, cam, riid, ppv);
-    if (IsEqualCLSID(clsid, rig::Microphone().clsid)) return fkit::GetClassFactory(CreateMicrophone, nullptr, riid, ppv);
+    if (IsEqualCLSID(clsid, rig::Microphone().clsid))
+        return fkit::GetClassFactory(CreateMicrophone, nullptr, riid, ppv);
     if (IsEqualCLSID(clsid, rig::CLSID_RigFormatPage)) return fkit::GetClassFactory(CreatePage, nullptr, riid, ppv);
     return CLASS_E_CLASSNOTAVAILABLE;
 }

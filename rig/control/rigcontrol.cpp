@@ -174,8 +174,8 @@ bool IsCameraListed(int number) {
 
 HRESULT ListMicrophoneDevice() {
     HKEY key;
-    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kAudioInputCategory, kMicrophone.clsid).c_str(), 0,
-                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kAudioInputCategory, kMicrophone.clsid).c_str(), 0, nullptr,
+                             0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     bool ok = WriteString(key, L"FriendlyName", kMicrophone.friendlyName) &&
               WriteString(key, L"CLSID", GuidString(kMicrophone.clsid));
@@ -190,8 +190,8 @@ HRESULT RegisterComClass(REFCLSID clsid, const wchar_t* name, const std::wstring
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     WriteString(key, nullptr, name);
     RegCloseKey(key);
-    r = RegCreateKeyExW(HKEY_CLASSES_ROOT, (base + L"\\InprocServer32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr);
+    r = RegCreateKeyExW(HKEY_CLASSES_ROOT, (base + L"\\InprocServer32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr);
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     bool ok = WriteString(key, nullptr, modulePath) && WriteString(key, L"ThreadingModel", L"Both");
     RegCloseKey(key);

@@ -15,11 +15,11 @@ namespace rig {
 constexpr int kCameraCount = 2;
 
 struct CameraInfo {
-    int number;                 // 1 or 2
+    int number;  // 1 or 2
     const wchar_t* friendlyName;
     const wchar_t* devicePath;
     CLSID clsid;
-    bool vendorPropertySet;     // answers the vendor register property set
+    bool vendorPropertySet;  // answers the vendor register property set
 };
 
 struct MicrophoneInfo {
@@ -38,11 +38,11 @@ extern const GUID kVideoInputCategory;
 extern const GUID kAudioInputCategory;
 
 struct CameraState {
-    DWORD plugged = 1;      // listed by the device enumerator, delivering
-    DWORD stalled = 0;      // streaming without frames (no errors)
-    DWORD failRuns = 0;     // the next failRuns graph starts fail
-    DWORD busy = 0;         // 0 free, 1 AddFilter fails, 2 binding fails
-    DWORD rateMilli = 0;    // real delivery rate in 1/1000 fps; 0 = as announced
+    DWORD plugged = 1;    // listed by the device enumerator, delivering
+    DWORD stalled = 0;    // streaming without frames (no errors)
+    DWORD failRuns = 0;   // the next failRuns graph starts fail
+    DWORD busy = 0;       // 0 free, 1 AddFilter fails, 2 binding fails
+    DWORD rateMilli = 0;  // real delivery rate in 1/1000 fps; 0 = as announced
 };
 
 // Reads the camera's state; a camera never touched reads as the defaults.

@@ -30,8 +30,7 @@ std::string Hex(const void* p) {
 
 }  // namespace
 
-const GUID kCaptureInterfaceClass = {
-    0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+const GUID kCaptureInterfaceClass = {0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 
 // ---- waiting -------------------------------------------------------------
 
@@ -92,8 +91,7 @@ bool Process::StartWithArguments(const std::string& exe, const std::string& args
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0,
-                        block.empty() ? nullptr : block.data(),
+    if (!CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, block.empty() ? nullptr : block.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
         if (error) *error = "CreateProcess(" + exe + ") failed, error " + std::to_string(GetLastError());
         return false;
@@ -111,9 +109,7 @@ bool Process::WaitExit(DWORD timeoutMs, DWORD* exitCode) {
     return true;
 }
 
-bool Process::Running() const {
-    return handle_ && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT;
-}
+bool Process::Running() const { return handle_ && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT; }
 
 void Process::Kill() {
     if (Running()) {
@@ -153,8 +149,8 @@ std::string ClassOf(HWND hwnd) {
 std::string TextOf(HWND hwnd) {
     char buf[2048] = "";
     DWORD_PTR result = 0;
-    if (!hwnd || !SendMessageTimeoutA(hwnd, WM_GETTEXT, sizeof buf, reinterpret_cast<LPARAM>(buf),
-                                      SMTO_ABORTIFHUNG, kSendTimeoutMs, &result))
+    if (!hwnd || !SendMessageTimeoutA(hwnd, WM_GETTEXT, sizeof buf, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
+                                      kSendTimeoutMs, &result))
         return {};
     buf[sizeof buf - 1] = '\0';
     return buf;
@@ -163,8 +159,8 @@ std::string TextOf(HWND hwnd) {
 std::wstring TextOfW(HWND hwnd) {
     wchar_t buf[2048] = L"";
     DWORD_PTR result = 0;
-    if (!hwnd || !SendMessageTimeoutW(hwnd, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buf),
-                                      SMTO_ABORTIFHUNG, kSendTimeoutMs, &result))
+    if (!hwnd || !SendMessageTimeoutW(hwnd, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(buf), SMTO_ABORTIFHUNG,
+                                      kSendTimeoutMs, &result))
         return {};
     buf[2047] = L'\0';
     return buf;
@@ -173,7 +169,10 @@ std::wstring TextOfW(HWND hwnd) {
 bool IsVisible(HWND hwnd) { return hwnd && IsWindowVisible(hwnd); }
 
 std::vector<HWND> TopLevelWindows(DWORD pid) {
-    struct Ctx { DWORD pid; std::vector<HWND> out; } ctx{pid, {}};
+    struct Ctx {
+        DWORD pid;
+        std::vector<HWND> out;
+    } ctx{pid, {}};
     EnumWindows(
         [](HWND w, LPARAM lp) -> BOOL {
             auto* c = reinterpret_cast<Ctx*>(lp);
@@ -203,8 +202,7 @@ HWND FindDialog(DWORD pid, const std::string& title) {
 
 HWND WaitDialog(DWORD pid, const std::string& title, DWORD timeoutMs) {
     HWND found = nullptr;
-    WaitFor([&] { return (found = FindDialog(pid, title)) != nullptr && IsWindowVisible(found); },
-            timeoutMs);
+    WaitFor([&] { return (found = FindDialog(pid, title)) != nullptr && IsWindowVisible(found); }, timeoutMs);
     return found && IsWindowVisible(found) ? found : nullptr;
 }
 
@@ -261,9 +259,7 @@ bool PostCommand(HWND hwnd, UINT id, LPARAM lParam) {
     return hwnd && PostMessageA(hwnd, WM_COMMAND, MAKEWPARAM(id, 0), lParam);
 }
 
-bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    return hwnd && PostMessageA(hwnd, msg, wParam, lParam);
-}
+bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) { return hwnd && PostMessageA(hwnd, msg, wParam, lParam); }
 
 LRESULT SendBounded(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeoutMs, bool* ok) {
     DWORD_PTR result = 0;
@@ -346,10 +342,12 @@ bool Screenshot(const std::string& unixPngPath) {
     if (pi.hThread) CloseHandle(pi.hThread);
     // The host program's end is not always visible from here; the file is.
     std::wstring dos = Widen(HostPathToDos(unixPngPath));
-    return ok && WaitFor([&] {
-               WIN32_FILE_ATTRIBUTE_DATA a;
-               return GetFileAttributesExW(dos.c_str(), GetFileExInfoStandard, &a) && a.nFileSizeLow > 0;
-           }, 20000, 100);
+    return ok && WaitFor(
+                     [&] {
+                         WIN32_FILE_ATTRIBUTE_DATA a;
+                         return GetFileAttributesExW(dos.c_str(), GetFileExInfoStandard, &a) && a.nFileSizeLow > 0;
+                     },
+                     20000, 100);
 }
 
 std::string ModuleDirectory() {

@@ -34,8 +34,8 @@ public:
     // Starts exe with dir as its current directory. env holds extra
     // "NAME=value" entries added to (or replacing in) this process's
     // environment. Returns false and fills error when it cannot start.
-    bool Start(const std::string& exe, const std::string& dir,
-               const std::vector<std::string>& env = {}, std::string* error = nullptr) {
+    bool Start(const std::string& exe, const std::string& dir, const std::vector<std::string>& env = {},
+               std::string* error = nullptr) {
         return StartWithArguments(exe, "", dir, env, error);
     }
     // The same with a command line tail after the quoted program path.
@@ -106,8 +106,7 @@ std::string DescribeChildren(HWND hwnd);
 bool PostCommand(HWND hwnd, UINT id, LPARAM lParam = 0);
 bool Post(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // SendMessage with a bound; ok tells whether it was delivered and answered.
-LRESULT SendBounded(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam,
-                    DWORD timeoutMs = 5000, bool* ok = nullptr);
+LRESULT SendBounded(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeoutMs = 5000, bool* ok = nullptr);
 
 // WM_POWERBROADCAST with a power event (PBT_*), sent as the system does.
 bool SendPower(HWND hwnd, WPARAM event);

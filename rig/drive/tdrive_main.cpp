@@ -59,9 +59,14 @@ bool ParseNumber(const char* s, long long* out) {
 }
 
 bool PowerEvent(const std::string& name, WPARAM* out) {
-    struct { const char* name; WPARAM value; } table[] = {
-        {"query", PBT_APMQUERYSUSPEND},          {"suspend", PBT_APMSUSPEND},
-        {"resumecritical", PBT_APMRESUMECRITICAL}, {"resume", PBT_APMRESUMESUSPEND},
+    struct {
+        const char* name;
+        WPARAM value;
+    } table[] = {
+        {"query", PBT_APMQUERYSUSPEND},
+        {"suspend", PBT_APMSUSPEND},
+        {"resumecritical", PBT_APMRESUMECRITICAL},
+        {"resume", PBT_APMRESUMESUSPEND},
         {"resumeauto", PBT_APMRESUMEAUTOMATIC},
     };
     for (const auto& e : table) {
@@ -85,9 +90,12 @@ int main(int argc, char** argv) {
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         long long v = 0;
         if (i + 1 >= argc || !ParseNumber(argv[i + 1], &v) || v < 0) return Usage();
-        if (std::strcmp(argv[i], "--pid") == 0) pid = static_cast<DWORD>(v);
-        else if (std::strcmp(argv[i], "--timeout") == 0) timeout = static_cast<DWORD>(v);
-        else return Usage();
+        if (std::strcmp(argv[i], "--pid") == 0)
+            pid = static_cast<DWORD>(v);
+        else if (std::strcmp(argv[i], "--timeout") == 0)
+            timeout = static_cast<DWORD>(v);
+        else
+            return Usage();
         ++i;
     }
     if (i >= argc) return Usage();

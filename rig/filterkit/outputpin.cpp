@@ -75,8 +75,8 @@ HRESULT OutputPin::DecideAllocator(IMemInputPin* input) {
         }
     }
     // The peer has none to offer (or refused its own): bring the platform's.
-    HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
-                                  alloc.OutVoid());
+    HRESULT hr =
+        CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator, alloc.OutVoid());
     if (FAILED(hr)) return hr;
     hr = DecideBufferSize(alloc.Get(), req);
     if (FAILED(hr)) return hr;

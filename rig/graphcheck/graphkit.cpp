@@ -130,8 +130,7 @@ bool GrabberCounter::WaitFor(long n, DWORD timeoutMs) {
 }
 
 HRESULT Graph::Create(IMoniker* cameraMoniker, const wchar_t* name) {
-    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                  graph.OutVoid());
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph.OutVoid());
     if (FAILED(hr)) return hr;
     hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                           builder.OutVoid());
@@ -182,8 +181,8 @@ HRESULT Graph::BuildPreview(REFCLSID rendererClsid, GrabberCounter* counter, con
         hr = SetupGrabber(grabberFilter.Get(), grabber, counter, grabberSubtype);
         if (FAILED(hr)) return hr;
     }
-    previewResult = builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, camera.Get(),
-                                          grabberFilter.Get(), renderer.Get());
+    previewResult = builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, camera.Get(), grabberFilter.Get(),
+                                          renderer.Get());
     return previewResult;
 }
 
@@ -194,8 +193,8 @@ HRESULT Graph::BuildStill(GrabberCounter* counter) {
     if (FAILED(hr)) return hr;
     hr = SetupGrabber(stillGrabberFilter.Get(), stillGrabber, counter, nullptr);
     if (FAILED(hr)) return hr;
-    stillResult = builder->RenderStream(&PIN_CATEGORY_STILL, &MEDIATYPE_Video, camera.Get(),
-                                        stillGrabberFilter.Get(), nullRenderer.Get());
+    stillResult = builder->RenderStream(&PIN_CATEGORY_STILL, &MEDIATYPE_Video, camera.Get(), stillGrabberFilter.Get(),
+                                        nullRenderer.Get());
     return stillResult;
 }
 

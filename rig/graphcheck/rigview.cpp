@@ -44,26 +44,26 @@ void FitVideo(HWND hwnd) {
 
 LRESULT CALLBACK ViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
-    case WM_SIZE:
-        FitVideo(hwnd);
-        return 0;
-    case WM_TIMER:
-        if (wp == kTitleTimer && g_graph) {
-            long n = rigcheck::DeliveredFrames(g_graph->builder.Get(), g_graph->camera.Get());
-            DWORD now = GetTickCount();
-            double fps = now > g_lastTick ? (n - g_lastCount) * 1000.0 / (now - g_lastTick) : 0.0;
-            g_lastCount = n;
-            g_lastTick = now;
-            std::string title = "rigview - " + rigcheck::Narrow(g_name) + " - " + std::to_string(n) + " frames, " +
-                                std::to_string(static_cast<int>(fps + 0.5)) + " fps";
-            SetWindowTextA(hwnd, title.c_str());
-        } else if (wp == kQuitTimer) {
-            PostMessageW(hwnd, WM_CLOSE, 0, 0);
-        }
-        return 0;
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
+        case WM_SIZE:
+            FitVideo(hwnd);
+            return 0;
+        case WM_TIMER:
+            if (wp == kTitleTimer && g_graph) {
+                long n = rigcheck::DeliveredFrames(g_graph->builder.Get(), g_graph->camera.Get());
+                DWORD now = GetTickCount();
+                double fps = now > g_lastTick ? (n - g_lastCount) * 1000.0 / (now - g_lastTick) : 0.0;
+                g_lastCount = n;
+                g_lastTick = now;
+                std::string title = "rigview - " + rigcheck::Narrow(g_name) + " - " + std::to_string(n) + " frames, " +
+                                    std::to_string(static_cast<int>(fps + 0.5)) + " fps";
+                SetWindowTextA(hwnd, title.c_str());
+            } else if (wp == kQuitTimer) {
+                PostMessageW(hwnd, WM_CLOSE, 0, 0);
+            }
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }

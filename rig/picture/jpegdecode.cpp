@@ -8,10 +8,9 @@ namespace rigpic {
 
 namespace {
 
-const uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+const uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                             41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                             30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 struct Huffman {
     bool present = false;
@@ -49,29 +48,38 @@ public:
             if (len < 2 || pos_ + 2 + len > n_) return false;
             size_t end = pos_ + 2 + len;
             switch (m) {
-            case 0xDB:
-                if (!Dqt(body, end)) return false;
-                break;
-            case 0xC4:
-                if (!Dht(body, end)) return false;
-                break;
-            case 0xC0:
-            case 0xC1:
-                if (!Sof(body, end)) return false;
-                break;
-            case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7: case 0xC9: case 0xCA: case 0xCB:
-            case 0xCD: case 0xCE: case 0xCF:
-                return false;  // progressive, lossless, arithmetic: not taken
-            case 0xDD:
-                if (len < 4) return false;
-                restart_ = (d_[body] << 8) | d_[body + 1];
-                break;
-            case 0xDA:
-                if (!Sos(body, end)) return false;
-                pos_ = end;
-                return frame_;
-            default:
-                break;
+                case 0xDB:
+                    if (!Dqt(body, end)) return false;
+                    break;
+                case 0xC4:
+                    if (!Dht(body, end)) return false;
+                    break;
+                case 0xC0:
+                case 0xC1:
+                    if (!Sof(body, end)) return false;
+                    break;
+                case 0xC2:
+                case 0xC3:
+                case 0xC5:
+                case 0xC6:
+                case 0xC7:
+                case 0xC9:
+                case 0xCA:
+                case 0xCB:
+                case 0xCD:
+                case 0xCE:
+                case 0xCF:
+                    return false;  // progressive, lossless, arithmetic: not taken
+                case 0xDD:
+                    if (len < 4) return false;
+                    restart_ = (d_[body] << 8) | d_[body + 1];
+                    break;
+                case 0xDA:
+                    if (!Sos(body, end)) return false;
+                    pos_ = end;
+                    return frame_;
+                default:
+                    break;
             }
             pos_ = end;
         }
@@ -205,8 +213,7 @@ private:
             if (comp_[i].id != id) return false;  // interleaved in frame order only
             comp_[i].td = d_[p + 2 + 2 * i] >> 4;
             comp_[i].ta = d_[p + 2 + 2 * i] & 15;
-            if (comp_[i].td > 3 || comp_[i].ta > 3 || !huff_[0][comp_[i].td].present ||
-                !huff_[1][comp_[i].ta].present)
+            if (comp_[i].td > 3 || comp_[i].ta > 3 || !huff_[0][comp_[i].td].present || !huff_[1][comp_[i].ta].present)
                 return false;
         }
         return true;

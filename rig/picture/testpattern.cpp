@@ -77,7 +77,8 @@ void RenderScene(const Frame& f, Canvas& c) {
         c.p[3 * x + 1] = bar[1];
         c.p[3 * x + 2] = bar[0];
     }
-    for (int y = 1; y < c.h; ++y) std::memcpy(c.p + static_cast<size_t>(y) * c.stride, c.p, static_cast<size_t>(c.w) * 3);
+    for (int y = 1; y < c.h; ++y)
+        std::memcpy(c.p + static_cast<size_t>(y) * c.stride, c.p, static_cast<size_t>(c.w) * 3);
 
     // A square bouncing diagonally, so motion shows even between bars.
     int box = c.h / 8;
@@ -107,7 +108,9 @@ void RenderScene(const Frame& f, Canvas& c) {
 // and 6 check bits.
 constexpr int kCells = 40;
 
-uint32_t CheckBits(uint32_t n) { return ((n ^ (n >> 6) ^ (n >> 12) ^ (n >> 18) ^ (n >> 24) ^ (n >> 30)) ^ 0x2A) & 0x3F; }
+uint32_t CheckBits(uint32_t n) {
+    return ((n ^ (n >> 6) ^ (n >> 12) ^ (n >> 18) ^ (n >> 24) ^ (n >> 30)) ^ 0x2A) & 0x3F;
+}
 
 int StripHeight(int h) { return std::max(4, h / 30); }
 
@@ -165,8 +168,8 @@ void RenderRgb24(const Frame& f, uint8_t* dst, int stride, bool bottomUp) {
             st.Fill(0, 0, w, st.h, 0, 0, 0);
             DrawStrip(f.number, st);
             for (int y = 0; y < st.h; ++y)
-                std::memcpy(dst + static_cast<size_t>(h - 1 - y) * stride, strip.data() + static_cast<size_t>(y) * w * 3,
-                            static_cast<size_t>(w) * 3);
+                std::memcpy(dst + static_cast<size_t>(h - 1 - y) * stride,
+                            strip.data() + static_cast<size_t>(y) * w * 3, static_cast<size_t>(w) * 3);
             return;
         }
     } else {
@@ -222,7 +225,8 @@ void ConvertToNv12(const uint8_t* bgr, int width, int height, int stride, uint8_
     uint8_t* uv = dst + static_cast<size_t>(width) * height;
     for (int y = 0; y < height; ++y) {
         const uint8_t* s = bgr + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < width; ++x) dst[static_cast<size_t>(y) * width + x] = Y(s[3 * x + 2], s[3 * x + 1], s[3 * x]);
+        for (int x = 0; x < width; ++x)
+            dst[static_cast<size_t>(y) * width + x] = Y(s[3 * x + 2], s[3 * x + 1], s[3 * x]);
         if (y % 2 == 0) {
             uint8_t* d = uv + static_cast<size_t>(y / 2) * width;
             for (int x = 0; x + 1 < width; x += 2) {

@@ -32,7 +32,8 @@ bool ReadMjpg(const AM_MEDIA_TYPE* mt, InputFormat* out) {
         !IsEqualGUID(mt->formattype, FORMAT_VideoInfo) || mt->cbFormat < sizeof(VIDEOINFOHEADER) || !mt->pbFormat)
         return false;
     const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
-    int w = vih->bmiHeader.biWidth, h = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
+    int w = vih->bmiHeader.biWidth,
+        h = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
     if (w <= 0 || h <= 0 || w > 8192 || h > 8192) return false;
     if (out) *out = {w, h, vih->AvgTimePerFrame};
     return true;
@@ -324,8 +325,8 @@ HRESULT CreateMjpegDecompressor(IUnknown* outer, REFIID riid, void** ppv) {
 HRESULT RegisterMjpegDecompressorWithMapper(bool add) {
     HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     fkit::ComPtr<IFilterMapper2> mapper;
-    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                  mapper.OutVoid());
+    HRESULT hr =
+        CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2, mapper.OutVoid());
     if (SUCCEEDED(hr)) {
         if (add) {
             REGPINTYPES inType = {&MEDIATYPE_Video, &MEDIASUBTYPE_MJPG};

@@ -17,7 +17,8 @@
 namespace standin {
 
 // {FA10746C-9B63-4B6C-BC49-FC300EA5F256}
-const CLSID kEnhancedVideoRendererClsid = {0xfa10746c, 0x9b63, 0x4b6c, {0xbc, 0x49, 0xfc, 0x30, 0x0e, 0xa5, 0xf2, 0x56}};
+const CLSID kEnhancedVideoRendererClsid = {
+    0xfa10746c, 0x9b63, 0x4b6c, {0xbc, 0x49, 0xfc, 0x30, 0x0e, 0xa5, 0xf2, 0x56}};
 
 namespace {
 
@@ -63,11 +64,16 @@ bool ReadType(const AM_MEDIA_TYPE* mt, VideoType* out) {
 long NeededBytes(const VideoType& t) {
     long h = t.height < 0 ? -t.height : t.height;
     switch (t.kind) {
-    case Kind::Rgb24: return ((t.width * 24 + 31) / 32) * 4 * h;
-    case Kind::Rgb32: return t.width * 4 * h;
-    case Kind::Yuy2: return t.width * 2 * h;
-    case Kind::Nv12: return t.width * h * 3 / 2;
-    default: return 0;
+        case Kind::Rgb24:
+            return ((t.width * 24 + 31) / 32) * 4 * h;
+        case Kind::Rgb32:
+            return t.width * 4 * h;
+        case Kind::Yuy2:
+            return t.width * 2 * h;
+        case Kind::Nv12:
+            return t.width * h * 3 / 2;
+        default:
+            return 0;
     }
 }
 
@@ -87,36 +93,36 @@ void ToBgra(const VideoType& t, const uint8_t* src, std::vector<uint8_t>& dst) {
     for (int y = 0; y < h; ++y) {
         uint8_t* d = &dst[static_cast<size_t>(y) * w * 4];
         switch (t.kind) {
-        case Kind::Rgb24:
-        case Kind::Rgb32: {
-            int bpp = t.kind == Kind::Rgb24 ? 3 : 4;
-            int stride = ((w * bpp * 8 + 31) / 32) * 4;
-            int row = t.height > 0 ? h - 1 - y : y;  // positive height: bottom-up
-            const uint8_t* s = src + static_cast<size_t>(row) * stride;
-            for (int x = 0; x < w; ++x, s += bpp, d += 4) {
-                d[0] = s[0];
-                d[1] = s[1];
-                d[2] = s[2];
-                d[3] = 255;
+            case Kind::Rgb24:
+            case Kind::Rgb32: {
+                int bpp = t.kind == Kind::Rgb24 ? 3 : 4;
+                int stride = ((w * bpp * 8 + 31) / 32) * 4;
+                int row = t.height > 0 ? h - 1 - y : y;  // positive height: bottom-up
+                const uint8_t* s = src + static_cast<size_t>(row) * stride;
+                for (int x = 0; x < w; ++x, s += bpp, d += 4) {
+                    d[0] = s[0];
+                    d[1] = s[1];
+                    d[2] = s[2];
+                    d[3] = 255;
+                }
+                break;
             }
-            break;
-        }
-        case Kind::Yuy2: {
-            const uint8_t* s = src + static_cast<size_t>(y) * w * 2;
-            for (int x = 0; x + 1 < w; x += 2, s += 4, d += 8) {
-                YuvToBgra(s[0], s[1], s[3], d);
-                YuvToBgra(s[2], s[1], s[3], d + 4);
+            case Kind::Yuy2: {
+                const uint8_t* s = src + static_cast<size_t>(y) * w * 2;
+                for (int x = 0; x + 1 < w; x += 2, s += 4, d += 8) {
+                    YuvToBgra(s[0], s[1], s[3], d);
+                    YuvToBgra(s[2], s[1], s[3], d + 4);
+                }
+                break;
             }
-            break;
-        }
-        case Kind::Nv12: {
-            const uint8_t* ys = src + static_cast<size_t>(y) * w;
-            const uint8_t* uv = src + static_cast<size_t>(w) * h + static_cast<size_t>(y / 2) * w;
-            for (int x = 0; x < w; ++x, d += 4) YuvToBgra(ys[x], uv[x & ~1], uv[(x & ~1) + 1], d);
-            break;
-        }
-        default:
-            break;
+            case Kind::Nv12: {
+                const uint8_t* ys = src + static_cast<size_t>(y) * w;
+                const uint8_t* uv = src + static_cast<size_t>(w) * h + static_cast<size_t>(y / 2) * w;
+                for (int x = 0; x < w; ++x, d += 4) YuvToBgra(ys[x], uv[x & ~1], uv[(x & ~1) + 1], d);
+                break;
+            }
+            default:
+                break;
         }
     }
 }
@@ -181,7 +187,10 @@ private:
     Renderer* r_;
 };
 
-class Renderer final : public IBaseFilter, public IMFGetService, public IMFVideoDisplayControl, public IAMFilterMiscFlags {
+class Renderer final : public IBaseFilter,
+                       public IMFGetService,
+                       public IMFVideoDisplayControl,
+                       public IAMFilterMiscFlags {
 public:
     Renderer() : pin_(this) {
         InitializeCriticalSection(&lock_);
@@ -302,7 +311,8 @@ public:
     STDMETHODIMP GetService(REFGUID service, REFIID riid, LPVOID* ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (!IsEqualGUID(service, kMR_VIDEO_RENDER_SERVICE)) return static_cast<HRESULT>(0xC00D36BA);  // MF_E_UNSUPPORTED_SERVICE
+        if (!IsEqualGUID(service, kMR_VIDEO_RENDER_SERVICE))
+            return static_cast<HRESULT>(0xC00D36BA);  // MF_E_UNSUPPORTED_SERVICE
         return QueryInterface(riid, ppv);
     }
 

@@ -13,8 +13,7 @@ using namespace jpegtables;
 
 namespace {
 
-void BuildHuffmanTable(JpegEncoder::HuffmanTable& t, const uint8_t* pBits, const uint8_t* pVal,
-                       int nValues) {
+void BuildHuffmanTable(JpegEncoder::HuffmanTable& t, const uint8_t* pBits, const uint8_t* pVal, int nValues) {
     std::memset(&t, 0, sizeof(t));
     std::memcpy(t.aBits, pBits, 17);
     std::memcpy(t.aHuffVal, pVal, static_cast<size_t>(nValues));
@@ -136,37 +135,78 @@ void JpegEncoder::WriteHeaders() {
         PutByte(static_cast<uint8_t>(v >> 8));
         PutByte(static_cast<uint8_t>(v));
     };
-    put(0xFF); put(0xD8);
-    put(0xFF); put(0xE0); put16(16);
-    put('J'); put('F'); put('I'); put('F'); put(0);
-    put(1); put(1); put(1); put16(300); put16(300); put(0); put(0);
+    put(0xFF);
+    put(0xD8);
+    put(0xFF);
+    put(0xE0);
+    put16(16);
+    put('J');
+    put('F');
+    put('I');
+    put('F');
+    put(0);
+    put(1);
+    put(1);
+    put(1);
+    put16(300);
+    put16(300);
+    put(0);
+    put(0);
     for (int t = 0; t < 2; ++t) {
         const uint8_t* table = t == 0 ? m_aLumaQuant : m_aChromaQuant;
-        put(0xFF); put(0xDB); put16(67); put(static_cast<uint8_t>(t));
+        put(0xFF);
+        put(0xDB);
+        put16(67);
+        put(static_cast<uint8_t>(t));
         for (int k = 0; k < 64; ++k) put(table[kZigZag[k]]);
     }
-    put(0xFF); put(0xC0); put16(17); put(8); put16(m_nHeight); put16(m_nWidth); put(3);
-    put(1); put(0x22); put(0);
-    put(2); put(0x11); put(1);
-    put(3); put(0x11); put(1);
-    const struct { const HuffmanTable* t; uint8_t id; } dht[4] = {
-        {&m_DcLuma, 0x00}, {&m_AcLuma, 0x10}, {&m_DcChroma, 0x01}, {&m_AcChroma, 0x11}};
+    put(0xFF);
+    put(0xC0);
+    put16(17);
+    put(8);
+    put16(m_nHeight);
+    put16(m_nWidth);
+    put(3);
+    put(1);
+    put(0x22);
+    put(0);
+    put(2);
+    put(0x11);
+    put(1);
+    put(3);
+    put(0x11);
+    put(1);
+    const struct {
+        const HuffmanTable* t;
+        uint8_t id;
+    } dht[4] = {{&m_DcLuma, 0x00}, {&m_AcLuma, 0x10}, {&m_DcChroma, 0x01}, {&m_AcChroma, 0x11}};
     for (const auto& d : dht) {
         int count = 0;
         for (int l = 1; l <= 16; ++l) count += d.t->aBits[l];
-        put(0xFF); put(0xC4); put16(19 + count); put(d.id);
+        put(0xFF);
+        put(0xC4);
+        put16(19 + count);
+        put(d.id);
         for (int l = 1; l <= 16; ++l) put(d.t->aBits[l]);
         for (int i = 0; i < count; ++i) put(d.t->aHuffVal[i]);
     }
-    put(0xFF); put(0xDA); put16(12); put(3);
-    put(1); put(0x00);
-    put(2); put(0x11);
-    put(3); put(0x11);
-    put(0); put(63); put(0);
+    put(0xFF);
+    put(0xDA);
+    put16(12);
+    put(3);
+    put(1);
+    put(0x00);
+    put(2);
+    put(0x11);
+    put(3);
+    put(0x11);
+    put(0);
+    put(63);
+    put(0);
 }
 
-bool JpegEncoder::EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity,
-                              int nWidth, int nHeight, size_t* pnSize) {
+bool JpegEncoder::EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight,
+                              size_t* pnSize) {
     if (!pSource || !pOutput) return false;
     // The frame header carries 16-bit sizes; anything larger cannot be described.
     if (nWidth > 65535 || nHeight > 65535) return false;
@@ -212,8 +252,8 @@ bool JpegEncoder::PutBits(uint32_t dwValue, int nBits) {
     return true;
 }
 
-bool JpegEncoder::EncodeBlockReference(const int32_t* pCoefficients, const HuffmanTable& dc,
-                                       const HuffmanTable& ac, int32_t* pnLastDc) {
+bool JpegEncoder::EncodeBlockReference(const int32_t* pCoefficients, const HuffmanTable& dc, const HuffmanTable& ac,
+                                       int32_t* pnLastDc) {
     // A symbol without a code (a magnitude beyond the tables) would leave an
     // undecodable stream; such an image is refused instead.
     const int32_t diff = pCoefficients[0] - *pnLastDc;
@@ -249,8 +289,8 @@ namespace {
 
 inline int32_t Mul8(int32_t x, int32_t k) { return (x * k) >> 8; }
 
-void AanPass(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, int32_t d5, int32_t d6,
-             int32_t d7, int32_t* out, int step) {
+void AanPass(int32_t d0, int32_t d1, int32_t d2, int32_t d3, int32_t d4, int32_t d5, int32_t d6, int32_t d7,
+             int32_t* out, int step) {
     const int32_t t0 = d0 + d7, t7 = d0 - d7, t1 = d1 + d6, t6 = d1 - d6;
     const int32_t t2 = d2 + d5, t5 = d2 - d5, t3 = d3 + d4, t4 = d3 - d4;
     const int32_t e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;

@@ -20,7 +20,7 @@ enum class JpegCodePath {
 // Caps the implementation used by every encoder in the process (tests and
 // benchmarks only). A path the processor lacks falls back to the next lower.
 void SetJpegCodePath(JpegCodePath path);
-JpegCodePath GetJpegCodePath();          // what EncodeImage runs now
+JpegCodePath GetJpegCodePath();  // what EncodeImage runs now
 bool JpegCodePathAvailable(JpegCodePath path);
 
 class JpegEncoder {
@@ -37,8 +37,8 @@ public:
     // *pnSize untouched, when a pointer is missing, the size is not in
     // 1..65535, or the stream does not fit; the buffer content is then
     // unspecified (the headers may have been written).
-    bool EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity,
-                     int nWidth, int nHeight, size_t* pnSize);
+    bool EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight,
+                     size_t* pnSize);
 
     // Capacity that always suffices for an image of this size (0 when the
     // size is not encodable).
@@ -89,8 +89,8 @@ private:
     // The plain bit writer: bits wait left-aligned at bit 23 of m_dwBitBuffer.
     bool PutBits(uint32_t dwValue, int nBits);
     void PutByte(uint8_t b);
-    bool EncodeBlockReference(const int32_t* pCoefficients, const HuffmanTable& dc,
-                              const HuffmanTable& ac, int32_t* pnLastDc);
+    bool EncodeBlockReference(const int32_t* pCoefficients, const HuffmanTable& dc, const HuffmanTable& ac,
+                              int32_t* pnLastDc);
 
     uint16_t m_nQuality = 0;
     uint16_t m_nScale = 0;

@@ -31,20 +31,20 @@ std::atomic<int> g_requestedPath{static_cast<int>(JpegCodePath::Best)};
 
 bool JpegCodePathAvailable(JpegCodePath path) {
     switch (path) {
-    case JpegCodePath::Best:
-    case JpegCodePath::Reference:
-    case JpegCodePath::Portable:
-        return true;
+        case JpegCodePath::Best:
+        case JpegCodePath::Reference:
+        case JpegCodePath::Portable:
+            return true;
 #ifdef TESSARIN_JPEG_X86
-    case JpegCodePath::Sse2:
-        return CpuHasSse2();
-    case JpegCodePath::Avx2:
-        return CpuHasAvx2();
-    case JpegCodePath::Avx512:
-        return CpuHasAvx512Bw();
+        case JpegCodePath::Sse2:
+            return CpuHasSse2();
+        case JpegCodePath::Avx2:
+            return CpuHasAvx2();
+        case JpegCodePath::Avx512:
+            return CpuHasAvx512Bw();
 #else
-    default:
-        return false;
+        default:
+            return false;
 #endif
     }
     return false;
@@ -72,8 +72,8 @@ void ColourRowPortable(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb, in
     }
 }
 
-void DctQuantPairPortable(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
-                          int16_t* pOutB, const JpegEncoder::QuantVector&, const uint16_t* pDivisors) {
+void DctQuantPairPortable(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA, int16_t* pOutB,
+                          const JpegEncoder::QuantVector&, const uint16_t* pDivisors) {
     int32_t s[64], c[64];
     for (int b = 0; b < 2; ++b) {
         const int16_t* src = b == 0 ? pA : pB;
@@ -176,11 +176,10 @@ struct ZigZagAvx512 {
     __attribute__((target("avx512f,avx512bw"))) static inline uint64_t Apply(const int16_t* q, int16_t* zz) {
         // Lane k of the two permutes takes natural position kZigZag[k] from
         // the block's two 32-coefficient halves.
-        alignas(64) static const uint16_t kIndex[64] = {
-            0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+        alignas(64) static const uint16_t kIndex[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                                        12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                                        35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                                        58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
         const __m512i a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 32);
         const __m512i z0 = _mm512_permutex2var_epi16(a, _mm512_load_si512(kIndex), b);
         const __m512i z1 = _mm512_permutex2var_epi16(a, _mm512_load_si512(kIndex + 32), b);
@@ -253,9 +252,8 @@ struct BlockCoderPortable {
 #ifdef TESSARIN_JPEG_X86
 struct BlockCoderAvx512 {
     // flatten: the zig-zag step is inlined here, where its target applies.
-    __attribute__((target("avx512f,avx512bw"), noinline, flatten)) static bool Block(const int16_t* q, int32_t& lastDc,
-                                                                            const JpegEncoder::PackedHuffman& tab,
-                                                                            BitSink& sink) {
+    __attribute__((target("avx512f,avx512bw"), noinline, flatten)) static bool Block(
+        const int16_t* q, int32_t& lastDc, const JpegEncoder::PackedHuffman& tab, BitSink& sink) {
         return EncodeBlockT<ZigZagAvx512>(q, lastDc, tab, sink);
     }
 };
@@ -315,8 +313,7 @@ bool JpegEncoder::EncodeMcus(const uint8_t* pSource, int nStride, JpegCodePath p
                     p = rowCopy;
                 }
                 const bool even = (i & 1) == 0;
-                kernels.colour(p, nPixels, yStrip[i], even ? cbStrip[i / 2] : nullptr,
-                               even ? crStrip[i / 2] : nullptr);
+                kernels.colour(p, nPixels, yStrip[i], even ? cbStrip[i / 2] : nullptr, even ? crStrip[i / 2] : nullptr);
             }
 
             for (int m = 0; m < nMcus; ++m) {

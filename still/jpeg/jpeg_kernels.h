@@ -24,9 +24,8 @@ using ColourRowFn = void (*)(const uint8_t* pBgr, int n, int16_t* pY, int16_t* p
 
 // Forward DCT and quantisation of two 8x8 blocks of int16 samples (rows
 // nStride elements apart) sharing one divisor set; results in natural order.
-using DctQuantPairFn = void (*)(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
-                                int16_t* pOutB, const JpegEncoder::QuantVector& q,
-                                const uint16_t* pDivisors);
+using DctQuantPairFn = void (*)(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA, int16_t* pOutB,
+                                const JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
 
 struct JpegKernels {
     ColourRowFn colour;
@@ -37,14 +36,14 @@ JpegKernels SelectJpegKernels(JpegCodePath path);
 
 // Individual kernels, for the equivalence tests.
 void ColourRowPortable(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb, int16_t* pCr);
-void DctQuantPairPortable(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
-                          int16_t* pOutB, const JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
+void DctQuantPairPortable(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA, int16_t* pOutB,
+                          const JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
 #if defined(__x86_64__) || defined(__i386__)
 #define TESSARIN_JPEG_X86 1
-void DctQuantPairSse2(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
-                      int16_t* pOutB, const JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
-void DctQuantPairAvx2(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
-                      int16_t* pOutB, const JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
+void DctQuantPairSse2(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA, int16_t* pOutB,
+                      const JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
+void DctQuantPairAvx2(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA, int16_t* pOutB,
+                      const JpegEncoder::QuantVector& q, const uint16_t* pDivisors);
 void ColourRowAvx2(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb, int16_t* pCr);
 bool CpuHasSse2();
 bool CpuHasAvx2();

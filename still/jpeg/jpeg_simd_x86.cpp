@@ -65,45 +65,45 @@ AVX2_FN __m256i Unpack64Hi(__m256i a, __m256i b) { return _mm256_unpackhi_epi64(
 
 // floor(x * k / 256) for the four DCT constants, from the high half of a
 // 16 x 16 bit product: k = 256 + j gives x + floor(x * 256j / 65536).
-#define DEFINE_AAN_MUL(FN, V)                                          \
-    FN V Mul181(V x) { return Add(x, MulHi(x, -75 * 256)); }          \
-    FN V Mul98(V x) { return MulHi(x, 98 * 256); }                    \
-    FN V Mul139(V x) { return Add(x, MulHi(x, -117 * 256)); }         \
+#define DEFINE_AAN_MUL(FN, V)                                 \
+    FN V Mul181(V x) { return Add(x, MulHi(x, -75 * 256)); }  \
+    FN V Mul98(V x) { return MulHi(x, 98 * 256); }            \
+    FN V Mul139(V x) { return Add(x, MulHi(x, -117 * 256)); } \
     FN V Mul334(V x) { return Add(x, MulHi(x, 78 * 256)); }
 DEFINE_AAN_MUL(SSE2_FN, __m128i)
 DEFINE_AAN_MUL(AVX2_FN, __m256i)
 
 // One AAN pass over eight vectors; lane i of d[0..7] holds the eight inputs
 // of one transform. Outputs in place, index = frequency.
-#define DEFINE_AAN_PASS(FN, V)                                          \
-    FN void AanPass(V* d) {                                             \
-        const V t0 = Add(d[0], d[7]), t7 = Sub(d[0], d[7]);             \
-        const V t1 = Add(d[1], d[6]), t6 = Sub(d[1], d[6]);             \
-        const V t2 = Add(d[2], d[5]), t5 = Sub(d[2], d[5]);             \
-        const V t3 = Add(d[3], d[4]), t4 = Sub(d[3], d[4]);             \
-        const V e10 = Add(t0, t3), e13 = Sub(t0, t3);                   \
-        const V e11 = Add(t1, t2), e12 = Sub(t1, t2);                   \
-        d[0] = Add(e10, e11);                                           \
-        d[4] = Sub(e10, e11);                                           \
-        const V z1 = Mul181(Add(e12, e13));                             \
-        d[2] = Add(e13, z1);                                            \
-        d[6] = Sub(e13, z1);                                            \
+#define DEFINE_AAN_PASS(FN, V)                                           \
+    FN void AanPass(V* d) {                                              \
+        const V t0 = Add(d[0], d[7]), t7 = Sub(d[0], d[7]);              \
+        const V t1 = Add(d[1], d[6]), t6 = Sub(d[1], d[6]);              \
+        const V t2 = Add(d[2], d[5]), t5 = Sub(d[2], d[5]);              \
+        const V t3 = Add(d[3], d[4]), t4 = Sub(d[3], d[4]);              \
+        const V e10 = Add(t0, t3), e13 = Sub(t0, t3);                    \
+        const V e11 = Add(t1, t2), e12 = Sub(t1, t2);                    \
+        d[0] = Add(e10, e11);                                            \
+        d[4] = Sub(e10, e11);                                            \
+        const V z1 = Mul181(Add(e12, e13));                              \
+        d[2] = Add(e13, z1);                                             \
+        d[6] = Sub(e13, z1);                                             \
         const V o10 = Add(t4, t5), o11 = Add(t5, t6), o12 = Add(t6, t7); \
-        const V z5 = Mul98(Sub(o10, o12));                              \
-        const V z2 = Add(Mul139(o10), z5);                              \
-        const V z4 = Add(Mul334(o12), z5);                              \
-        const V z3 = Mul181(o11);                                       \
-        const V z11 = Add(t7, z3), z13 = Sub(t7, z3);                   \
-        d[5] = Add(z13, z2);                                            \
-        d[3] = Sub(z13, z2);                                            \
-        d[1] = Add(z11, z4);                                            \
-        d[7] = Sub(z11, z4);                                            \
+        const V z5 = Mul98(Sub(o10, o12));                               \
+        const V z2 = Add(Mul139(o10), z5);                               \
+        const V z4 = Add(Mul334(o12), z5);                               \
+        const V z3 = Mul181(o11);                                        \
+        const V z11 = Add(t7, z3), z13 = Sub(t7, z3);                    \
+        d[5] = Add(z13, z2);                                             \
+        d[3] = Sub(z13, z2);                                             \
+        d[1] = Add(z11, z4);                                             \
+        d[7] = Sub(z11, z4);                                             \
     }
 DEFINE_AAN_PASS(SSE2_FN, __m128i)
 DEFINE_AAN_PASS(AVX2_FN, __m256i)
 
-#define DEFINE_TRANSPOSE(FN, V)                                          \
-    FN void Transpose(V* r) {                                            \
+#define DEFINE_TRANSPOSE(FN, V)                                           \
+    FN void Transpose(V* r) {                                             \
         const V a0 = Unpack16Lo(r[0], r[1]), a1 = Unpack16Hi(r[0], r[1]); \
         const V a2 = Unpack16Lo(r[2], r[3]), a3 = Unpack16Hi(r[2], r[3]); \
         const V a4 = Unpack16Lo(r[4], r[5]), a5 = Unpack16Hi(r[4], r[5]); \
@@ -112,26 +112,26 @@ DEFINE_AAN_PASS(AVX2_FN, __m256i)
         const V b2 = Unpack32Lo(a1, a3), b3 = Unpack32Hi(a1, a3);         \
         const V b4 = Unpack32Lo(a4, a6), b5 = Unpack32Hi(a4, a6);         \
         const V b6 = Unpack32Lo(a5, a7), b7 = Unpack32Hi(a5, a7);         \
-        r[0] = Unpack64Lo(b0, b4);                                       \
-        r[1] = Unpack64Hi(b0, b4);                                       \
-        r[2] = Unpack64Lo(b1, b5);                                       \
-        r[3] = Unpack64Hi(b1, b5);                                       \
-        r[4] = Unpack64Lo(b2, b6);                                       \
-        r[5] = Unpack64Hi(b2, b6);                                       \
-        r[6] = Unpack64Lo(b3, b7);                                       \
-        r[7] = Unpack64Hi(b3, b7);                                       \
+        r[0] = Unpack64Lo(b0, b4);                                        \
+        r[1] = Unpack64Hi(b0, b4);                                        \
+        r[2] = Unpack64Lo(b1, b5);                                        \
+        r[3] = Unpack64Hi(b1, b5);                                        \
+        r[4] = Unpack64Lo(b2, b6);                                        \
+        r[5] = Unpack64Hi(b2, b6);                                        \
+        r[6] = Unpack64Lo(b3, b7);                                        \
+        r[7] = Unpack64Hi(b3, b7);                                        \
     }
 DEFINE_TRANSPOSE(SSE2_FN, __m128i)
 DEFINE_TRANSPOSE(AVX2_FN, __m256i)
 
 // sign(x) * ((|x| + d/2) / d), the division done by two unsigned high
 // multiplications with the constants of JpegEncoder::QuantVector.
-#define DEFINE_QUANTISE(FN, V)                                     \
-    FN V Quantise(V x, V bias, V mul, V shift) {                   \
-        const V s = Sign(x);                                       \
-        const V a = Sub(Xor(x, s), s);                             \
+#define DEFINE_QUANTISE(FN, V)                                      \
+    FN V Quantise(V x, V bias, V mul, V shift) {                    \
+        const V s = Sign(x);                                        \
+        const V a = Sub(Xor(x, s), s);                              \
         const V q = MulHiU(MulHiU(Add(Shl1(a), bias), mul), shift); \
-        return Sub(Xor(q, s), s);                                  \
+        return Sub(Xor(q, s), s);                                   \
     }
 DEFINE_QUANTISE(SSE2_FN, __m128i)
 DEFINE_QUANTISE(AVX2_FN, __m256i)
@@ -154,18 +154,18 @@ __attribute__((target("sse2"))) void DctQuantOneSse2(const int16_t* pSrc, int nS
 
 }  // namespace
 
-__attribute__((target("sse2"))) void DctQuantPairSse2(const int16_t* pA, const int16_t* pB, int nStride,
-                                                      int16_t* pOutA, int16_t* pOutB,
-                                                      const JpegEncoder::QuantVector& q, const uint16_t*) {
+__attribute__((target("sse2"))) void DctQuantPairSse2(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
+                                                      int16_t* pOutB, const JpegEncoder::QuantVector& q,
+                                                      const uint16_t*) {
     DctQuantOneSse2(pA, nStride, pOutA, q);
     DctQuantOneSse2(pB, nStride, pOutB, q);
 }
 
 // Two blocks side by side: block A in the low 128-bit lane, B in the high one.
 // Every instruction used works within lanes.
-__attribute__((target("avx2"))) void DctQuantPairAvx2(const int16_t* pA, const int16_t* pB, int nStride,
-                                                      int16_t* pOutA, int16_t* pOutB,
-                                                      const JpegEncoder::QuantVector& q, const uint16_t*) {
+__attribute__((target("avx2"))) void DctQuantPairAvx2(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
+                                                      int16_t* pOutB, const JpegEncoder::QuantVector& q,
+                                                      const uint16_t*) {
     __m256i r[8];
     for (int i = 0; i < 8; ++i) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pA + i * nStride));
@@ -177,7 +177,8 @@ __attribute__((target("avx2"))) void DctQuantPairAvx2(const int16_t* pA, const i
     Transpose(r);
     AanPass(r);
     for (int i = 0; i < 8; ++i) {
-        const __m256i bias = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q.aBias + 8 * i)));
+        const __m256i bias =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q.aBias + 8 * i)));
         const __m256i mul =
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q.aMultiplier + 8 * i)));
         const __m256i shift =
@@ -195,23 +196,23 @@ __attribute__((target("avx2"))) void DctQuantPairAvx2(const int16_t* pA, const i
 // shift gives Y - 128 directly.
 __attribute__((target("avx2"))) void ColourRowAvx2(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb,
                                                    int16_t* pCr) {
-    const __m256i maskRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1, 1,
-                                            -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
-    const __m256i maskBG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1,
-                                            -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m256i maskRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1, 1, -1, 5,
+                                            -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
+    const __m256i maskBG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3,
+                                            -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
     const __m256i coefRG = _mm256_set1_epi32((19235 << 16) | 19595);
     const __m256i coefBG = _mm256_set1_epi32((19235 << 16) | 7471);
     const __m256i biasY = _mm256_set1_epi32(32768 - 128 * 65536);
     // Chroma of pixels 0 and 2 of each lane: pairs (R,G)(R,G)(R,R)(R,R) and
     // (B,B)(B,B)(G,B)(G,B) against Cb and Cr coefficients.
-    const __m256i maskC1 = _mm256_setr_epi8(2, -1, 1, -1, 8, -1, 7, -1, 2, -1, 2, -1, 8, -1, 8, -1, 2, -1, 1,
-                                            -1, 8, -1, 7, -1, 2, -1, 2, -1, 8, -1, 8, -1);
-    const __m256i maskC2 = _mm256_setr_epi8(0, -1, 0, -1, 6, -1, 6, -1, 1, -1, 0, -1, 7, -1, 6, -1, 0, -1, 0,
-                                            -1, 6, -1, 6, -1, 1, -1, 0, -1, 7, -1, 6, -1);
-    const __m256i coefC1 = _mm256_setr_epi16(-11059, -21709, -11059, -21709, 16384, 16384, 16384, 16384, -11059,
-                                             -21709, -11059, -21709, 16384, 16384, 16384, 16384);
-    const __m256i coefC2 = _mm256_setr_epi16(16384, 16384, 16384, 16384, -27439, -5329, -27439, -5329, 16384,
-                                             16384, 16384, 16384, -27439, -5329, -27439, -5329);
+    const __m256i maskC1 = _mm256_setr_epi8(2, -1, 1, -1, 8, -1, 7, -1, 2, -1, 2, -1, 8, -1, 8, -1, 2, -1, 1, -1, 8, -1,
+                                            7, -1, 2, -1, 2, -1, 8, -1, 8, -1);
+    const __m256i maskC2 = _mm256_setr_epi8(0, -1, 0, -1, 6, -1, 6, -1, 1, -1, 0, -1, 7, -1, 6, -1, 0, -1, 0, -1, 6, -1,
+                                            6, -1, 1, -1, 0, -1, 7, -1, 6, -1);
+    const __m256i coefC1 = _mm256_setr_epi16(-11059, -21709, -11059, -21709, 16384, 16384, 16384, 16384, -11059, -21709,
+                                             -11059, -21709, 16384, 16384, 16384, 16384);
+    const __m256i coefC2 = _mm256_setr_epi16(16384, 16384, 16384, 16384, -27439, -5329, -27439, -5329, 16384, 16384,
+                                             16384, 16384, -27439, -5329, -27439, -5329);
     const __m256i biasC = _mm256_set1_epi32(8421375 - 128 * 65536);
 
     for (int j = 0; j < n; j += 16) {

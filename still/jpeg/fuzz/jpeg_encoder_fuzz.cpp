@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         JpegEncoder enc(static_cast<uint16_t>(q));
         std::unique_ptr<uint8_t[]> out(new uint8_t[maxSize]);
         size_t n = 0;
-        if (!enc.EncodeImage(src.get(), out.get(), maxSize, w, h, &n)) Fail("plain path failed with ample room", w, h, q);
+        if (!enc.EncodeImage(src.get(), out.get(), maxSize, w, h, &n))
+            Fail("plain path failed with ample room", w, h, q);
         reference.assign(out.get(), out.get() + n);
     }
 
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef TESSARIN_HAVE_TURBOJPEG
     tjhandle d = tjInitDecompress();
     int dw = 0, dh = 0, sub = 0, cs = 0;
-    if (tjDecompressHeader3(d, out.get(), static_cast<unsigned long>(n), &dw, &dh, &sub, &cs) != 0 || dw != w || dh != h)
+    if (tjDecompressHeader3(d, out.get(), static_cast<unsigned long>(n), &dw, &dh, &sub, &cs) != 0 || dw != w ||
+        dh != h)
         Fail("header does not decode", w, h, q);
     std::vector<uint8_t> back(static_cast<size_t>(w) * h * 3);
     if (tjDecompress2(d, out.get(), static_cast<unsigned long>(n), back.data(), w, 0, h, TJPF_BGR, 0) != 0)

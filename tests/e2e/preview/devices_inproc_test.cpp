@@ -30,197 +30,200 @@ const char kCategoryInstances[] = "CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}
 const char kFakePrefix[] = "{00000000-7E57-0000-0000-0000000000";
 
 std::string FakeKey(int i) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s%s%02X}", kCategoryInstances, kFakePrefix, i);
-  return buf;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%s%02X}", kCategoryInstances, kFakePrefix, i);
+    return buf;
 }
 
 void AddFakeDevice(int i, bool named) {
-  HKEY key;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, FakeKey(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                           nullptr, &key, nullptr));
-  const std::string clsid = FakeKey(i).substr(sizeof kCategoryInstances - 1);
-  RegSetValueExA(key, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
-                 static_cast<DWORD>(clsid.size() + 1));
-  if (named) {
-    const std::string name = "Test Device " + std::to_string(i);
-    RegSetValueExA(key, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                   static_cast<DWORD>(name.size() + 1));
-  }
-  RegCloseKey(key);
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, FakeKey(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &key, nullptr));
+    const std::string clsid = FakeKey(i).substr(sizeof kCategoryInstances - 1);
+    RegSetValueExA(key, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
+                   static_cast<DWORD>(clsid.size() + 1));
+    if (named) {
+        const std::string name = "Test Device " + std::to_string(i);
+        RegSetValueExA(key, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>(name.size() + 1));
+    }
+    RegCloseKey(key);
 }
 
 void RemoveFakeDevices() {
-  for (int i = 0; i < 16; ++i) RegDeleteTreeA(HKEY_CLASSES_ROOT, FakeKey(i).c_str());
+    for (int i = 0; i < 16; ++i) RegDeleteTreeA(HKEY_CLASSES_ROOT, FakeKey(i).c_str());
 }
 
 std::string ItemText(HMENU menu, UINT id) {
-  char buf[256] = "";
-  GetMenuStringA(menu, id, buf, sizeof buf, MF_BYCOMMAND);
-  return buf;
+    char buf[256] = "";
+    GetMenuStringA(menu, id, buf, sizeof buf, MF_BYCOMMAND);
+    return buf;
 }
 
 class DevicesMenu : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    RemoveFakeDevices();
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    dir_ = std::string(temp) + "tessarin-devmenu-" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(dir_.c_str(), nullptr);
-    std::ofstream(dir_ + "\\Tessarin.ini") << "[Preview]\r\nStreamCheckTime=60000\r\n";
-    RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-    SetAppRegistryKey(kTestKey);
-    SetSettingsDirectory(dir_.c_str());
-  }
-  void TearDown() override {
-    if (hwndMain && IsWindow(hwndMain)) {
-      SendMessageA(hwndMain, WM_CLOSE, 0, 0);
-      if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
-      Pump([&] { return quit_; }, 5000);
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        RemoveFakeDevices();
+        char temp[MAX_PATH];
+        GetTempPathA(sizeof temp, temp);
+        dir_ = std::string(temp) + "tessarin-devmenu-" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryA(dir_.c_str(), nullptr);
+        std::ofstream(dir_ + "\\Tessarin.ini") << "[Preview]\r\nStreamCheckTime=60000\r\n";
+        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
+        SetAppRegistryKey(kTestKey);
+        SetSettingsDirectory(dir_.c_str());
     }
-    HINSTANCE inst = GetModuleHandleA(nullptr);
-    UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
-    UnregisterClassA("StatusClass", inst);
-    UnregisterClassA("SText", inst);
-    RemoveFakeDevices();
-    DeleteFileA((dir_ + "\\Tessarin.ini").c_str());
-    RemoveDirectoryA(dir_.c_str());
-    RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-    SetAppRegistryKey(nullptr);
-    SetSettingsDirectory(nullptr);
-    CoUninitialize();
-  }
-
-  // Starts the application in this process and lets its first drain run.
-  void Start() {
-    std::snprintf(szAppName, sizeof szAppName, "Tessarin");
-    quit_ = false;
-    ASSERT_EQ(1, AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW));
-    ASSERT_TRUE(Pump([] { return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
-                                 gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
-                                 gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning; },
-                     20000));
-  }
-
-  bool Pump(const std::function<bool()>& done, DWORD ms) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-      MSG msg;
-      while (!quit_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-          quit_ = true;
-          break;
+    void TearDown() override {
+        if (hwndMain && IsWindow(hwndMain)) {
+            SendMessageA(hwndMain, WM_CLOSE, 0, 0);
+            if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
+            Pump([&] { return quit_; }, 5000);
         }
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-      }
-      if (done()) return true;
-      if (GetTickCount() - start > ms) return false;
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        HINSTANCE inst = GetModuleHandleA(nullptr);
+        UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
+        UnregisterClassA("StatusClass", inst);
+        UnregisterClassA("SText", inst);
+        RemoveFakeDevices();
+        DeleteFileA((dir_ + "\\Tessarin.ini").c_str());
+        RemoveDirectoryA(dir_.c_str());
+        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
+        SetAppRegistryKey(nullptr);
+        SetSettingsDirectory(nullptr);
+        CoUninitialize();
     }
-  }
 
-  HMENU Menu() const { return GetSubMenu(GetMenu(hwndMain), 1); }
-  void Rebuild() {
-    gcap.fDevicesMenuBuilt = 0;
-    BuildDevicesMenu();
-  }
-  // Slot of the rig camera whose name contains text; -1 when not listed.
-  int SlotNamed(const std::string& text) const {
-    for (int i = 0; i < MAX_DEVICE_SLOTS; ++i)
-      if (ItemText(Menu(), IDM_VIDEO_DEVICE_FIRST + i).find(text) != std::string::npos) return i;
-    return -1;
-  }
+    // Starts the application in this process and lets its first drain run.
+    void Start() {
+        std::snprintf(szAppName, sizeof szAppName, "Tessarin");
+        quit_ = false;
+        ASSERT_EQ(1, AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW));
+        ASSERT_TRUE(Pump(
+            [] {
+                return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
+                       gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
+                       gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning;
+            },
+            20000));
+    }
 
-  std::string dir_;
-  bool quit_ = false;
+    bool Pump(const std::function<bool()>& done, DWORD ms) {
+        const DWORD start = GetTickCount();
+        for (;;) {
+            MSG msg;
+            while (!quit_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) {
+                    quit_ = true;
+                    break;
+                }
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+            if (done()) return true;
+            if (GetTickCount() - start > ms) return false;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+    }
+
+    HMENU Menu() const { return GetSubMenu(GetMenu(hwndMain), 1); }
+    void Rebuild() {
+        gcap.fDevicesMenuBuilt = 0;
+        BuildDevicesMenu();
+    }
+    // Slot of the rig camera whose name contains text; -1 when not listed.
+    int SlotNamed(const std::string& text) const {
+        for (int i = 0; i < MAX_DEVICE_SLOTS; ++i)
+            if (ItemText(Menu(), IDM_VIDEO_DEVICE_FIRST + i).find(text) != std::string::npos) return i;
+        return -1;
+    }
+
+    std::string dir_;
+    bool quit_ = false;
 };
 
 TEST_F(DevicesMenu, ListsCamerasThenASeparatorThenMicrophonesWithTheCurrentOnesChecked) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
-  HMENU menu = Menu();
-  EXPECT_EQ(2, gcap.nVideoDevices);
-  EXPECT_EQ(1, gcap.nAudioDevices);
-  ASSERT_EQ(4, GetMenuItemCount(menu));
-  EXPECT_EQ(static_cast<UINT>(IDM_VIDEO_DEVICE_FIRST), GetMenuItemID(menu, 0));
-  EXPECT_EQ(static_cast<UINT>(IDM_VIDEO_DEVICE_FIRST + 1), GetMenuItemID(menu, 1));
-  EXPECT_TRUE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
-  EXPECT_EQ("Tessarin Virtual Microphone", ItemText(menu, IDM_AUDIO_DEVICE_FIRST));
-  // The camera opened at start is the first one, and only it is checked.
-  EXPECT_TRUE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST, MF_BYCOMMAND) & MF_CHECKED);
-  EXPECT_FALSE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST + 1, MF_BYCOMMAND) & MF_CHECKED);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
+    HMENU menu = Menu();
+    EXPECT_EQ(2, gcap.nVideoDevices);
+    EXPECT_EQ(1, gcap.nAudioDevices);
+    ASSERT_EQ(4, GetMenuItemCount(menu));
+    EXPECT_EQ(static_cast<UINT>(IDM_VIDEO_DEVICE_FIRST), GetMenuItemID(menu, 0));
+    EXPECT_EQ(static_cast<UINT>(IDM_VIDEO_DEVICE_FIRST + 1), GetMenuItemID(menu, 1));
+    EXPECT_TRUE(GetMenuState(menu, 2, MF_BYPOSITION) & MF_SEPARATOR);
+    EXPECT_EQ("Tessarin Virtual Microphone", ItemText(menu, IDM_AUDIO_DEVICE_FIRST));
+    // The camera opened at start is the first one, and only it is checked.
+    EXPECT_TRUE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST, MF_BYCOMMAND) & MF_CHECKED);
+    EXPECT_FALSE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST + 1, MF_BYCOMMAND) & MF_CHECKED);
 
-  // Only camera 1 answers the vendor property set.
-  const int one = SlotNamed("Camera 1"), two = SlotNamed("Camera 2");
-  ASSERT_GE(one, 0);
-  ASSERT_GE(two, 0);
-  EXPECT_EQ(1, gcap.afVendorDevice[one]);
-  EXPECT_EQ(0, gcap.afVendorDevice[two]);
+    // Only camera 1 answers the vendor property set.
+    const int one = SlotNamed("Camera 1"), two = SlotNamed("Camera 2");
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    EXPECT_EQ(1, gcap.afVendorDevice[one]);
+    EXPECT_EQ(0, gcap.afVendorDevice[two]);
 
-  // Choosing the other camera moves the check mark.
-  SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST + 1, 0);
-  EXPECT_TRUE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST + 1, MF_BYCOMMAND) & MF_CHECKED);
-  EXPECT_FALSE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST, MF_BYCOMMAND) & MF_CHECKED);
-  EXPECT_EQ(1, gcap.fPreviewing);
+    // Choosing the other camera moves the check mark.
+    SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST + 1, 0);
+    EXPECT_TRUE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST + 1, MF_BYCOMMAND) & MF_CHECKED);
+    EXPECT_FALSE(GetMenuState(menu, IDM_VIDEO_DEVICE_FIRST, MF_BYCOMMAND) & MF_CHECKED);
+    EXPECT_EQ(1, gcap.fPreviewing);
 }
 
 TEST_F(DevicesMenu, OpeningTheMenuAgainEnumeratesOnlyAfterADeviceChange) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  AddFakeDevice(1, true);
-  SendMessageA(hwndMain, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(Menu()), 1);
-  EXPECT_EQ(2, gcap.nVideoDevices) << "enumerated again without a device change";
-  Rebuild();
-  EXPECT_EQ(3, gcap.nVideoDevices);
-  EXPECT_EQ("Test Device 1", ItemText(Menu(), IDM_VIDEO_DEVICE_FIRST));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    AddFakeDevice(1, true);
+    SendMessageA(hwndMain, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(Menu()), 1);
+    EXPECT_EQ(2, gcap.nVideoDevices) << "enumerated again without a device change";
+    Rebuild();
+    EXPECT_EQ(3, gcap.nVideoDevices);
+    EXPECT_EQ("Test Device 1", ItemText(Menu(), IDM_VIDEO_DEVICE_FIRST));
 }
 
 TEST_F(DevicesMenu, AnUnreadableNameLeavesAGapThatIsNeverChosen) {
-  AddFakeDevice(0, false);
-  ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(3, gcap.nVideoDevices);
-  EXPECT_EQ(nullptr, gcap.apVideoMonikers[0]);
-  EXPECT_EQ(-1, static_cast<int>(GetMenuState(Menu(), IDM_VIDEO_DEVICE_FIRST, MF_BYCOMMAND)));
-  EXPECT_NE(-1, static_cast<int>(GetMenuState(Menu(), IDM_VIDEO_DEVICE_FIRST + 1, MF_BYCOMMAND)));
-  // With nothing remembered, the first listed camera is opened, not the gap.
-  ASSERT_NE(nullptr, gcap.pVideoMoniker);
-  EXPECT_EQ(S_OK, gcap.pVideoMoniker->IsEqual(gcap.apVideoMonikers[1]));
-  EXPECT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
+    AddFakeDevice(0, false);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(3, gcap.nVideoDevices);
+    EXPECT_EQ(nullptr, gcap.apVideoMonikers[0]);
+    EXPECT_EQ(-1, static_cast<int>(GetMenuState(Menu(), IDM_VIDEO_DEVICE_FIRST, MF_BYCOMMAND)));
+    EXPECT_NE(-1, static_cast<int>(GetMenuState(Menu(), IDM_VIDEO_DEVICE_FIRST + 1, MF_BYCOMMAND)));
+    // With nothing remembered, the first listed camera is opened, not the gap.
+    ASSERT_NE(nullptr, gcap.pVideoMoniker);
+    EXPECT_EQ(S_OK, gcap.pVideoMoniker->IsEqual(gcap.apVideoMonikers[1]));
+    EXPECT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
 }
 
 TEST_F(DevicesMenu, DevicesBeyondTheTenthAreNotKept) {
-  for (int i = 0; i < 12; ++i) AddFakeDevice(i, true);
-  ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(MAX_DEVICE_SLOTS, gcap.nVideoDevices);
-  for (int i = 0; i < MAX_DEVICE_SLOTS; ++i) EXPECT_NE(nullptr, gcap.apVideoMonikers[i]) << i;
-  EXPECT_EQ("Test Device 9", ItemText(Menu(), IDM_VIDEO_DEVICE_LAST));
-  // Ten cameras, the separator and the microphone.
-  EXPECT_EQ(MAX_DEVICE_SLOTS + 2, GetMenuItemCount(Menu()));
+    for (int i = 0; i < 12; ++i) AddFakeDevice(i, true);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(MAX_DEVICE_SLOTS, gcap.nVideoDevices);
+    for (int i = 0; i < MAX_DEVICE_SLOTS; ++i) EXPECT_NE(nullptr, gcap.apVideoMonikers[i]) << i;
+    EXPECT_EQ("Test Device 9", ItemText(Menu(), IDM_VIDEO_DEVICE_LAST));
+    // Ten cameras, the separator and the microphone.
+    EXPECT_EQ(MAX_DEVICE_SLOTS + 2, GetMenuItemCount(Menu()));
 }
 
 TEST_F(DevicesMenu, ANestedChoiceReturnsWithoutEffect) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  IMoniker* before = gcap.pVideoMoniker;
-  const int other = gcap.pVideoMoniker->IsEqual(gcap.apVideoMonikers[0]) == S_OK ? 1 : 0;
-  gcap.fInChooseDevices = 1;
-  ChooseDevices(gcap.apVideoMonikers[other], nullptr);
-  gcap.fInChooseDevices = 0;
-  EXPECT_EQ(before, gcap.pVideoMoniker);
-  EXPECT_EQ(1, gcap.fPreviewing);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    IMoniker* before = gcap.pVideoMoniker;
+    const int other = gcap.pVideoMoniker->IsEqual(gcap.apVideoMonikers[0]) == S_OK ? 1 : 0;
+    gcap.fInChooseDevices = 1;
+    ChooseDevices(gcap.apVideoMonikers[other], nullptr);
+    gcap.fInChooseDevices = 0;
+    EXPECT_EQ(before, gcap.pVideoMoniker);
+    EXPECT_EQ(1, gcap.fPreviewing);
 }
 
 TEST_F(DevicesMenu, AnUnknownNameOpensTheFirstCameraAndConnectAudioPicksTheFirstMicrophone) {
-  std::ofstream(dir_ + "\\Tessarin.ini") << "[Preview]\r\nStreamCheckTime=60000\r\nConnectAudio=yes\r\n";
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ChooseDevices("@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{01234567-89AB-CDEF-0123-456789ABCDEF}",
-                "not a device");
-  ASSERT_NE(nullptr, gcap.pVideoMoniker);
-  EXPECT_EQ(S_OK, gcap.pVideoMoniker->IsEqual(gcap.apVideoMonikers[0]));
-  ASSERT_NE(nullptr, gcap.pAudioMoniker);
-  EXPECT_EQ(S_OK, gcap.pAudioMoniker->IsEqual(gcap.apAudioMonikers[0]));
-  EXPECT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
+    std::ofstream(dir_ + "\\Tessarin.ini") << "[Preview]\r\nStreamCheckTime=60000\r\nConnectAudio=yes\r\n";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ChooseDevices("@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{01234567-89AB-CDEF-0123-456789ABCDEF}",
+                  "not a device");
+    ASSERT_NE(nullptr, gcap.pVideoMoniker);
+    EXPECT_EQ(S_OK, gcap.pVideoMoniker->IsEqual(gcap.apVideoMonikers[0]));
+    ASSERT_NE(nullptr, gcap.pAudioMoniker);
+    EXPECT_EQ(S_OK, gcap.pAudioMoniker->IsEqual(gcap.apAudioMonikers[0]));
+    EXPECT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ TEST_F(CamctlTest, StatusPrintsOneLinePerCameraWithItsNameInQuotes) {
 }
 
 TEST_F(CamctlTest, BadCommandsAreRefusedWithUsage) {
-    const char* bad[] = {"", "stall", "stall 3", "stall 0", "fail-run 1", "fail-run 1 -2", "rate 1 fast", "busy 1 soon",
-                         "explode 1"};
+    const char* bad[] = {
+        "", "stall", "stall 3", "stall 0", "fail-run 1", "fail-run 1 -2", "rate 1 fast", "busy 1 soon", "explode 1"};
     for (const char* args : bad) {
         std::string out;
         EXPECT_EQ(2, Camctl(args, &out)) << "camctl " << args;

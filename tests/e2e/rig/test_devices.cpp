@@ -12,8 +12,8 @@
 #include <ocidl.h>
 
 using rigcheck::ComPtr;
-using rigcheck::Graph;
 using rigcheck::GrabberCounter;
+using rigcheck::Graph;
 
 namespace rigtest {
 namespace {
@@ -140,7 +140,6 @@ TEST_F(DevicesTest, GrabbedFrameShowsTheNumberOfItsSample) {
     EXPECT_GE(number, 4u);
     g.Release();
 }
-
 
 ComPtr<IAMStreamConfig> PinConfig(Graph& g, const GUID& category) {
     ComPtr<IAMStreamConfig> sc;
@@ -366,7 +365,8 @@ TEST_F(DevicesTest, MicrophoneDeliversPcmWhoseTimeStampsFollowTheSampleCount) {
     ComPtr<ISampleGrabber> sg;
     ASSERT_EQ(S_OK, grab->QueryInterface(IID_ISampleGrabber, sg.OutVoid()));
     sg->SetCallback(&counter, 0);
-    HRESULT hr = g.builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, g.camera.Get(), grab.Get(), null.Get());
+    HRESULT hr =
+        g.builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, g.camera.Get(), grab.Get(), null.Get());
     ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     ASSERT_EQ(S_OK, g.Run());
     ASSERT_TRUE(counter.WaitFor(5, 3000));
@@ -389,8 +389,8 @@ TEST_F(DevicesTest, EnhancedRendererShowsEveryFormatInTheWindow) {
     const GUID kRenderService = {0x1092a86c, 0xab1a, 0x459a, {0xa3, 0x36, 0x83, 0x1f, 0xbc, 0x4d, 0x11, 0xff}};
     // MJPG goes through the decompressor that intelligent connect inserts.
     const GUID kinds[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_NV12, MEDIASUBTYPE_MJPG};
-    HWND hwnd = CreateWindowA("STATIC", "preview", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr, nullptr,
-                              nullptr);
+    HWND hwnd =
+        CreateWindowA("STATIC", "preview", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(hwnd);
     for (const GUID& kind : kinds) {
         Graph g;
@@ -452,8 +452,8 @@ TEST_F(DevicesTest, FormatPageOfFilterAndPinAppliesTheChosenFormat) {
         ASSERT_EQ(S_OK, spp->GetPages(&pages));
         ASSERT_EQ(1u, pages.cElems);
         ComPtr<IPropertyPage> page;
-        ASSERT_EQ(S_OK, CoCreateInstance(pages.pElems[0], nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage,
-                                         page.OutVoid()));
+        ASSERT_EQ(S_OK,
+                  CoCreateInstance(pages.pElems[0], nullptr, CLSCTX_INPROC_SERVER, IID_IPropertyPage, page.OutVoid()));
         CoTaskMemFree(pages.pElems);
         PROPPAGEINFO info{};
         ASSERT_EQ(S_OK, page->GetPageInfo(&info));
@@ -467,8 +467,8 @@ TEST_F(DevicesTest, FormatPageOfFilterAndPinAppliesTheChosenFormat) {
         ASSERT_TRUE(list);
         EXPECT_EQ(10, SendMessageA(list, LB_GETCOUNT, 0, 0));
         // Choose "320 x 240  YUY2" as a user would.
-        int index = static_cast<int>(SendMessageA(list, LB_FINDSTRING, static_cast<WPARAM>(-1),
-                                                  reinterpret_cast<LPARAM>("320 x 240  YUY2")));
+        int index = static_cast<int>(
+            SendMessageA(list, LB_FINDSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>("320 x 240  YUY2")));
         ASSERT_GE(index, 0);
         SendMessageA(list, LB_SETCURSEL, index, 0);
         SendMessageA(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE),

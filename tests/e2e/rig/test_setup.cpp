@@ -22,8 +22,8 @@ std::string DriverKeyOfListedCamera() {
         info.cbSize = sizeof info;
         for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &info); ++i) {
             char id[260] = {}, driver[260] = {};
-            if (!SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr,
-                                                   reinterpret_cast<BYTE*>(id), sizeof id - 2, nullptr))
+            if (!SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(id),
+                                                   sizeof id - 2, nullptr))
                 continue;
             if (!strstr(id, "VID_F00D&PID_5200")) continue;
             if (SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_DRIVER, nullptr, reinterpret_cast<BYTE*>(driver),

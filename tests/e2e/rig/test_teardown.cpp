@@ -99,8 +99,9 @@ TEST_F(TeardownTest, GraphsRunOnTheStandInClock) {
     // The clock's code lives in the stand-in module, not in the platform's.
     HMODULE module = nullptr;
     void* vtable = *reinterpret_cast<void**>(clock.Get());
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   static_cast<LPCWSTR>(vtable), &module));
+    ASSERT_TRUE(
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(vtable), &module));
     wchar_t name[MAX_PATH] = {};
     GetModuleFileNameW(module, name, MAX_PATH);
     EXPECT_NE(nullptr, wcsstr(name, L"TessarinRigStandins")) << rigcheck::Narrow(name);
@@ -224,12 +225,15 @@ TEST_F(TeardownTest, StopReturnsWhileTheStreamWaitsForAFreeBuffer) {
     ASSERT_EQ(S_OK, cam->Run(0));
     // Every buffer ends up held; the streaming thread then waits for one.
     size_t held = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        size_t n = sink.Held();
-        Sleep(250);  // more than seven frame periods
-        held = sink.Held();
-        return n > 0 && n == held;
-    }, 5000)) << "the sink kept " << held << " samples and the count still grew";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            size_t n = sink.Held();
+            Sleep(250);  // more than seven frame periods
+            held = sink.Held();
+            return n > 0 && n == held;
+        },
+        5000))
+        << "the sink kept " << held << " samples and the count still grew";
     EXPECT_GE(held, 4u);
     struct Stopper {
         IBaseFilter* f;

@@ -84,8 +84,10 @@ TEST_F(EchoWindow, DeviceInterfaceNotificationsCrossWhole) {
             // The stand-in's status text holds 600 characters at most.
             std::string seen;
             EXPECT_TRUE(tdrive::WaitFor(
-                [&] { return (seen = tdrive::StatusText(main_)).compare(0, want.size() - 1, want, 0,
-                                                                      want.size() - 1) == 0; },
+                [&] {
+                    return (seen = tdrive::StatusText(main_)).compare(0, want.size() - 1, want, 0, want.size() - 1) ==
+                           0;
+                },
                 kWait))
                 << "seen \"" << seen.substr(0, 120) << "\"";
         }
@@ -175,11 +177,11 @@ TEST_F(EchoWindow, ToolOffersTheSameSteps) {
     out.clear();
     EXPECT_EQ(RunTool(pid + "command 36 7", &out), 0u) << out;
     EXPECT_TRUE(StatusBecomes("command 36 lparam 7"));
-    EXPECT_EQ(RunTool(pid + "device arrival \\\\?\\usb#vid_1&pid_2#x#{65e8773d-8f56-11d0-a3b9-00a0c9223196}", &out),
-              0u)
+    EXPECT_EQ(RunTool(pid + "device arrival \\\\?\\usb#vid_1&pid_2#x#{65e8773d-8f56-11d0-a3b9-00a0c9223196}", &out), 0u)
         << out;
-    EXPECT_TRUE(StatusBecomes("device 0x8000 size 89 class 65E8773D-8F56 name "
-                              "[\\\\?\\usb#vid_1&pid_2#x#{65e8773d-8f56-11d0-a3b9-00a0c9223196}]"));
+    EXPECT_TRUE(
+        StatusBecomes("device 0x8000 size 89 class 65E8773D-8F56 name "
+                      "[\\\\?\\usb#vid_1&pid_2#x#{65e8773d-8f56-11d0-a3b9-00a0c9223196}]"));
     out.clear();
     EXPECT_EQ(RunTool(pid + "wait-status never-shown", &out), 1u);
     EXPECT_NE(out.find("status \"device 0x8000"), std::string::npos) << out;

@@ -43,40 +43,41 @@ INT_PTR CALLBACK TimeLimitProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
 LRESULT CALLBACK MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     char buf[600];
     switch (msg) {
-    case WM_COMMAND:
-        if (LOWORD(wp) == IDM_TIME_LIMIT) {
-            DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_TIMELIMIT), hwnd, TimeLimitProc, 0);
-        } else {
-            std::snprintf(buf, sizeof buf, "command %u lparam %ld", LOWORD(wp), static_cast<long>(lp));
+        case WM_COMMAND:
+            if (LOWORD(wp) == IDM_TIME_LIMIT) {
+                DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_TIMELIMIT), hwnd, TimeLimitProc, 0);
+            } else {
+                std::snprintf(buf, sizeof buf, "command %u lparam %ld", LOWORD(wp), static_cast<long>(lp));
+                Show(buf);
+            }
+            return 0;
+        case WM_POWERBROADCAST:
+            std::snprintf(buf, sizeof buf, "power %u", static_cast<unsigned>(wp));
             Show(buf);
+            break;
+        case WM_ENDSESSION:
+            std::snprintf(buf, sizeof buf, "endsession %u %#lx", static_cast<unsigned>(wp),
+                          static_cast<unsigned long>(lp));
+            Show(buf);
+            return 0;
+        case WM_DEVICECHANGE: {
+            auto* h = reinterpret_cast<DEV_BROADCAST_HDR*>(lp);
+            if (h && h->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+                auto* d = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(lp);
+                const GUID& g = d->dbcc_classguid;
+                std::snprintf(buf, sizeof buf, "device %#x size %lu class %08lX-%04X name [%s]",
+                              static_cast<unsigned>(wp), d->dbcc_size, g.Data1, g.Data2, d->dbcc_name);
+            } else if (h) {
+                std::snprintf(buf, sizeof buf, "device %#x type %lu", static_cast<unsigned>(wp), h->dbch_devicetype);
+            } else {
+                std::snprintf(buf, sizeof buf, "device %#x", static_cast<unsigned>(wp));
+            }
+            Show(buf);
+            return TRUE;
         }
-        return 0;
-    case WM_POWERBROADCAST:
-        std::snprintf(buf, sizeof buf, "power %u", static_cast<unsigned>(wp));
-        Show(buf);
-        break;
-    case WM_ENDSESSION:
-        std::snprintf(buf, sizeof buf, "endsession %u %#lx", static_cast<unsigned>(wp), static_cast<unsigned long>(lp));
-        Show(buf);
-        return 0;
-    case WM_DEVICECHANGE: {
-        auto* h = reinterpret_cast<DEV_BROADCAST_HDR*>(lp);
-        if (h && h->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
-            auto* d = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(lp);
-            const GUID& g = d->dbcc_classguid;
-            std::snprintf(buf, sizeof buf, "device %#x size %lu class %08lX-%04X name [%s]",
-                          static_cast<unsigned>(wp), d->dbcc_size, g.Data1, g.Data2, d->dbcc_name);
-        } else if (h) {
-            std::snprintf(buf, sizeof buf, "device %#x type %lu", static_cast<unsigned>(wp), h->dbch_devicetype);
-        } else {
-            std::snprintf(buf, sizeof buf, "device %#x", static_cast<unsigned>(wp));
-        }
-        Show(buf);
-        return TRUE;
-    }
-    case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
     }
     return DefWindowProcA(hwnd, msg, wp, lp);
 }
@@ -99,10 +100,10 @@ int WINAPI WinMain(HINSTANCE inst, HINSTANCE, LPSTR cmdLine, int show) {
 
     gMain = CreateWindowExA(0, MAKEINTATOM(IDC_MAINCLASS), *cmdLine ? cmdLine : "Echo", WS_OVERLAPPEDWINDOW,
                             CW_USEDEFAULT, 0, 320, 300, nullptr, nullptr, inst, nullptr);
-    HWND bar = CreateWindowExA(0, "StatusClass", "", WS_CHILD | WS_VISIBLE, 0, 250, 300, 20, gMain, nullptr,
-                               inst, nullptr);
-    gPane = CreateWindowExA(0, "SText", "ready", WS_CHILD | WS_VISIBLE, 2, 1, 296, 18, bar,
-                            reinterpret_cast<HMENU>(1), inst, nullptr);
+    HWND bar =
+        CreateWindowExA(0, "StatusClass", "", WS_CHILD | WS_VISIBLE, 0, 250, 300, 20, gMain, nullptr, inst, nullptr);
+    gPane = CreateWindowExA(0, "SText", "ready", WS_CHILD | WS_VISIBLE, 2, 1, 296, 18, bar, reinterpret_cast<HMENU>(1),
+                            inst, nullptr);
     if (!gMain || !gPane) return 1;
     ShowWindow(gMain, show);
 

@@ -42,7 +42,8 @@ RegValue ReadValue(const char* name) {
     DWORD size = sizeof data - 1;
     if (RegQueryValueExA(key, name, nullptr, &v.type, data, &size) == ERROR_SUCCESS) {
         v.present = true;
-        if (v.type == REG_SZ) v.text.assign(reinterpret_cast<char*>(data), strnlen(reinterpret_cast<char*>(data), size));
+        if (v.type == REG_SZ)
+            v.text.assign(reinterpret_cast<char*>(data), strnlen(reinterpret_cast<char*>(data), size));
         if (v.type == REG_DWORD && size == 4) std::memcpy(&v.number, data, 4);
     }
     RegCloseKey(key);
@@ -70,8 +71,7 @@ void WriteValue(const char* name, const std::string& text) {
     HKEY key;
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kAppKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>(text.size()));
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), static_cast<DWORD>(text.size()));
     RegCloseKey(key);
 }
 
@@ -127,7 +127,8 @@ protected:
     // hint, or the device); after that the program is idle.
     void WaitSettled() {
         ASSERT_TRUE(tdrive::WaitFor([&] { return !tdrive::StatusText(main_).empty(); }, kStartWait))
-            << "the status bar stayed empty\n" << tdrive::Describe(proc_.pid());
+            << "the status bar stayed empty\n"
+            << tdrive::Describe(proc_.pid());
     }
 
     // Ends the program with the given message and expects exit code 0.
@@ -148,8 +149,8 @@ protected:
 
     void CloseDialog(HWND dlg, int button) {
         ASSERT_TRUE(tdrive::Click(dlg, button));
-        EXPECT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait))
-            << "dialog still open\n" << tdrive::Describe(proc_.pid());
+        EXPECT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait)) << "dialog still open\n"
+                                                                            << tdrive::Describe(proc_.pid());
     }
 
     // Sets the Time Limit dialog's fields and answers it.
@@ -185,12 +186,13 @@ TEST_F(Tessarin, ProgramCarriesItsResources) {
     ASSERT_TRUE(exe) << GetLastError();
     auto languages = [&](LPCSTR type, WORD id) {
         std::vector<WORD> found;
-        EnumResourceLanguagesA(exe, type, MAKEINTRESOURCEA(id),
-                               [](HMODULE, LPCSTR, LPCSTR, WORD lang, LONG_PTR p) -> BOOL {
-                                   reinterpret_cast<std::vector<WORD>*>(p)->push_back(lang);
-                                   return TRUE;
-                               },
-                               reinterpret_cast<LONG_PTR>(&found));
+        EnumResourceLanguagesA(
+            exe, type, MAKEINTRESOURCEA(id),
+            [](HMODULE, LPCSTR, LPCSTR, WORD lang, LONG_PTR p) -> BOOL {
+                reinterpret_cast<std::vector<WORD>*>(p)->push_back(lang);
+                return TRUE;
+            },
+            reinterpret_cast<LONG_PTR>(&found));
         std::sort(found.begin(), found.end());
         return found;
     };
@@ -227,7 +229,10 @@ TEST_F(Tessarin, CaptionIsTessarinWithoutAppName) {
 
 TEST_F(Tessarin, CaptionComesFromAppNameFromTheStart) {
     const std::string longName(70, 'n');
-    struct Case { std::string ini; std::string caption; } cases[] = {
+    struct Case {
+        std::string ini;
+        std::string caption;
+    } cases[] = {
         {"[Preview]\r\nAppName=Garden Camera\r\n", "Garden Camera"},
         {"[Preview]\r\nAppName=\r\n", "Tessarin"},
         {"[Preview]\r\nAppName=" + longName.substr(0, 60) + "abcdefghij\r\n", longName.substr(0, 60) + "abc"},
@@ -329,7 +334,12 @@ TEST_F(Tessarin, AbsentRememberedDevicesAreNotWrittenBack) {
 TEST_F(Tessarin, SessionEndWritesTheValuesAndKeepsTheWindow) {
     Start();
     WaitSettled();
-    struct Case { WPARAM ending; LPARAM flags; bool writes; const char* what; } cases[] = {
+    struct Case {
+        WPARAM ending;
+        LPARAM flags;
+        bool writes;
+        const char* what;
+    } cases[] = {
         {FALSE, 0, false, "session goes on"},
         {TRUE, 0, true, "session ends"},
         {FALSE, static_cast<LPARAM>(ENDSESSION_LOGOFF), true, "log-off"},
@@ -360,7 +370,12 @@ TEST_F(Tessarin, ForeignNotificationsAndSleepLeaveItRunning) {
     const GUID usbDevice = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
     const std::string unlisted =
         "\\\\?\\usb#vid_ffff&pid_fffe&mi_00#9&1a2b3c&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
-    struct Case { WPARAM event; std::string path; GUID cls; const char* what; } cases[] = {
+    struct Case {
+        WPARAM event;
+        std::string path;
+        GUID cls;
+        const char* what;
+    } cases[] = {
         {DBT_DEVICEARRIVAL, unlisted, tdrive::kCaptureInterfaceClass, "unlisted camera arrives"},
         {DBT_DEVICEREMOVECOMPLETE, unlisted, tdrive::kCaptureInterfaceClass, "unlisted camera leaves"},
         {DBT_DEVICEARRIVAL, unlisted, usbDevice, "other interface class"},
@@ -380,8 +395,8 @@ TEST_F(Tessarin, ForeignNotificationsAndSleepLeaveItRunning) {
     // A query, repeated suspends and resumes are all answered. (The answer
     // to the query is the platform's default processing, which differs
     // between platforms, so it is not compared.)
-    for (WPARAM event : {PBT_APMQUERYSUSPEND, PBT_APMSUSPEND, PBT_APMSUSPEND, PBT_APMRESUMESUSPEND,
-                         PBT_APMRESUMEAUTOMATIC})
+    for (WPARAM event :
+         {PBT_APMQUERYSUSPEND, PBT_APMSUSPEND, PBT_APMSUSPEND, PBT_APMRESUMESUSPEND, PBT_APMRESUMEAUTOMATIC})
         EXPECT_TRUE(tdrive::SendPower(main_, event)) << event;
     EXPECT_TRUE(proc_.Running());
     WaitSettled();
@@ -441,12 +456,13 @@ TEST_F(Tessarin, AboutDialogOpensAndCloses) {
 // ".avi" or ".AVI"; cancelling leaves no capture file.
 TEST_F(Tessarin, CaptureFileDialogRoundTrip) {
     const int kFileNameField = 0x47C;  // the name box of the platform's save dialog
-    struct Case { const char* typed; const char* stored; bool cancel; } cases[] = {
-        {"garden", "garden.avi", false},
-        {"clip.avi", "clip.avi", false},
-        {"clip.AVI", "clip.AVI", false},
-        {"clip.Avi", "clip.Avi.avi", false},
-        {"ignored", "", true},
+    struct Case {
+        const char* typed;
+        const char* stored;
+        bool cancel;
+    } cases[] = {
+        {"garden", "garden.avi", false},     {"clip.avi", "clip.avi", false}, {"clip.AVI", "clip.AVI", false},
+        {"clip.Avi", "clip.Avi.avi", false}, {"ignored", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -518,8 +534,8 @@ public:
 private:
     static DWORD WINAPI Run(LPVOID p) {
         auto* self = static_cast<DecoyErrorBox*>(p);
-        self->hwnd_ = CreateWindowExA(0, MAKEINTATOM(0x8002), "Error", WS_POPUP | WS_CAPTION | WS_VISIBLE, 600,
-                                      600, 300, 120, nullptr, nullptr, nullptr, nullptr);
+        self->hwnd_ = CreateWindowExA(0, MAKEINTATOM(0x8002), "Error", WS_POPUP | WS_CAPTION | WS_VISIBLE, 600, 600,
+                                      300, 120, nullptr, nullptr, nullptr, nullptr);
         CreateWindowExA(0, "Static", "decoy", WS_CHILD | WS_VISIBLE, 10, 10, 200, 20, self->hwnd_,
                         reinterpret_cast<HMENU>(IDC_ERRORTEXT), nullptr, nullptr);
         SetEvent(self->ready_);

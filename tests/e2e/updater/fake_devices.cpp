@@ -9,46 +9,38 @@ namespace {
 
 const GUID IMAGE_CLASS_GUID = {0x6bdd1fc6, 0x810f, 0x11d0, {0xbe, 0xc7, 0x08, 0x00, 0x2b, 0xe2, 0x09, 0x2f}};
 
-std::string LastErrorText(const char* szWhat)
-{
+std::string LastErrorText(const char* szWhat) {
     char sz[96];
     wsprintfA(sz, "%s failed, error 0x%08lX", szWhat, GetLastError());
     return sz;
 }
 
-std::string InstanceIdOf(HDEVINFO hSet, SP_DEVINFO_DATA& data)
-{
+std::string InstanceIdOf(HDEVINFO hSet, SP_DEVINFO_DATA& data) {
     char sz[512] = {};
-    if (!SetupDiGetDeviceInstanceIdA(hSet, &data, sz, sizeof(sz), nullptr))
-        return std::string();
+    if (!SetupDiGetDeviceInstanceIdA(hSet, &data, sz, sizeof(sz), nullptr)) return std::string();
     return sz;
 }
 
-bool IsFake(const std::string& instanceId)
-{
+bool IsFake(const std::string& instanceId) {
     return _strnicmp(instanceId.c_str(), FAKE_DEVICE_PREFIX, std::strlen(FAKE_DEVICE_PREFIX)) == 0;
 }
 
 // Runs fn(set, data) on the device with this instance id, if it exists.
 template <typename Fn>
-bool WithDevice(const std::string& instanceId, Fn fn)
-{
+bool WithDevice(const std::string& instanceId, Fn fn) {
     HDEVINFO hSet = SetupDiCreateDeviceInfoList(nullptr, nullptr);
-    if (hSet == INVALID_HANDLE_VALUE)
-        return false;
+    if (hSet == INVALID_HANDLE_VALUE) return false;
     SP_DEVINFO_DATA data = {};
     data.cbSize = sizeof(data);
     bool fFound = SetupDiOpenDeviceInfoA(hSet, instanceId.c_str(), nullptr, 0, &data);
-    if (fFound)
-        fn(hSet, data);
+    if (fFound) fn(hSet, data);
     SetupDiDestroyDeviceInfoList(hSet);
     return fFound;
 }
 
-} // namespace
+}  // namespace
 
-std::string CreateFakeDevice(const std::string& name, const std::string& hardwareId, std::string* pError)
-{
+std::string CreateFakeDevice(const std::string& name, const std::string& hardwareId, std::string* pError) {
     std::string instanceId = std::string(FAKE_DEVICE_PREFIX) + name;
     HDEVINFO hSet = SetupDiCreateDeviceInfoList(&IMAGE_CLASS_GUID, nullptr);
     if (hSet == INVALID_HANDLE_VALUE) {
@@ -60,8 +52,8 @@ std::string CreateFakeDevice(const std::string& name, const std::string& hardwar
     std::string result;
     // A multi-string: the id, then an empty string.
     std::string ids = hardwareId + std::string(2, '\0');
-    if (!SetupDiCreateDeviceInfoA(hSet, instanceId.c_str(), &IMAGE_CLASS_GUID, "Tessarin updater test device",
-                                  nullptr, 0, &data))
+    if (!SetupDiCreateDeviceInfoA(hSet, instanceId.c_str(), &IMAGE_CLASS_GUID, "Tessarin updater test device", nullptr,
+                                  0, &data))
         *pError = LastErrorText("SetupDiCreateDeviceInfo");
     else if (!SetupDiSetDeviceRegistryPropertyA(hSet, &data, SPDRP_HARDWAREID,
                                                 reinterpret_cast<const BYTE*>(ids.data()),
@@ -75,18 +67,15 @@ std::string CreateFakeDevice(const std::string& name, const std::string& hardwar
     return result;
 }
 
-void RemoveFakeDevices()
-{
+void RemoveFakeDevices() {
     HDEVINFO hSet = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
-    if (hSet == INVALID_HANDLE_VALUE)
-        return;
+    if (hSet == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA data = {};
     data.cbSize = sizeof(data);
     std::vector<std::string> fakes;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(hSet, i, &data); ++i) {
         std::string id = InstanceIdOf(hSet, data);
-        if (IsFake(id))
-            fakes.push_back(id);
+        if (IsFake(id)) fakes.push_back(id);
     }
     SetupDiDestroyDeviceInfoList(hSet);
     for (const std::string& id : fakes) {
@@ -94,25 +83,21 @@ void RemoveFakeDevices()
     }
 }
 
-std::vector<std::string> FakeDevicesInWalkOrder()
-{
+std::vector<std::string> FakeDevicesInWalkOrder() {
     std::vector<std::string> order;
     HDEVINFO hSet = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
-    if (hSet == INVALID_HANDLE_VALUE)
-        return order;
+    if (hSet == INVALID_HANDLE_VALUE) return order;
     SP_DEVINFO_DATA data = {};
     data.cbSize = sizeof(data);
     for (DWORD i = 0; SetupDiEnumDeviceInfo(hSet, i, &data); ++i) {
         std::string id = InstanceIdOf(hSet, data);
-        if (IsFake(id))
-            order.push_back(id);
+        if (IsFake(id)) order.push_back(id);
     }
     SetupDiDestroyDeviceInfoList(hSet);
     return order;
 }
 
-std::string DriverKeyOf(const std::string& instanceId)
-{
+std::string DriverKeyOf(const std::string& instanceId) {
     std::string driver;
     WithDevice(instanceId, [&](HDEVINFO hSet, SP_DEVINFO_DATA& data) {
         char sz[256] = {};
@@ -123,13 +108,11 @@ std::string DriverKeyOf(const std::string& instanceId)
     return driver;
 }
 
-std::string DriverValueOf(const std::string& instanceId, const char* szValue)
-{
+std::string DriverValueOf(const std::string& instanceId, const char* szValue) {
     std::string value;
     WithDevice(instanceId, [&](HDEVINFO hSet, SP_DEVINFO_DATA& data) {
         HKEY hKey = SetupDiOpenDevRegKey(hSet, &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
-        if (hKey == INVALID_HANDLE_VALUE)
-            return;
+        if (hKey == INVALID_HANDLE_VALUE) return;
         char sz[256] = {};
         DWORD cb = sizeof(sz) - 1;
         DWORD type = 0;

@@ -30,36 +30,29 @@
 
 namespace {
 
-void AppendToLog(const wchar_t* wszHardwareId, BOOL fOk, DWORD dwError)
-{
+void AppendToLog(const wchar_t* wszHardwareId, BOOL fOk, DWORD dwError) {
     char szLog[MAX_PATH];
     DWORD cch = GetEnvironmentVariableA("TESSARIN_NEWDEV_LOG", szLog, MAX_PATH);
-    if (cch == 0 || cch >= MAX_PATH)
-        return;
+    if (cch == 0 || cch >= MAX_PATH) return;
     char szId[512] = {};
-    WideCharToMultiByte(CP_ACP, 0, wszHardwareId ? wszHardwareId : L"", -1, szId, sizeof(szId) - 1, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_ACP, 0, wszHardwareId ? wszHardwareId : L"", -1, szId, sizeof(szId) - 1, nullptr, nullptr);
     char szLine[640];
     wsprintfA(szLine, "%s\t%d\t0x%08lX\r\n", szId, fOk ? 1 : 0, fOk ? 0UL : dwError);
     // Appends are whole lines; the updaters run one at a time.
     HANDLE h = CreateFileA(szLog, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return;
+    if (h == INVALID_HANDLE_VALUE) return;
     DWORD cb = 0;
     WriteFile(h, szLine, lstrlenA(szLine), &cb, nullptr);
     CloseHandle(h);
 }
 
-bool RefusedAsWow64()
-{
+bool RefusedAsWow64() {
     BOOL fWow64 = FALSE;
-    if (IsWow64Process(GetCurrentProcess(), &fWow64) && fWow64)
-        return true;
+    if (IsWow64Process(GetCurrentProcess(), &fWow64) && fWow64) return true;
     char szName[MAX_PATH];
     DWORD cch = GetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", szName, MAX_PATH);
-    if (cch == 0 || cch >= MAX_PATH)
-        return false;
+    if (cch == 0 || cch >= MAX_PATH) return false;
     char szModule[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, szModule, MAX_PATH);
     const char* pBase = strrchr(szModule, '\\');
@@ -67,47 +60,37 @@ bool RefusedAsWow64()
     return lstrcmpiA(pBase, szName) == 0;
 }
 
-bool HasHardwareId(HDEVINFO hSet, SP_DEVINFO_DATA& data, const wchar_t* wszHardwareId)
-{
+bool HasHardwareId(HDEVINFO hSet, SP_DEVINFO_DATA& data, const wchar_t* wszHardwareId) {
     std::vector<wchar_t> ids(1024, L'\0');
-    if (!SetupDiGetDeviceRegistryPropertyW(hSet, &data, SPDRP_HARDWAREID, nullptr,
-                                           reinterpret_cast<BYTE*>(ids.data()),
+    if (!SetupDiGetDeviceRegistryPropertyW(hSet, &data, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids.data()),
                                            static_cast<DWORD>((ids.size() - 2) * sizeof(wchar_t)), nullptr))
         return false;
     for (const wchar_t* p = ids.data(); *p; p += wcslen(p) + 1) {
-        if (_wcsicmp(p, wszHardwareId) == 0)
-            return true;
+        if (_wcsicmp(p, wszHardwareId) == 0) return true;
     }
     return false;
 }
 
 // Installs the best driver of the package on one device; the error on
 // failure.
-DWORD InstallOnDevice(HDEVINFO hSet, SP_DEVINFO_DATA& data, const wchar_t* wszInfPath)
-{
+DWORD InstallOnDevice(HDEVINFO hSet, SP_DEVINFO_DATA& data, const wchar_t* wszInfPath) {
     SP_DEVINSTALL_PARAMS_W params = {};
     params.cbSize = sizeof(params);
-    if (!SetupDiGetDeviceInstallParamsW(hSet, &data, &params))
-        return GetLastError();
+    if (!SetupDiGetDeviceInstallParamsW(hSet, &data, &params)) return GetLastError();
     lstrcpynW(params.DriverPath, wszInfPath, MAX_PATH);
     params.Flags |= DI_ENUMSINGLEINF;
-    if (!SetupDiSetDeviceInstallParamsW(hSet, &data, &params))
-        return GetLastError();
-    if (!SetupDiBuildDriverInfoList(hSet, &data, SPDIT_COMPATDRIVER))
-        return GetLastError();
+    if (!SetupDiSetDeviceInstallParamsW(hSet, &data, &params)) return GetLastError();
+    if (!SetupDiBuildDriverInfoList(hSet, &data, SPDIT_COMPATDRIVER)) return GetLastError();
     SP_DRVINFO_DATA_W driver = {};
     driver.cbSize = sizeof(driver);
-    if (!SetupDiEnumDriverInfoW(hSet, &data, SPDIT_COMPATDRIVER, 0, &driver))
-        return ERROR_NO_COMPAT_DRIVERS;
-    if (!SetupDiSelectBestCompatDrv(hSet, &data))
-        return GetLastError();
+    if (!SetupDiEnumDriverInfoW(hSet, &data, SPDIT_COMPATDRIVER, 0, &driver)) return ERROR_NO_COMPAT_DRIVERS;
+    if (!SetupDiSelectBestCompatDrv(hSet, &data)) return GetLastError();
     if (!SetupDiCallClassInstaller(DIF_INSTALLDEVICE, hSet, &data))
         return GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
     return ERROR_SUCCESS;
 }
 
-BOOL Update(const wchar_t* wszHardwareId, const wchar_t* wszInfPath, DWORD dwFlags, PBOOL pfReboot, DWORD* pdwError)
-{
+BOOL Update(const wchar_t* wszHardwareId, const wchar_t* wszInfPath, DWORD dwFlags, PBOOL pfReboot, DWORD* pdwError) {
     const DWORD KNOWN_FLAGS = 0x1 | 0x2 | 0x4;  // force, read-only, non-interactive
     if (!wszHardwareId || !*wszHardwareId || !wszInfPath || (dwFlags & ~KNOWN_FLAGS)) {
         *pdwError = ERROR_INVALID_PARAMETER;
@@ -140,8 +123,7 @@ BOOL Update(const wchar_t* wszHardwareId, const wchar_t* wszInfPath, DWORD dwFla
     SP_DEVINFO_DATA data = {};
     data.cbSize = sizeof(data);
     for (DWORD i = 0; SetupDiEnumDeviceInfo(hSet, i, &data); ++i) {
-        if (!HasHardwareId(hSet, data, wszHardwareId))
-            continue;
+        if (!HasHardwareId(hSet, data, wszHardwareId)) continue;
         fMatched = true;
         DWORD dw = InstallOnDevice(hSet, data, wszInfPath);
         if (dw == ERROR_SUCCESS)
@@ -155,15 +137,12 @@ BOOL Update(const wchar_t* wszHardwareId, const wchar_t* wszInfPath, DWORD dwFla
         *pdwError = fMatched ? dwError : ERROR_NO_SUCH_DEVINST;
         return FALSE;
     }
-    if (pfReboot)
-        *pfReboot = FALSE;
+    if (pfReboot) *pfReboot = FALSE;
     return TRUE;
 }
 
-std::wstring Widen(const char* sz)
-{
-    if (!sz)
-        return std::wstring();
+std::wstring Widen(const char* sz) {
+    if (!sz) return std::wstring();
     int cch = MultiByteToWideChar(CP_ACP, 0, sz, -1, nullptr, 0);
     std::wstring wide(static_cast<size_t>(cch), L'\0');
     MultiByteToWideChar(CP_ACP, 0, sz, -1, &wide[0], cch);
@@ -171,11 +150,10 @@ std::wstring Widen(const char* sz)
     return wide;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR wszHardwareId, LPCWSTR wszInfPath,
-                                                          DWORD dwFlags, PBOOL pfReboot)
-{
+                                                          DWORD dwFlags, PBOOL pfReboot) {
     DWORD dwError = ERROR_SUCCESS;
     BOOL fOk = Update(wszHardwareId, wszInfPath, dwFlags, pfReboot, &dwError);
     AppendToLog(wszHardwareId, fOk, dwError);
@@ -184,8 +162,7 @@ extern "C" BOOL WINAPI UpdateDriverForPlugAndPlayDevicesW(HWND, LPCWSTR wszHardw
 }
 
 extern "C" BOOL WINAPI UpdateDriverForPlugAndPlayDevicesA(HWND hwnd, LPCSTR szHardwareId, LPCSTR szInfPath,
-                                                          DWORD dwFlags, PBOOL pfReboot)
-{
+                                                          DWORD dwFlags, PBOOL pfReboot) {
     std::wstring hardwareId = Widen(szHardwareId);
     std::wstring infPath = Widen(szInfPath);
     return UpdateDriverForPlugAndPlayDevicesW(hwnd, szHardwareId ? hardwareId.c_str() : nullptr,

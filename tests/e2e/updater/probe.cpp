@@ -6,8 +6,7 @@
 
 #include <string>
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
-{
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     char szModule[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, szModule, MAX_PATH);
     char szDir[MAX_PATH] = {};
@@ -15,8 +14,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 
     std::string text = std::string(GetCommandLineA()) + "\n" + szDir + "\n";
     std::string marker = std::string(szModule) + ".ran";
-    HANDLE hFile = CreateFileA(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+    HANDLE hFile =
+        CreateFileA(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile != INVALID_HANDLE_VALUE) {
         DWORD cb = 0;
         WriteFile(hFile, text.data(), static_cast<DWORD>(text.size()), &cb, nullptr);

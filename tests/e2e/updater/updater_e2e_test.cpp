@@ -17,12 +17,10 @@ namespace {
 
 const DWORD PROGRAM_TIME_LIMIT_MS = 60000;
 
-std::string WindowsPath(const char* szUnixPath)
-{
+std::string WindowsPath(const char* szUnixPath) {
     std::string path = std::string("Z:") + szUnixPath;
     for (char& c : path) {
-        if (c == '/')
-            c = '\\';
+        if (c == '/') c = '\\';
     }
     return path;
 }
@@ -32,30 +30,23 @@ const std::string PROBE_EXE = WindowsPath(UPDATER_PROBE_EXE);
 const std::string NEWDEV_STANDIN_DLL = WindowsPath(UPDATER_NEWDEV_STANDIN_DLL);
 const std::string NEWDEV_STANDIN_X86_DLL = WindowsPath(UPDATER_NEWDEV_X86_DLL);
 
-bool FileExists(const std::string& path)
-{
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string ReadTextFile(const std::string& path)
-{
+std::string ReadTextFile(const std::string& path) {
     std::string text;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return text;
+    if (h == INVALID_HANDLE_VALUE) return text;
     char buf[4096];
     DWORD cb = 0;
-    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0)
-        text.append(buf, cb);
+    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0) text.append(buf, cb);
     CloseHandle(h);
     return text;
 }
 
 // Long paths (the long current directory case) go through the wide
 // functions with the \\?\ prefix, which have no MAX_PATH limit.
-std::wstring LongPath(const std::string& path)
-{
+std::wstring LongPath(const std::string& path) {
     int cch = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
     std::wstring wide(static_cast<size_t>(cch), L'\0');
     MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], cch);
@@ -63,30 +54,24 @@ std::wstring LongPath(const std::string& path)
     return L"\\\\?\\" + wide;
 }
 
-void WriteTextFile(const std::string& path, const std::string& text)
-{
-    HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+void WriteTextFile(const std::string& path, const std::string& text) {
+    HANDLE h =
+        CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot write " << path;
     DWORD cb = 0;
     WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &cb, nullptr);
     CloseHandle(h);
 }
 
-void MakeDirectory(const std::string& path)
-{
-    CreateDirectoryW(LongPath(path).c_str(), nullptr);
-}
+void MakeDirectory(const std::string& path) { CreateDirectoryW(LongPath(path).c_str(), nullptr); }
 
-void DeleteTree(const std::wstring& dir)
-{
+void DeleteTree(const std::wstring& dir) {
     WIN32_FIND_DATAW fd;
     HANDLE hFind = FindFirstFileW((dir + L"\\*").c_str(), &fd);
     if (hFind != INVALID_HANDLE_VALUE) {
         do {
             std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
+            if (name == L"." || name == L"..") continue;
             std::wstring path = dir + L"\\" + name;
             if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 DeleteTree(path);
@@ -100,22 +85,18 @@ void DeleteTree(const std::wstring& dir)
 
 // Polls for a condition with a bound; true as soon as it holds.
 template <typename Pred>
-bool WaitFor(Pred pred, DWORD msLimit)
-{
+bool WaitFor(Pred pred, DWORD msLimit) {
     DWORD start = GetTickCount();
     for (;;) {
-        if (pred())
-            return true;
-        if (GetTickCount() - start > msLimit)
-            return false;
+        if (pred()) return true;
+        if (GetTickCount() - start > msLimit) return false;
         Sleep(20);
     }
 }
 
 // The driver package: one model per hardware id, with an install that
 // writes into the driver key which processor's install ran.
-std::string DriverPackage(const std::vector<std::string>& hardwareIds)
-{
+std::string DriverPackage(const std::vector<std::string>& hardwareIds) {
     std::string inf =
         "[Version]\r\n"
         "Signature=\"$Windows NT$\"\r\n"
@@ -130,8 +111,7 @@ std::string DriverPackage(const std::vector<std::string>& hardwareIds)
     const char* const aszArch[] = {"NTx86", "NTamd64"};
     for (const char* szArch : aszArch) {
         inf += std::string("[Cameras.") + szArch + "]\r\n";
-        for (const std::string& id : hardwareIds)
-            inf += "%Camera%=Install." + std::string(szArch) + "," + id + "\r\n";
+        for (const std::string& id : hardwareIds) inf += "%Camera%=Install." + std::string(szArch) + "," + id + "\r\n";
         inf += "\r\n";
     }
     inf +=
@@ -164,8 +144,7 @@ const char BROKEN_DRIVER_PACKAGE[] = "this is not a driver package\r\n[\r\n";
 // directory with the INI file and the driver package.
 class UpdaterE2E : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         RemoveFakeDevices();
         ASSERT_TRUE(FakeDevicesInWalkOrder().empty()) << "fake devices of an earlier run are left";
 
@@ -188,20 +167,16 @@ protected:
         PlaceProgram(NEWDEV_STANDIN_DLL, m_bin, "newdev.dll");
         m_log = m_root + "\\newdev.log";
         SetEnvironmentVariableA("TESSARIN_NEWDEV_LOG", m_log.c_str());
-        for (const char* szProgram : PROGRAM_NAMES)
-            SetStandInOverride(szProgram, true);
+        for (const char* szProgram : PROGRAM_NAMES) SetStandInOverride(szProgram, true);
     }
-    void TearDown() override
-    {
-        for (const char* szProgram : PROGRAM_NAMES)
-            SetStandInOverride(szProgram, false);
+    void TearDown() override {
+        for (const char* szProgram : PROGRAM_NAMES) SetStandInOverride(szProgram, false);
         SetEnvironmentVariableA("TESSARIN_NEWDEV_LOG", nullptr);
         RemoveFakeDevices();
         DeleteTree(LongPath(m_root));
     }
 
-    void AddDevice(const std::string& name, const std::string& hardwareId)
-    {
+    void AddDevice(const std::string& name, const std::string& hardwareId) {
         std::string error;
         ASSERT_FALSE(CreateFakeDevice(name, hardwareId, &error).empty()) << error;
     }
@@ -212,18 +187,15 @@ protected:
 
     // What a device got: empty when it has no driver, else who installed
     // the package ("amd64" or "x86").
-    static std::string InstalledBy(const std::string& name)
-    {
+    static std::string InstalledBy(const std::string& name) {
         std::string id = Device(name);
-        if (DriverKeyOf(id).empty())
-            return std::string();
+        if (DriverKeyOf(id).empty()) return std::string();
         EXPECT_EQ(DriverValueOf(id, "TestPackage"), "T5200KSX") << name << " has a driver not from our package";
         return DriverValueOf(id, "InstalledBy");
     }
 
     // Copies a program from out/ (or anywhere) into bin\ under a name.
-    void PlaceProgram(const std::string& source, const std::string& dir, const char* szName)
-    {
+    void PlaceProgram(const std::string& source, const std::string& dir, const char* szName) {
         ASSERT_TRUE(FileExists(source)) << source << " is missing: build the win32 and win64 targets first";
         ASSERT_TRUE(CopyFileA(source.c_str(), (dir + "\\" + szName).c_str(), FALSE)) << source;
     }
@@ -231,30 +203,26 @@ protected:
     // Starts bin\<name> with work\ as current directory and no arguments
     // but its own name, as the package's installer starts it.
     PROCESS_INFORMATION Start(const char* szName) { return Start(szName, m_work); }
-    PROCESS_INFORMATION Start(const char* szName, const std::string& cwd)
-    {
+    PROCESS_INFORMATION Start(const char* szName, const std::string& cwd) {
         std::string exe = m_bin + "\\" + szName;
         std::string commandLine = szName;
         STARTUPINFOA si = {};
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi = {};
-        EXPECT_TRUE(CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                   cwd.c_str(), &si, &pi))
+        EXPECT_TRUE(
+            CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si, &pi))
             << "cannot start " << exe << ", error " << GetLastError();
         return pi;
     }
 
     // Runs bin\<name> to its end and returns its exit code.
     DWORD Run(const char* szName) { return Run(szName, m_work); }
-    DWORD Run(const char* szName, const std::string& cwd)
-    {
+    DWORD Run(const char* szName, const std::string& cwd) {
         PROCESS_INFORMATION pi = Start(szName, cwd);
-        if (!pi.hProcess)
-            return 0xFFFFFFFF;
+        if (!pi.hProcess) return 0xFFFFFFFF;
         DWORD dwWait = WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
         EXPECT_EQ(dwWait, WAIT_OBJECT_0) << szName << " did not end";
-        if (dwWait != WAIT_OBJECT_0)
-            TerminateProcess(pi.hProcess, 1);
+        if (dwWait != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
         DWORD dwExit = 0xFFFFFFFF;
         GetExitCodeProcess(pi.hProcess, &dwExit);
         CloseHandle(pi.hProcess);
@@ -263,15 +231,13 @@ protected:
     }
 
     // The driver update calls made so far: "<hardware id> <1 or 0>" each.
-    std::vector<std::string> UpdateCalls() const
-    {
+    std::vector<std::string> UpdateCalls() const {
         std::vector<std::string> calls;
         std::string text = ReadTextFile(m_log);
         size_t pos = 0;
         while (pos < text.size()) {
             size_t end = text.find("\r\n", pos);
-            if (end == std::string::npos)
-                end = text.size();
+            if (end == std::string::npos) end = text.size();
             std::string line = text.substr(pos, end - pos);
             size_t tab1 = line.find('\t');
             size_t tab2 = line.find('\t', tab1 + 1);
@@ -284,17 +250,16 @@ protected:
 
     static constexpr const char* PROGRAM_NAMES[] = {"Ostreva.exe", "Ostrevax64.exe"};
 
-    static void SetStandInOverride(const char* szProgram, bool fOn)
-    {
+    static void SetStandInOverride(const char* szProgram, bool fOn) {
         std::string key = std::string("Software\\Wine\\AppDefaults\\") + szProgram + "\\DllOverrides";
         if (!fOn) {
             RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());
             return;
         }
         HKEY hKey = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr),
+            ERROR_SUCCESS);
         const char szValue[] = "native,builtin";
         RegSetValueExA(hKey, "newdev", 0, REG_SZ, reinterpret_cast<const BYTE*>(szValue), sizeof(szValue));
         RegCloseKey(hKey);
@@ -305,13 +270,11 @@ protected:
 
 using Calls = std::vector<std::string>;
 
-
 const char CAMERA_00[] = "USB\\VID_7E57&PID_0101&REV_0100&MI_00";
 const char CAMERA_01[] = "USB\\VID_7E57&PID_0101&REV_0100&MI_01";
 const char UNRELATED[] = "USB\\VID_7E57&PID_0999&REV_0100";
 
-TEST_F(UpdaterE2E, InstallsTheListedCameraOnceAndLeavesOtherDevicesAlone)
-{
+TEST_F(UpdaterE2E, InstallsTheListedCameraOnceAndLeavesOtherDevicesAlone) {
     AddDevice("A00", CAMERA_00);
     AddDevice("A01", CAMERA_01);
     AddDevice("U00", UNRELATED);
@@ -331,8 +294,7 @@ TEST_F(UpdaterE2E, InstallsTheListedCameraOnceAndLeavesOtherDevicesAlone)
     EXPECT_EQ(InstalledBy("U00"), "");
 }
 
-TEST_F(UpdaterE2E, AFailedUpdateLeavesTheIdOpenForTheNextDevice)
-{
+TEST_F(UpdaterE2E, AFailedUpdateLeavesTheIdOpenForTheNextDevice) {
     AddDevice("A00", CAMERA_00);
     AddDevice("A01", CAMERA_01);
     WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
@@ -347,16 +309,16 @@ TEST_F(UpdaterE2E, AFailedUpdateLeavesTheIdOpenForTheNextDevice)
     EXPECT_EQ(InstalledBy("A01"), "amd64");
 }
 
-TEST_F(UpdaterE2E, EveryIdUpToTheFirstBadKeyIsUpdated)
-{
+TEST_F(UpdaterE2E, EveryIdUpToTheFirstBadKeyIsUpdated) {
     AddDevice("B", "USB\\VID_7E57&PID_0202&REV_0002");
     AddDevice("C", "USB\\VID_7E57&PID_0303&REV_0003");
     AddDevice("D", "USB\\VID_7E57&PID_0404&REV_0004");
     // DeviceId2 is one character short: it and DeviceId3 are not read.
-    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0202\r\nDeviceId1=VID_7E57&PID_0303&XX\r\n"
-             "DeviceId2=VID_7E57&PID_040\r\nDeviceId3=VID_7E57&PID_0404\r\n");
-    WritePackage(DriverPackage({"USB\\VID_7E57&PID_0202&REV_0002", "USB\\VID_7E57&PID_0303&REV_0003",
-                                "USB\\VID_7E57&PID_0404&REV_0004"}));
+    WriteIni(
+        "[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0202\r\nDeviceId1=VID_7E57&PID_0303&XX\r\n"
+        "DeviceId2=VID_7E57&PID_040\r\nDeviceId3=VID_7E57&PID_0404\r\n");
+    WritePackage(DriverPackage(
+        {"USB\\VID_7E57&PID_0202&REV_0002", "USB\\VID_7E57&PID_0303&REV_0003", "USB\\VID_7E57&PID_0404&REV_0004"}));
     PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
 
     EXPECT_EQ(Run("Ostrevax64.exe"), 0u);
@@ -367,8 +329,7 @@ TEST_F(UpdaterE2E, EveryIdUpToTheFirstBadKeyIsUpdated)
     EXPECT_EQ(UpdateCalls().size(), 2u);
 }
 
-TEST_F(UpdaterE2E, WithoutTheIniFileNothingIsInstalled)
-{
+TEST_F(UpdaterE2E, WithoutTheIniFileNothingIsInstalled) {
     AddDevice("A00", CAMERA_00);
     WritePackage(DriverPackage({CAMERA_00}));
     PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
@@ -379,8 +340,7 @@ TEST_F(UpdaterE2E, WithoutTheIniFileNothingIsInstalled)
     EXPECT_EQ(UpdateCalls(), Calls{});
 }
 
-TEST_F(UpdaterE2E, ACurrentDirectoryTooLongForThePackagePathInstallsNothing)
-{
+TEST_F(UpdaterE2E, ACurrentDirectoryTooLongForThePackagePathInstallsNothing) {
     AddDevice("A00", CAMERA_00);
     // 250 characters: the directory itself is fine, but with
     // "\T5200KSX.inf" the path would pass 260 characters.
@@ -410,17 +370,12 @@ struct HandOverProgram {
     bool f32Bit;
 };
 
-void PrintTo(const HandOverProgram& program, std::ostream* os)
-{
-    *os << program.szLabel;
-}
+void PrintTo(const HandOverProgram& program, std::ostream* os) { *os << program.szLabel; }
 
-std::string ThirtyTwoBitUnavailable()
-{
+std::string ThirtyTwoBitUnavailable() {
     static std::string reason = [] {
         std::string exe = OUT_DIR + "\\Ostreva.exe";
-        if (!FileExists(exe))
-            return std::string();  // PlaceProgram reports the missing build
+        if (!FileExists(exe)) return std::string();  // PlaceProgram reports the missing build
         char szTemp[MAX_PATH];
         GetTempPathA(MAX_PATH, szTemp);
         std::string commandLine = "Ostreva.exe";
@@ -429,8 +384,8 @@ std::string ThirtyTwoBitUnavailable()
         PROCESS_INFORMATION pi = {};
         // Run in the temp folder: no INI file there, so nothing happens.
         if (!CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, szTemp, &si, &pi))
-            return "this Wine cannot start 32-bit programs (CreateProcess error " +
-                   std::to_string(GetLastError()) + ")";
+            return "this Wine cannot start 32-bit programs (CreateProcess error " + std::to_string(GetLastError()) +
+                   ")";
         WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
@@ -441,22 +396,18 @@ std::string ThirtyTwoBitUnavailable()
 
 class HandOverE2E : public UpdaterE2E, public testing::WithParamInterface<HandOverProgram> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (GetParam().f32Bit) {
-            if (!ThirtyTwoBitUnavailable().empty())
-                GTEST_SKIP() << ThirtyTwoBitUnavailable();
+            if (!ThirtyTwoBitUnavailable().empty()) GTEST_SKIP() << ThirtyTwoBitUnavailable();
             if (!FileExists(NEWDEV_STANDIN_X86_DLL))
                 GTEST_SKIP() << NEWDEV_STANDIN_X86_DLL << " is missing (built by the win32 build)";
         }
         UpdaterE2E::SetUp();
-        if (GetParam().f32Bit)
-            PlaceProgram(NEWDEV_STANDIN_X86_DLL, m_bin, "newdev.dll");
+        if (GetParam().f32Bit) PlaceProgram(NEWDEV_STANDIN_X86_DLL, m_bin, "newdev.dll");
         m_hRelease = CreateEventA(nullptr, TRUE, FALSE, "TessarinUpdaterTestRelease");
         ASSERT_NE(m_hRelease, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (m_hRelease) {
             SetEvent(m_hRelease);
             CloseHandle(m_hRelease);
@@ -470,8 +421,7 @@ protected:
     HANDLE m_hRelease = nullptr;
 };
 
-TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt)
-{
+TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt) {
     AddDevice("H00", CAMERA_00);
     WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
     WritePackage(BROKEN_DRIVER_PACKAGE);
@@ -504,8 +454,7 @@ TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt)
     EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_00) + " 0"}));
 }
 
-TEST_P(HandOverE2E, NeverRunsAPlantedProgramWhenNoneIsBesideIt)
-{
+TEST_P(HandOverE2E, NeverRunsAPlantedProgramWhenNoneIsBesideIt) {
     AddDevice("H00", CAMERA_00);
     WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
     WritePackage(BROKEN_DRIVER_PACKAGE);
@@ -527,8 +476,7 @@ TEST_P(HandOverE2E, NeverRunsAPlantedProgramWhenNoneIsBesideIt)
     EXPECT_FALSE(FileExists(pathDir + "\\Ostrevax64.exe.ran")) << "the program on the search path ran";
 }
 
-TEST_P(HandOverE2E, StopsWalkingAfterAHandOverAndLeavesTheRestToThe64BitProgram)
-{
+TEST_P(HandOverE2E, StopsWalkingAfterAHandOverAndLeavesTheRestToThe64BitProgram) {
     AddDevice("H00", CAMERA_00);
     AddDevice("H01", CAMERA_01);
     WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
@@ -553,8 +501,7 @@ TEST_P(HandOverE2E, StopsWalkingAfterAHandOverAndLeavesTheRestToThe64BitProgram)
     EXPECT_EQ(InstalledBy("H01"), "amd64");
 }
 
-TEST_P(HandOverE2E, OtherFailuresDoNotHandOver)
-{
+TEST_P(HandOverE2E, OtherFailuresDoNotHandOver) {
     if (GetParam().f32Bit)
         GTEST_SKIP() << "a 32-bit program may be refused with ERROR_IN_WOW64, which hands over by design";
     AddDevice("H01", CAMERA_01);
@@ -568,8 +515,7 @@ TEST_P(HandOverE2E, OtherFailuresDoNotHandOver)
     EXPECT_FALSE(FileExists(m_bin + "\\Ostrevax64.exe.ran"));
 }
 
-TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice)
-{
+TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
     // The 32-bit build is refused by nature; the x64 build is refused by
     // the stand-in as if it were one.
     SetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", "Ostreva.exe");
@@ -593,4 +539,4 @@ INSTANTIATE_TEST_SUITE_P(
                     HandOverProgram{"HandOverBuildX64", WindowsPath(UPDATER_HANDOVER_X64_EXE), false}),
     [](const testing::TestParamInfo<HandOverProgram>& info) { return std::string(info.param.szLabel); });
 
-} // namespace
+}  // namespace

@@ -14,118 +14,117 @@ namespace {
 const CLSID kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 
 class CaptureBuilder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder,
-                                     reinterpret_cast<void**>(&graph_)));
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_ALL, IID_ICaptureGraphBuilder2,
-                                     reinterpret_cast<void**>(&platform_)));
-    ASSERT_EQ(S_OK, platform_->SetFiltergraph(graph_));
-    builder_ = new ISampleCaptureGraphBuilder();
-    ASSERT_TRUE(builder_->HasInnerBuilder());
-    ASSERT_EQ(S_OK, builder_->SetFiltergraph(graph_));
-  }
-  void TearDown() override {
-    delete builder_;
-    if (platform_) platform_->Release();
-    if (graph_) graph_->Release();
-    CoUninitialize();
-  }
-  IGraphBuilder* graph_ = nullptr;
-  ICaptureGraphBuilder2* platform_ = nullptr;
-  ISampleCaptureGraphBuilder* builder_ = nullptr;
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder,
+                                         reinterpret_cast<void**>(&graph_)));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_ALL, IID_ICaptureGraphBuilder2,
+                                         reinterpret_cast<void**>(&platform_)));
+        ASSERT_EQ(S_OK, platform_->SetFiltergraph(graph_));
+        builder_ = new ISampleCaptureGraphBuilder();
+        ASSERT_TRUE(builder_->HasInnerBuilder());
+        ASSERT_EQ(S_OK, builder_->SetFiltergraph(graph_));
+    }
+    void TearDown() override {
+        delete builder_;
+        if (platform_) platform_->Release();
+        if (graph_) graph_->Release();
+        CoUninitialize();
+    }
+    IGraphBuilder* graph_ = nullptr;
+    ICaptureGraphBuilder2* platform_ = nullptr;
+    ISampleCaptureGraphBuilder* builder_ = nullptr;
 };
 
 TEST_F(CaptureBuilder, StartsEmptyAndDropsItsFiltersAsOftenAsAsked) {
-  EXPECT_EQ(nullptr, builder_->Mpeg2Sink());
-  EXPECT_EQ(224u, builder_->VideoStreamId());
-  EXPECT_EQ(192u, builder_->AudioStreamId());
-  builder_->ReleaseFilters();
-  builder_->ReleaseFilters();
-  EXPECT_EQ(nullptr, builder_->Mpeg2Sink());
+    EXPECT_EQ(nullptr, builder_->Mpeg2Sink());
+    EXPECT_EQ(224u, builder_->VideoStreamId());
+    EXPECT_EQ(192u, builder_->AudioStreamId());
+    builder_->ReleaseFilters();
+    builder_->ReleaseFilters();
+    EXPECT_EQ(nullptr, builder_->Mpeg2Sink());
 }
 
 TEST_F(CaptureBuilder, GivesBackTheGraphItWasGiven) {
-  IGraphBuilder* got = nullptr;
-  ASSERT_EQ(S_OK, builder_->GetFiltergraph(&got));
-  EXPECT_EQ(graph_, got);
-  got->Release();
+    IGraphBuilder* got = nullptr;
+    ASSERT_EQ(S_OK, builder_->GetFiltergraph(&got));
+    EXPECT_EQ(graph_, got);
+    got->Release();
 }
 
 // Whatever the platform answers, success codes and failures alike, is what
 // the caller sees.
 TEST_F(CaptureBuilder, OrdinaryRequestsReturnThePlatformsAnswer) {
-  IBaseFilter* renderer = nullptr;
-  ASSERT_EQ(S_OK, CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                   reinterpret_cast<void**>(&renderer)));
-  ASSERT_EQ(S_OK, graph_->AddFilter(renderer, L"Null"));
-  const GUID* types[] = {nullptr, &MEDIATYPE_Video};
-  for (const GUID* type : types) {
-    EXPECT_EQ(platform_->RenderStream(&PIN_CATEGORY_PREVIEW, type, renderer, nullptr, nullptr),
-              builder_->RenderStream(&PIN_CATEGORY_PREVIEW, type, renderer, nullptr, nullptr));
-  }
-  IAMStreamConfig* config = nullptr;
-  IAMStreamConfig* direct = nullptr;
-  EXPECT_EQ(platform_->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, renderer, IID_IAMStreamConfig,
-                                     reinterpret_cast<void**>(&direct)),
-            builder_->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, renderer, IID_IAMStreamConfig,
-                                    reinterpret_cast<void**>(&config)));
-  if (config) config->Release();
-  if (direct) direct->Release();
-  IBaseFilter* mux = nullptr;
-  IFileSinkFilter* sink = nullptr;
-  IBaseFilter* directMux = nullptr;
-  IFileSinkFilter* directSink = nullptr;
-  EXPECT_EQ(platform_->SetOutputFileName(&MEDIASUBTYPE_Avi, L"C:\\unused.avi", &directMux, &directSink),
-            builder_->SetOutputFileName(&MEDIASUBTYPE_Avi, L"C:\\unused.avi", &mux, &sink));
-  for (IUnknown* u : {static_cast<IUnknown*>(mux), static_cast<IUnknown*>(sink), static_cast<IUnknown*>(directMux),
-                      static_cast<IUnknown*>(directSink)})
-    if (u) u->Release();
-  renderer->Release();
+    IBaseFilter* renderer = nullptr;
+    ASSERT_EQ(S_OK, CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                     reinterpret_cast<void**>(&renderer)));
+    ASSERT_EQ(S_OK, graph_->AddFilter(renderer, L"Null"));
+    const GUID* types[] = {nullptr, &MEDIATYPE_Video};
+    for (const GUID* type : types) {
+        EXPECT_EQ(platform_->RenderStream(&PIN_CATEGORY_PREVIEW, type, renderer, nullptr, nullptr),
+                  builder_->RenderStream(&PIN_CATEGORY_PREVIEW, type, renderer, nullptr, nullptr));
+    }
+    IAMStreamConfig* config = nullptr;
+    IAMStreamConfig* direct = nullptr;
+    EXPECT_EQ(platform_->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, renderer, IID_IAMStreamConfig,
+                                       reinterpret_cast<void**>(&direct)),
+              builder_->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, renderer, IID_IAMStreamConfig,
+                                      reinterpret_cast<void**>(&config)));
+    if (config) config->Release();
+    if (direct) direct->Release();
+    IBaseFilter* mux = nullptr;
+    IFileSinkFilter* sink = nullptr;
+    IBaseFilter* directMux = nullptr;
+    IFileSinkFilter* directSink = nullptr;
+    EXPECT_EQ(platform_->SetOutputFileName(&MEDIASUBTYPE_Avi, L"C:\\unused.avi", &directMux, &directSink),
+              builder_->SetOutputFileName(&MEDIASUBTYPE_Avi, L"C:\\unused.avi", &mux, &sink));
+    for (IUnknown* u : {static_cast<IUnknown*>(mux), static_cast<IUnknown*>(sink), static_cast<IUnknown*>(directMux),
+                        static_cast<IUnknown*>(directSink)})
+        if (u) u->Release();
+    renderer->Release();
 }
 
 TEST_F(CaptureBuilder, OutputFileNeedsEveryArgumentBeforeAnythingIsAsked) {
-  IBaseFilter* mux = nullptr;
-  IFileSinkFilter* sink = nullptr;
-  struct Case {
-    const GUID* type;
-    LPCOLESTR file;
-    IBaseFilter** ppf;
-    IFileSinkFilter** ppSink;
-  } cases[] = {
-      {nullptr, L"a.avi", &mux, &sink},
-      {&MEDIASUBTYPE_Avi, nullptr, &mux, &sink},
-      {&MEDIASUBTYPE_Avi, L"a.avi", nullptr, &sink},
-      {&MEDIASUBTYPE_Avi, L"a.avi", &mux, nullptr},
-      {&MEDIASUBTYPE_Mpeg2File, L"a.mpg", &mux, nullptr},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(E_INVALIDARG, builder_->SetOutputFileName(c.type, c.file, c.ppf, c.ppSink));
-  EXPECT_EQ(nullptr, mux);
-  EXPECT_EQ(nullptr, sink);
+    IBaseFilter* mux = nullptr;
+    IFileSinkFilter* sink = nullptr;
+    struct Case {
+        const GUID* type;
+        LPCOLESTR file;
+        IBaseFilter** ppf;
+        IFileSinkFilter** ppSink;
+    } cases[] = {
+        {nullptr, L"a.avi", &mux, &sink},
+        {&MEDIASUBTYPE_Avi, nullptr, &mux, &sink},
+        {&MEDIASUBTYPE_Avi, L"a.avi", nullptr, &sink},
+        {&MEDIASUBTYPE_Avi, L"a.avi", &mux, nullptr},
+        {&MEDIASUBTYPE_Mpeg2File, L"a.mpg", &mux, nullptr},
+    };
+    for (const Case& c : cases) EXPECT_EQ(E_INVALIDARG, builder_->SetOutputFileName(c.type, c.file, c.ppf, c.ppSink));
+    EXPECT_EQ(nullptr, mux);
+    EXPECT_EQ(nullptr, sink);
 }
 
 TEST_F(CaptureBuilder, Mpeg2FileWithoutTheDumpFilterReportsItAndKeepsNothing) {
-  IBaseFilter* mux = reinterpret_cast<IBaseFilter*>(0x1);  // must stay untouched
-  IFileSinkFilter* sink = nullptr;
-  const HRESULT hr = builder_->SetOutputFileName(&MEDIASUBTYPE_Mpeg2File, L"C:\\unused.mpg", &mux, &sink);
-  IUnknown* probe = nullptr;
-  const HRESULT created = CoCreateInstance(CLSID_FileDump, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                           reinterpret_cast<void**>(&probe));
-  if (SUCCEEDED(created)) {
-    probe->Release();
-    GTEST_SKIP() << "a file dump filter is registered here";
-  }
-  EXPECT_EQ(created, hr);
-  EXPECT_EQ(reinterpret_cast<IBaseFilter*>(0x1), mux);
-  EXPECT_EQ(nullptr, sink);
-  EXPECT_EQ(nullptr, builder_->Mpeg2Sink());
+    IBaseFilter* mux = reinterpret_cast<IBaseFilter*>(0x1);  // must stay untouched
+    IFileSinkFilter* sink = nullptr;
+    const HRESULT hr = builder_->SetOutputFileName(&MEDIASUBTYPE_Mpeg2File, L"C:\\unused.mpg", &mux, &sink);
+    IUnknown* probe = nullptr;
+    const HRESULT created =
+        CoCreateInstance(CLSID_FileDump, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&probe));
+    if (SUCCEEDED(created)) {
+        probe->Release();
+        GTEST_SKIP() << "a file dump filter is registered here";
+    }
+    EXPECT_EQ(created, hr);
+    EXPECT_EQ(reinterpret_cast<IBaseFilter*>(0x1), mux);
+    EXPECT_EQ(nullptr, sink);
+    EXPECT_EQ(nullptr, builder_->Mpeg2Sink());
 }
 
 TEST_F(CaptureBuilder, Mpeg2StreamFromSomethingThatIsNoFilterIsRefused) {
-  EXPECT_EQ(E_INVALIDARG, builder_->RenderStream(nullptr, &MEDIATYPE_Stream, graph_, nullptr, nullptr));
-  EXPECT_EQ(E_INVALIDARG, builder_->RenderStream(nullptr, &MEDIATYPE_Stream, nullptr, nullptr, nullptr));
+    EXPECT_EQ(E_INVALIDARG, builder_->RenderStream(nullptr, &MEDIATYPE_Stream, graph_, nullptr, nullptr));
+    EXPECT_EQ(E_INVALIDARG, builder_->RenderStream(nullptr, &MEDIATYPE_Stream, nullptr, nullptr, nullptr));
 }
 
 }  // namespace

@@ -126,7 +126,11 @@ TEST(JpegEncoder, QualityEightyFiveTablesAndDivisors) {
 }
 
 TEST(JpegEncoder, QualityIsClampedToOneThroughHundred) {
-    struct Case { uint16_t quality; uint16_t scale; uint8_t entry; };
+    struct Case {
+        uint16_t quality;
+        uint16_t scale;
+        uint8_t entry;
+    };
     const Case cases[] = {{0, 5000, 255}, {1, 5000, 255}, {150, 0, 1}, {100, 0, 1}};
     for (const Case& c : cases) {
         JpegEncoder enc(c.quality);
@@ -152,7 +156,7 @@ TEST(JpegEncoder, AanScaleFactorsFollowTheirDefinition) {
 std::vector<uint8_t> PadByRepetition(const std::vector<uint8_t>& img, int w, int h, int pw, int ph) {
     const int s = PaddedStride(w), ps = PaddedStride(pw);
     std::vector<uint8_t> out(static_cast<size_t>(ps) * ph, 0);
-    for (int y = 0; y < ph; ++y) {           // picture rows, top first
+    for (int y = 0; y < ph; ++y) {  // picture rows, top first
         const int sy = std::min(y, h - 1);
         const uint8_t* src = &img[static_cast<size_t>(h - 1 - sy) * s];
         uint8_t* dst = &out[static_cast<size_t>(ph - 1 - y) * ps];
@@ -162,7 +166,9 @@ std::vector<uint8_t> PadByRepetition(const std::vector<uint8_t>& img, int w, int
 }
 
 TEST(JpegEncoder, PartialEdgeMcusRepeatTheLastColumnAndRow) {
-    struct Size { int w, h; };
+    struct Size {
+        int w, h;
+    };
     const Size sizes[] = {{1, 1}, {17, 9}, {30, 31}, {5, 40}, {129, 3}, {250, 18}};
     for (const Size& s : sizes) {
         SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
@@ -257,12 +263,24 @@ std::vector<uint8_t> StressImage(int w, int h, int kind, std::mt19937& rng) {
         for (int x = 0; x < s; ++x) {
             uint8_t v;
             switch (kind) {
-            case 0: v = static_cast<uint8_t>(rng()); break;
-            case 1: v = ((x / 3 + y) & 1) ? 255 : 0; break;
-            case 2: v = (((x / 3) >> (y % 4)) & 1) ? 255 : 0; break;
-            case 3: v = static_cast<uint8_t>(x * 5 + y * 3); break;
-            case 4: v = (x % 3 == 1) ? 0 : (((x / 3) ^ y) & 4 ? 255 : 0); break;
-            default: v = (rng() & 1) ? 255 : 0; break;
+                case 0:
+                    v = static_cast<uint8_t>(rng());
+                    break;
+                case 1:
+                    v = ((x / 3 + y) & 1) ? 255 : 0;
+                    break;
+                case 2:
+                    v = (((x / 3) >> (y % 4)) & 1) ? 255 : 0;
+                    break;
+                case 3:
+                    v = static_cast<uint8_t>(x * 5 + y * 3);
+                    break;
+                case 4:
+                    v = (x % 3 == 1) ? 0 : (((x / 3) ^ y) & 4 ? 255 : 0);
+                    break;
+                default:
+                    v = (rng() & 1) ? 255 : 0;
+                    break;
             }
             img[static_cast<size_t>(y) * s + x] = v;
         }
@@ -311,13 +329,27 @@ TEST(JpegEncoder, DctKernelsMatchThePlainTransformOnExtremeBlocks) {
         for (int k = 0; k < 64; ++k) {
             const int r = k / 8, c = k % 8;
             switch (kind % 8) {
-            case 0: b[k] = -128; break;
-            case 1: b[k] = 127; break;
-            case 2: b[k] = ((r + c) & 1) ? 127 : -128; break;
-            case 3: b[k] = ((r ^ c) & (kind / 8 + 1)) ? -128 : 127; break;
-            case 4: b[k] = (c < kind / 8) ? 127 : -128; break;
-            case 5: b[k] = (r < kind / 8) ? 127 : -128; break;
-            default: b[k] = static_cast<int16_t>(static_cast<int>(rng() % 256) - 128); break;
+                case 0:
+                    b[k] = -128;
+                    break;
+                case 1:
+                    b[k] = 127;
+                    break;
+                case 2:
+                    b[k] = ((r + c) & 1) ? 127 : -128;
+                    break;
+                case 3:
+                    b[k] = ((r ^ c) & (kind / 8 + 1)) ? -128 : 127;
+                    break;
+                case 4:
+                    b[k] = (c < kind / 8) ? 127 : -128;
+                    break;
+                case 5:
+                    b[k] = (r < kind / 8) ? 127 : -128;
+                    break;
+                default:
+                    b[k] = static_cast<int16_t>(static_cast<int>(rng() % 256) - 128);
+                    break;
             }
         }
         blocks.push_back(b);
@@ -327,7 +359,8 @@ TEST(JpegEncoder, DctKernelsMatchThePlainTransformOnExtremeBlocks) {
         for (int v = 0; v < 8; ++v) {
             std::vector<int16_t> b(64);
             for (int k = 0; k < 64; ++k) {
-                const double basis = std::cos((2 * (k / 8) + 1) * u * M_PI / 16) * std::cos((2 * (k % 8) + 1) * v * M_PI / 16);
+                const double basis =
+                    std::cos((2 * (k / 8) + 1) * u * M_PI / 16) * std::cos((2 * (k % 8) + 1) * v * M_PI / 16);
                 b[k] = basis >= 0 ? 127 : -128;
             }
             blocks.push_back(b);
@@ -350,8 +383,10 @@ TEST(JpegEncoder, DctKernelsMatchThePlainTransformOnExtremeBlocks) {
                 int16_t outA[64], outB[64];
                 SelectJpegKernels(p).dctQuant(a.data(), b.data(), 8, outA, outB, enc.LumaQuantVector(),
                                               enc.LumaDivisors());
-                ASSERT_EQ(0, std::memcmp(outA, want[0], sizeof(outA))) << "path " << static_cast<int>(p) << " block " << i;
-                ASSERT_EQ(0, std::memcmp(outB, want[1], sizeof(outB))) << "path " << static_cast<int>(p) << " block " << i;
+                ASSERT_EQ(0, std::memcmp(outA, want[0], sizeof(outA)))
+                    << "path " << static_cast<int>(p) << " block " << i;
+                ASSERT_EQ(0, std::memcmp(outB, want[1], sizeof(outB)))
+                    << "path " << static_cast<int>(p) << " block " << i;
             }
         }
     }
@@ -379,7 +414,9 @@ TEST(JpegEncoder, ColourKernelsMatchThePlainConversionForEveryByteValue) {
 
 #ifdef TESSARIN_HAVE_TURBOJPEG
 TEST(JpegEncoder, IndependentDecoderReadsThePhotoBackFaithfully) {
-    struct Size { int w, h; };
+    struct Size {
+        int w, h;
+    };
     const Size sizes[] = {{640, 480}, {333, 211}, {1, 1}, {17, 33}};
     for (const Size& s : sizes) {
         SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
@@ -394,8 +431,8 @@ TEST(JpegEncoder, IndependentDecoderReadsThePhotoBackFaithfully) {
         EXPECT_EQ(sub, TJSAMP_420);
         const int stride = PaddedStride(s.w);
         std::vector<uint8_t> back(static_cast<size_t>(stride) * s.h);
-        ASSERT_EQ(0, tjDecompress2(h, jpg.data(), static_cast<unsigned long>(jpg.size()), back.data(), s.w, stride,
-                                   s.h, TJPF_BGR, TJFLAG_BOTTOMUP))
+        ASSERT_EQ(0, tjDecompress2(h, jpg.data(), static_cast<unsigned long>(jpg.size()), back.data(), s.w, stride, s.h,
+                                   TJPF_BGR, TJFLAG_BOTTOMUP))
             << tjGetErrorStr2(h);
         tjDestroy(h);
         if (s.w >= 64) {

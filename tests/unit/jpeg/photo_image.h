@@ -60,8 +60,8 @@ inline double Psnr(const uint8_t* a, int strideA, const uint8_t* b, int strideB,
     double sum = 0;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width * 3; ++x) {
-            const double d = static_cast<double>(a[static_cast<size_t>(y) * strideA + x]) -
-                             b[static_cast<size_t>(y) * strideB + x];
+            const double d =
+                static_cast<double>(a[static_cast<size_t>(y) * strideA + x]) - b[static_cast<size_t>(y) * strideB + x];
             sum += d * d;
         }
     const double mse = sum / (static_cast<double>(width) * height * 3);

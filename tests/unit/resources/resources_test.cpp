@@ -38,9 +38,8 @@ const Language kLanguages[] = {
 };
 
 const UINT kStringIds[] = {
-    IDS_PLUG_IN_DEVICE, IDS_SET_CAPTURE_FILE, IDS_STILL_SIZE_MENU, IDS_CHECK_CONNECTION,
-    IDS_STOP_RECORD, IDS_PREVIEW_OFF, IDS_AUDIO_CAPTURE_FILTER, IDS_VIDEO_CAPTURE_FILTER,
-    IDS_VIDEO_CAPTURE_PIN, IDS_EFFECT,
+    IDS_PLUG_IN_DEVICE, IDS_SET_CAPTURE_FILE,     IDS_STILL_SIZE_MENU,      IDS_CHECK_CONNECTION,  IDS_STOP_RECORD,
+    IDS_PREVIEW_OFF,    IDS_AUDIO_CAPTURE_FILTER, IDS_VIDEO_CAPTURE_FILTER, IDS_VIDEO_CAPTURE_PIN, IDS_EFFECT,
 };
 
 // Resource types as wide names (RT_* follow the narrow build here).
@@ -145,12 +144,16 @@ TEST(Resources, EveryLanguageHasTheMenuTheDialogsAndEveryString) {
 }
 
 TEST(Resources, EnglishStringsAreExact) {
-    struct { UINT id; const wchar_t* text; } cases[] = {
+    struct {
+        UINT id;
+        const wchar_t* text;
+    } cases[] = {
         {106, L"Please plug-in device to start preview"},
         {113, L"Set Capture File"},
         {117, L"SIZE"},
-        {120, L"Please check the device connection and make sure that the device is not being used by "
-              L"another application or user."},
+        {120,
+         L"Please check the device connection and make sure that the device is not being used by "
+         L"another application or user."},
         {123, L"Stop Record"},
         {125, L"Preview Off"},
         {127, L"Audio Capture Filter..."},
@@ -180,13 +183,22 @@ TEST(Resources, TranslationsKeepTheirCharacters) {
 TEST(Resources, EnglishMenuIsExact) {
     auto menu = MenuOf(1033);
     ASSERT_EQ(menu.size(), 5u);
-    struct Item { const wchar_t* text; UINT id; };  // null text: separator
+    struct Item {
+        const wchar_t* text;
+        UINT id;
+    };  // null text: separator
     const std::vector<std::pair<const wchar_t*, std::vector<Item>>> expected = {
         {L"&File", {{L"Set &Capture File...", 5}, {nullptr, 0}, {L"E&xit", 4}}},
         {L"&Devices", {{nullptr, 0}}},
         {L"&Options", {{L"&Preview", 15}, {nullptr, 0}, {L"&Audio Format...", 13}, {nullptr, 0}}},
-        {L"&Capture", {{L"&Start Capture", 7}, {L"Sto&p Capture", 8}, {nullptr, 0}, {L"S&nap Shot", 59},
-                       {nullptr, 0}, {L"Capture &Audio", 12}, {L"Set &Time Limit...", 41}}},
+        {L"&Capture",
+         {{L"&Start Capture", 7},
+          {L"Sto&p Capture", 8},
+          {nullptr, 0},
+          {L"S&nap Shot", 59},
+          {nullptr, 0},
+          {L"Capture &Audio", 12},
+          {L"Set &Time Limit...", 41}}},
         {L"&Help", {{L"&About...", 36}}},
     };
     for (size_t p = 0; p < expected.size(); ++p) {
@@ -307,8 +319,7 @@ TEST(Resources, IconSoundAndVersion) {
     EXPECT_TRUE(icon);
 
     DWORD size = 0;
-    auto wav = static_cast<const unsigned char*>(
-        ResourceData(L"WAVE", MAKEINTRESOURCEW(IDW_SHUTTER), 1033, &size));
+    auto wav = static_cast<const unsigned char*>(ResourceData(L"WAVE", MAKEINTRESOURCEW(IDW_SHUTTER), 1033, &size));
     ASSERT_TRUE(wav);
     ASSERT_GT(size, 44u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(wav), 4), "RIFF");

@@ -72,13 +72,15 @@ TEST(ConvertYUY2ToRGB24, MatchesTheFormulaForAllSixteenMillionInputs) {
 }
 
 TEST(ConvertYUY2ToRGB24, KnownValues) {
-    struct Case { uint8_t y, u, v, b, g, r; };
+    struct Case {
+        uint8_t y, u, v, b, g, r;
+    };
     const Case cases[] = {
-        {16, 128, 128, 0, 0, 0},        // black
-        {235, 128, 128, 254, 254, 254}, // 254.916 truncates
-        {255, 128, 255, 255, 174, 255}, // red and blue clamp high
-        {0, 128, 0, 0, 85, 0},          // red clamps low; green 104.064 - 18.624
-        {128, 0, 128, 0, 180, 130},     // B = 130.368 - 258.3 clamps low; G = 130.368 + 50.048
+        {16, 128, 128, 0, 0, 0},         // black
+        {235, 128, 128, 254, 254, 254},  // 254.916 truncates
+        {255, 128, 255, 255, 174, 255},  // red and blue clamp high
+        {0, 128, 0, 0, 85, 0},           // red clamps low; green 104.064 - 18.624
+        {128, 0, 128, 0, 180, 130},      // B = 130.368 - 258.3 clamps low; G = 130.368 + 50.048
     };
     for (const Case& c : cases) {
         const uint8_t src[4] = {c.y, c.u, c.y, c.v};
@@ -145,13 +147,14 @@ std::vector<uint8_t> BuildBmp(const std::vector<uint8_t>& pixels, size_t stride,
     BmpLayout layout;
     EXPECT_TRUE(MakeBmpLayout(w, h, &layout));
     std::vector<uint8_t> file;
-    EXPECT_TRUE(EmitBmpFile(pixels.data(), stride, layout,
-                            [](void* ctx, const void* data, size_t n) {
-                                auto* f = static_cast<std::vector<uint8_t>*>(ctx);
-                                f->insert(f->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
-                                return true;
-                            },
-                            &file));
+    EXPECT_TRUE(EmitBmpFile(
+        pixels.data(), stride, layout,
+        [](void* ctx, const void* data, size_t n) {
+            auto* f = static_cast<std::vector<uint8_t>*>(ctx);
+            f->insert(f->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+            return true;
+        },
+        &file));
     return file;
 }
 
@@ -166,8 +169,11 @@ TEST(BmpLayout, SixForFortyIsTheClassicLayoutByteForByte) {
     ASSERT_EQ(file.size(), 921654u);
     EXPECT_EQ(file[0], 'B');
     EXPECT_EQ(file[1], 'M');
-    const struct { size_t at; uint32_t value; } fields[] = {
-        {2, 921654}, {6, 0}, {10, 54}, {14, 40}, {18, 640}, {22, 480}, {34, 921600}, {38, 0}, {42, 0}, {46, 0}, {50, 0}};
+    const struct {
+        size_t at;
+        uint32_t value;
+    } fields[] = {{2, 921654},  {6, 0},  {10, 54}, {14, 40}, {18, 640}, {22, 480},
+                  {34, 921600}, {38, 0}, {42, 0},  {46, 0},  {50, 0}};
     for (const auto& f : fields) EXPECT_EQ(Le32(file, f.at), f.value) << "offset " << f.at;
     EXPECT_EQ(file[26] | (file[27] << 8), 1);
     EXPECT_EQ(file[28] | (file[29] << 8), 24);
@@ -209,7 +215,10 @@ TEST(BmpLayout, WidthsOffTheFourByteGridArePaddedAndReadBackUnskewed) {
     GTEST_SKIP() << "the reader runs natively";
 #else
     if (std::system("which identify >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick not installed";
-    struct Case { int w, h; bool paddedSource; };
+    struct Case {
+        int w, h;
+        bool paddedSource;
+    };
     const Case cases[] = {{642, 5, true}, {642, 5, false}, {1, 3, true}, {7, 2, false}, {640, 4, true}};
     // Rows that already have the file's length go out as they are, padding
     // included; tight rows get zero padding.
@@ -254,21 +263,40 @@ TEST(BmpLayout, RefusesEmptyAndOversizedImages) {
 }
 
 TEST(ImageNames, NumbersOfNames) {
-    struct Case { const char* name; const char* ext; long long number; };
+    struct Case {
+        const char* name;
+        const char* ext;
+        long long number;
+    };
     const Case cases[] = {
-        {"IMG_0007.jpg", "jpg", 7},       {"IMG_0042.bmp", "jpg", -1},     {"IMG_0042.bmp", "bmp", 42},
-        {"IMG_abc.jpg", "jpg", 0},        {"IMG_9999.jpg", "jpg", 9999},   {"IMG_10000.jpg", "jpg", 10000},
-        {"IMG_99999.jpg", "jpg", 99999},  {"IMG_100000.jpg", "jpg", 100000},
-        {"IMG_12ab.jpg", "jpg", 12},      {"IMG_0001_copy.jpg", "jpg", -1}, {"img_0003.JPG", "jpg", 3},
-        {"IMG_0001.jpg.bak", "jpg", -1},  {"IMG_.jpg", "jpg", 0},          {".", "jpg", -1},
-        {"..", "jpg", -1},                {"PIC_0001.jpg", "jpg", -1},     {"IMG_0001.jpeg", "jpg", -1},
+        {"IMG_0007.jpg", "jpg", 7},
+        {"IMG_0042.bmp", "jpg", -1},
+        {"IMG_0042.bmp", "bmp", 42},
+        {"IMG_abc.jpg", "jpg", 0},
+        {"IMG_9999.jpg", "jpg", 9999},
+        {"IMG_10000.jpg", "jpg", 10000},
+        {"IMG_99999.jpg", "jpg", 99999},
+        {"IMG_100000.jpg", "jpg", 100000},
+        {"IMG_12ab.jpg", "jpg", 12},
+        {"IMG_0001_copy.jpg", "jpg", -1},
+        {"img_0003.JPG", "jpg", 3},
+        {"IMG_0001.jpg.bak", "jpg", -1},
+        {"IMG_.jpg", "jpg", 0},
+        {".", "jpg", -1},
+        {"..", "jpg", -1},
+        {"PIC_0001.jpg", "jpg", -1},
+        {"IMG_0001.jpeg", "jpg", -1},
         {"IMG_123456789012.jpg", "jpg", kMaxImageNumber},
     };
     for (const Case& c : cases) EXPECT_EQ(ImageNumberFromName(c.name, c.ext), c.number) << c.name << " " << c.ext;
 }
 
 TEST(ImageNames, NextNumberAfterTheLargest) {
-    struct Case { std::vector<const char*> names; const char* ext; long long next; };
+    struct Case {
+        std::vector<const char*> names;
+        const char* ext;
+        long long next;
+    };
     const Case cases[] = {
         {{}, "jpg", 1},
         {{"IMG_0007.jpg", "IMG_0042.bmp"}, "jpg", 8},

@@ -234,7 +234,9 @@ std::vector<uint8_t> EncodeDirect(const std::vector<uint8_t>& img, int w, int h)
 
 TEST_F(ImageSave, JpegFileHoldsTheEncodersStream) {
     const std::string folder = MakeTempFolder("jpg");
-    struct Size { int w, h; };
+    struct Size {
+        int w, h;
+    };
     // 16 x 16 needs more than width x height bytes; 33 is off the 4-byte grid.
     const Size sizes[] = {{640, 480}, {16, 16}, {1, 1}, {33, 20}};
     for (const Size& s : sizes) {
@@ -284,7 +286,10 @@ TEST_F(ImageSave, WritesSamplesForIndependentReaders) {
         folder = "Z:" + folder;
     }
     UseFolder(folder);
-    struct Sample { int w, h; const char* ext; };
+    struct Sample {
+        int w, h;
+        const char* ext;
+    };
     const Sample samples[] = {{640, 480, "bmp"}, {642, 480, "bmp"}, {641, 479, "jpg"}};
     for (const Sample& s : samples) {
         auto img = testimage::MakePhotoLike(s.w, s.h, 8);

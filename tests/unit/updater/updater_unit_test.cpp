@@ -17,27 +17,24 @@ namespace {
 // the platform's cache of INI files never serves an earlier file.
 class ScratchDirectory {
 public:
-    ScratchDirectory()
-    {
+    ScratchDirectory() {
         char szTemp[MAX_PATH];
         GetTempPathA(MAX_PATH, szTemp);
         static int nCounter = 0;
-        m_path = std::string(szTemp) + "tessarin-updater-unit-" + std::to_string(GetCurrentProcessId()) +
-                 "-" + std::to_string(++nCounter);
+        m_path = std::string(szTemp) + "tessarin-updater-unit-" + std::to_string(GetCurrentProcessId()) + "-" +
+                 std::to_string(++nCounter);
         CreateDirectoryA(m_path.c_str(), nullptr);
         GetCurrentDirectoryA(MAX_PATH, m_szOld);
         SetCurrentDirectoryA(m_path.c_str());
     }
-    ~ScratchDirectory()
-    {
+    ~ScratchDirectory() {
         SetCurrentDirectoryA(m_szOld);
         DeleteFileA((m_path + "\\Grentavo.ini").c_str());
         RemoveDirectoryA(m_path.c_str());
     }
     const std::string& Path() const { return m_path; }
 
-    void WriteIni(const std::string& text) const
-    {
+    void WriteIni(const std::string& text) const {
         HANDLE h = CreateFileA((m_path + "\\Grentavo.ini").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -51,8 +48,7 @@ private:
     char m_szOld[MAX_PATH] = {};
 };
 
-std::vector<std::string> ReadIds()
-{
+std::vector<std::string> ReadIds() {
     DeviceIdTable table;
     ReadDeviceIds(table, ".\\Grentavo.ini");
     std::vector<std::string> ids;
@@ -69,8 +65,7 @@ struct IniCase {
     std::vector<std::string> expected;
 };
 
-std::string ManyKeys(int nKeys)
-{
+std::string ManyKeys(int nKeys) {
     std::string text = "[DeviceInfo]\r\n";
     for (int n = 0; n < nKeys; ++n) {
         char line[64];
@@ -83,8 +78,7 @@ std::string ManyKeys(int nKeys)
     return text;
 }
 
-TEST(DeviceIdReading, FollowsTheKeyOrderAndStopRules)
-{
+TEST(DeviceIdReading, FollowsTheKeyOrderAndStopRules) {
     const IniCase cases[] = {
         {"no file", nullptr, {}},
         {"no DeviceId key", "[DeviceInfo]\r\nDeviceId1=VID_1111&PID_2222\r\n", {}},
@@ -113,14 +107,12 @@ TEST(DeviceIdReading, FollowsTheKeyOrderAndStopRules)
     for (const IniCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDirectory dir;
-        if (c.text)
-            dir.WriteIni(c.text);
+        if (c.text) dir.WriteIni(c.text);
         EXPECT_EQ(ReadIds(), c.expected);
     }
 }
 
-TEST(DeviceIdReading, ReadsAtMostNinetyKeys)
-{
+TEST(DeviceIdReading, ReadsAtMostNinetyKeys) {
     ScratchDirectory dir;
     dir.WriteIni(ManyKeys(91));  // DeviceId, DeviceId1 ... DeviceId90
     std::vector<std::string> ids = ReadIds();
@@ -129,8 +121,7 @@ TEST(DeviceIdReading, ReadsAtMostNinetyKeys)
     EXPECT_EQ(ids.back(), "VID_AAAA&PID_0089");
 }
 
-TEST(DeviceIdMatching, FirstOpenEntryInTableOrderContainedInTheHardwareId)
-{
+TEST(DeviceIdMatching, FirstOpenEntryInTableOrderContainedInTheHardwareId) {
     DeviceIdTable table;
     table.nIds = 3;
     lstrcpyA(table.aszId[0], "VID_1111&PID_2222");
@@ -155,8 +146,7 @@ TEST(DeviceIdMatching, FirstOpenEntryInTableOrderContainedInTheHardwareId)
     EXPECT_EQ(FindOpenEntry(table, "USB\\VID_0C45&PID_62C0&REV_0100&MI_01"), -1);
 }
 
-TEST(DriverPackagePath, IsTheCurrentDirectoryPlusThePackageName)
-{
+TEST(DriverPackagePath, IsTheCurrentDirectoryPlusThePackageName) {
     ScratchDirectory dir;
     char szPath[MAX_PATH];
     ASSERT_TRUE(BuildDriverPackagePath(szPath, sizeof(szPath)));
@@ -173,8 +163,7 @@ TEST(DriverPackagePath, IsTheCurrentDirectoryPlusThePackageName)
     EXPECT_STREQ(szSmall, "");
 }
 
-TEST(DriverPackagePath, DriveRootGetsNoDoubledSeparator)
-{
+TEST(DriverPackagePath, DriveRootGetsNoDoubledSeparator) {
     char szOld[MAX_PATH];
     GetCurrentDirectoryA(MAX_PATH, szOld);
     ASSERT_TRUE(SetCurrentDirectoryA("C:\\"));
@@ -185,4 +174,4 @@ TEST(DriverPackagePath, DriveRootGetsNoDoubledSeparator)
     EXPECT_STREQ(szPath, "C:\\T5200KSX.inf");
 }
 
-} // namespace
+}  // namespace
