@@ -10,6 +10,7 @@
 
 #include "app/globals.h"
 #include "base/errorbox.h"
+#include "capfile/avifix.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "resources/resource.h"
@@ -155,4 +156,13 @@ INT_PTR CALLBACK AboutDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
             return TRUE;
     }
     return FALSE;
+}
+
+int UpdateCaptureFileFrameRate(const char* szFile) {
+    const DWORD recordingMs = gcap.dwCapStopTime - gcap.dwFirstFrameTime;
+    if (FixAviFrameRate(szFile, recordingMs) == 0) {
+        ShowErrorBox("can't update FrameRate [%s]", szFile);
+        return 0;
+    }
+    return 1;
 }

@@ -1,4 +1,5 @@
-// The AVI capture file name, the recording dialogs and the free-space guard.
+// The AVI capture file name, the recording dialogs, the free-space guard and
+// the frame-rate fix-up of a finished recording.
 #pragma once
 #include <windows.h>
 
@@ -19,3 +20,8 @@ INT_PTR CALLBACK AboutDlgProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPa
 // Appends ".avi" unless the name is 4 characters or shorter or already ends
 // in ".avi" or ".AVI"; never writes past size.
 void AddAviExtension(char* name, size_t size);
+
+// Rewrites the finished capture file's video scale to the measured frame
+// rate (recording time from gcap). 0 with the error box when the file cannot
+// be opened for update, else 1.
+int UpdateCaptureFileFrameRate(const char* szFile);
