@@ -38,6 +38,13 @@ void FreeCapFilters();
 void FreeCapMediaType(AM_MEDIA_TYPE* mt);
 
 // Preview graph.
+// Adds the video renderer (enhanced, or the default one where the enhanced
+// one cannot be made or the system is version 5.1) into gcap.pRenderer.
+void AddPreviewRenderer();
+// Points the enhanced renderer's display at the main window.
+void AttachEnhancedRenderer();
+// Gives the standard renderer's window to the main window's video area.
+void PlaceVideoWindow();
 BOOL BuildPreviewGraph();
 BOOL StartPreview();
 BOOL StopPreview();

@@ -50,6 +50,8 @@ void PostConnectionHint() {
     PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_MESSAGE, IDS_CHECK_CONNECTION);
 }
 
+}  // namespace
+
 void AttachEnhancedRenderer() {
     if (gcap.pRenderer->QueryInterface(kIID_IMFGetService, reinterpret_cast<void**>(&gcap.pEvrService)) != S_OK) {
         SafeRelease(&gcap.pEvrService);
@@ -68,6 +70,23 @@ void AttachEnhancedRenderer() {
     gcap.pEvrDisplay->SetAspectRatioMode(MFVideoARMode_None);
 }
 
+void AddPreviewRenderer() {
+    fUsingEvr = 0;
+    if (fIsWinXP) {
+        AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault",
+                         &gcap.pRenderer);
+    } else if (AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinEnhancedVideoRenderer, L"EnhancedVideoRenderer",
+                                &gcap.pRenderer) == S_OK) {
+        fUsingEvr = 1;
+    } else {
+        SafeRelease(&gcap.pRenderer);
+        AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault",
+                         &gcap.pRenderer);
+    }
+}
+
+namespace {
+
 void AttachVideoWindow() {
     const HRESULT hr =
         gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&gcap.pVideoWindow));
@@ -76,6 +95,11 @@ void AttachVideoWindow() {
         ShowErrorBox("QueryInterface VideoWindow fail ,hr=[%x]", static_cast<unsigned>(hr));
         return;
     }
+    PlaceVideoWindow();
+}
+}  // namespace
+
+void PlaceVideoWindow() {
     RECT rc;
     GetClientRect(hwndMain, &rc);
     const long height = rc.bottom - StatusBarGetHeight() - GetSystemMetrics(SM_CYBORDER);
@@ -85,6 +109,8 @@ void AttachVideoWindow() {
     gcap.pVideoWindow->SetWindowPosition(0, 0, rc.right, height);
     gcap.pVideoWindow->put_Visible(OATRUE);
 }
+
+namespace {
 
 // Delivered-frame counter of the capture filter's preview or capture pin.
 void FindDroppedFrames() {
@@ -127,18 +153,7 @@ BOOL BuildPreviewGraph() {
     if (!gcap.pBuilder || !gcap.pFilterGraph) return FALSE;
     if (gcap.fCaptureGraphBuilt) DismantleGraph();
 
-    fUsingEvr = 0;
-    if (fIsWinXP) {
-        AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault",
-                         &gcap.pRenderer);
-    } else if (AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinEnhancedVideoRenderer, L"EnhancedVideoRenderer",
-                                &gcap.pRenderer) == S_OK) {
-        fUsingEvr = 1;
-    } else {
-        SafeRelease(&gcap.pRenderer);
-        AddFilterByCLSID(gcap.pFilterGraph, CLSID_TessarinVideoRendererDefault, L"VideoRendererDefault",
-                         &gcap.pRenderer);
-    }
+    AddPreviewRenderer();
 
     if (nStiMethod == 1) AddPreviewGrabber();
 

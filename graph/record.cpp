@@ -1,25 +1,323 @@
-// The recording graph and the recording itself. Not available yet: each
-// entry says so in the trace and reports failure or does nothing.
+// The recording graph and the recording itself: capture pin → AVI
+// multiplexer → file writer, the preview beside it, the microphone into the
+// multiplexer; held behind "Ready to Capture", then run, watched by the
+// statistics timer, stopped and handed to the frame-rate fix-up.
+#include <windows.h>
+#include <dshow.h>
+#include <mmreg.h>
+#include <msacm.h>
+#include <mmsystem.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/globals.h"
+#include "app/messages.h"
+#include "base/comptr.h"
+#include "base/errorbox.h"
 #include "base/trace.h"
+#include "capfile/capfile.h"
+#include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
+#include "graph/recordstats.h"
+#include "graphext/capbuilder.h"
+#include "lifecycle/statemachine.h"
+#include "resources/resource.h"
+#include "still/still.h"
+#include "ui/statusbar.h"
+
+namespace {
+const UINT kCaptureStatusPeriod = 33;
+const DWORD kDiskFullError = 112;  // ERROR_DISK_FULL
+const HRESULT kDiskFull = static_cast<HRESULT>(0x80070070);
+const REFERENCE_TIME kNever = MAXLONGLONG;
+
+// The capture pin's dropped-frame counter (interleaved devices first).
+void FindCaptureDroppedFrames() {
+    if (gcap.pDF || !gcap.pBuilder) return;
+    HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, gcap.pVideoDeviceFilter,
+                                              IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
+    if (hr != S_OK) {
+        SafeRelease(&gcap.pDF);
+        hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
+                                          IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
+        if (hr != S_OK) SafeRelease(&gcap.pDF);
+    }
+}
+
+// Creates the folder part of the capture file name; an existing folder or
+// a failure is left for the file writer to report.
+void CreateCaptureFolder(const char* file) {
+    char folder[MAX_PATH];
+    lstrcpynA(folder, file, MAX_PATH);
+    char* cut = nullptr;
+    for (char* p = folder; *p; p = CharNextA(p))
+        if (*p == '\\' || *p == '/') cut = p;
+    if (!cut) return;
+    *cut = '\0';
+    if (folder[0]) CreateDirectoryA(folder, nullptr);
+}
+
+BOOL FailBuild(const char* message) {
+    ShowErrorBox("%s", message);
+    DismantleGraph();
+    return FALSE;
+}
+
+void RebuildPreviewIfWanted() {
+    if (gcap.fWantPreview) {
+        BuildPreviewGraph();
+        StartPreview();
+    }
+}
+}  // namespace
 
 BOOL BuildRecordGraph() {
-    Trace("BuildRecordGraph: recording is not available yet\n");
-    return FALSE;
+    gStateMachine.nStateMachineStatus = SM_STATUS_RECORD_GRAPH;
+    if (gcap.fCaptureGraphBuilt) return TRUE;
+    if (gcap.fCapturing || gcap.fPreviewing || !gcap.pVideoDeviceFilter) return FALSE;
+    if (gcap.fCaptureAudio && !gcap.pAudioDeviceFilter) return FALSE;
+    if (!gcap.pBuilder || !gcap.pFilterGraph) return FALSE;
+
+    if (gcap.szCaptureFile[0] == '\0' && !SetCaptureFile(hwndMain)) return FALSE;
+    CreateCaptureFolder(gcap.szCaptureFile);
+    if (gcap.fPreviewGraphBuilt) DismantleGraph();
+
+    WCHAR wszFile[MAX_PATH] = {};
+    MultiByteToWideChar(CP_ACP, 0, gcap.szCaptureFile, -1, wszFile, MAX_PATH);
+    wszFile[MAX_PATH - 1] = L'\0';
+    const GUID& subtype = gcap.fMpeg2Capture ? MEDIASUBTYPE_Mpeg2File : MEDIASUBTYPE_Avi;
+    if (gcap.pBuilder->SetOutputFileName(&subtype, wszFile, &gcap.pMux, &gcap.pFileSink) != S_OK)
+        return FailBuild("Cannot set output file");
+
+    if (gcap.fMpeg2Capture) {
+        // A ready program stream goes to the dump file as it is: no
+        // multiplexer settings, preview, audio or video window.
+        ComPtr<IBaseFilter> sink;
+        if (gcap.pFileSink && gcap.pFileSink->QueryInterface(IID_IBaseFilter, sink.OutVoid()) == S_OK)
+            gcap.pBuilder->RenderStream(nullptr, &MEDIATYPE_Stream, gcap.pVideoDeviceFilter, nullptr, sink.Get());
+    } else {
+        if (gcap.pMux &&
+            gcap.pMux->QueryInterface(IID_IConfigAviMux, reinterpret_cast<void**>(&gcap.pAviMux)) == S_OK) {
+            gcap.pAviMux->SetOutputCompatibilityIndex(TRUE);
+            if (gcap.fCaptureAudio && gcap.pAviMux->SetMasterStream(1) != S_OK) ShowErrorBox("SetMasterStream failed!");
+        } else {
+            SafeRelease(&gcap.pAviMux);
+        }
+
+        if (gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, nullptr,
+                                        gcap.pMux) != S_OK)
+            return FailBuild("Cannot render video capture stream");
+
+        if (gcap.fWantPreview) {
+            if (nStiMethod == 1) AddPreviewGrabber();
+            AddPreviewRenderer();
+            const HRESULT hr =
+                gcap.pBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
+                                            gcap.pPreviewGrabberFilter, gcap.pRenderer);
+            if (hr != S_OK && hr != VFW_S_NOPREVIEWPIN) return FailBuild("Cannot render video preview stream");
+            if (fUsingEvr && gcap.pRenderer) AttachEnhancedRenderer();
+        }
+
+        if (gcap.fCaptureAudio && gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio,
+                                                              gcap.pAudioDeviceFilter, nullptr, gcap.pMux) != S_OK)
+            return FailBuild("Cannot render audio capture stream");
+
+        if (gcap.fWantPreview && !fUsingEvr) {
+            if (gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&gcap.pVideoWindow)) !=
+                S_OK) {
+                SafeRelease(&gcap.pVideoWindow);
+                ShowErrorBox("1. This graph cannot preview");
+            } else {
+                PlaceVideoWindow();
+            }
+        }
+    }
+
+    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&gcap.pMediaEvent)) == S_OK &&
+        gcap.pMediaEvent) {
+        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
+    } else {
+        SafeRelease(&gcap.pMediaEvent);
+    }
+    gcap.fCaptureGraphBuilt = 1;
+    Trace("BuildRecordGraph end\n");
+    return TRUE;
 }
 
 BOOL StartRecord() {
-    Trace("StartRecord: recording is not available yet\n");
-    return FALSE;
+    if (gcap.fCapturing) return TRUE;
+    if (gcap.fPreviewing) StopPreview();
+    if (!gcap.fCaptureGraphBuilt) return FALSE;
+
+    gcap.nDroppedBase = 0;
+    gcap.nNotDroppedBase = 0;
+
+    // Hold the capture stream so the file gets nothing before the user is
+    // ready; the preview branch may run meanwhile.
+    REFERENCE_TIME start = kNever;
+    const bool hasStreamControl =
+        !FAILED(gcap.pBuilder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, &start, nullptr, 0, 0));
+
+    ComPtr<IMediaControl> control;
+    HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
+    if (hr != S_OK || !control) {
+        ShowErrorBox("Error %x: Cannot get IMediaControl", static_cast<unsigned>(hr));
+        gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+        return FALSE;
+    }
+
+    hr = hasStreamControl ? control->Run() : control->Pause();
+    if (FAILED(hr)) {
+        control->Stop();
+        control.Reset();
+        ShowErrorWithSystemText(IDS_STOP_RECORD, static_cast<DWORD>(hr));
+        gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+        RebuildPreviewIfWanted();
+        return FALSE;
+    }
+
+    if (!DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_READYTOCAPTURE), hwndMain, ReadyToCaptureDlgProc, 0)) {
+        control->Stop();
+        control.Reset();
+        RebuildPreviewIfWanted();
+        return FALSE;
+    }
+
+    CheckDiskSpace(1);
+
+    if (hasStreamControl) {
+        FindCaptureDroppedFrames();
+        REFERENCE_TIME stop = kNever;
+        gcap.pBuilder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, nullptr, &stop, 0, 0);
+        if (gcap.pDF) {
+            long n = 0;
+            if (gcap.pDF->GetNumDropped(&n) == S_OK) gcap.nDroppedBase = n;
+            if (gcap.pDF->GetNumNotDropped(&n) == S_OK) gcap.nNotDroppedBase = n;
+        }
+    } else {
+        hr = control->Run();
+        if (FAILED(hr)) {
+            control->Stop();
+            control.Reset();
+            ShowErrorBox("Error %x: Cannot run graph", static_cast<unsigned>(hr));
+            gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+            return FALSE;
+        }
+    }
+
+    control.Reset();
+    gStateMachine.nStateMachineStatus = SM_STATUS_RECORDING;
+    gcap.dwCapStartTime = timeGetTime();
+    SetTimer(hwndMain, CAPTURE_STATUS_TIMER, kCaptureStatusPeriod, nullptr);
+    gcap.dwFirstFrameTime = 0;
+    gcap.fCapturing = 1;
+    Trace("StartRecord: recording to %s\n", gcap.szCaptureFile);
+    return TRUE;
 }
 
-BOOL StopRecord() { return FALSE; }
+BOOL StopRecord() {
+    if (!gcap.fCapturing) return FALSE;
+    KillTimer(hwndMain, CAPTURE_STATUS_TIMER);
 
-void ShowCaptureStats(BOOL) {}
+    BOOL stopped = FALSE;
+    ComPtr<IMediaControl> control;
+    HRESULT hr =
+        gcap.pFilterGraph ? gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) : E_POINTER;
+    if (hr == S_OK && control) hr = control->Stop();
+    if (FAILED(hr) || !control) {
+        ShowErrorBox("Error %x: Cannot stop graph", static_cast<unsigned>(hr));
+    } else {
+        stopped = TRUE;
+    }
+    control.Reset();
+
+    gcap.dwCapStopTime = timeGetTime();
+    ShowCaptureStats(TRUE);
+    gcap.fCapturing = 0;
+    InvalidateRect(hwndMain, nullptr, TRUE);
+    if (stopped && fAVSync) UpdateCaptureFileFrameRate(gcap.szCaptureFile);
+    Trace("StopRecord: %s\n", stopped ? "stopped" : "stop failed");
+    return stopped;
+}
+
+void ShowCaptureStats(BOOL fFinal) {
+    FindCaptureDroppedFrames();
+    if (!gcap.pDF) {
+        SetStatusText(hwndStatus, "Filter cannot report capture information");
+        return;
+    }
+    long dropped = 0, frames = 0;
+    if (gcap.pDF->GetNumDropped(&dropped) != S_OK || gcap.pDF->GetNumNotDropped(&frames) != S_OK) return;
+    dropped -= gcap.nDroppedBase;
+    frames -= gcap.nNotDroppedBase;
+    if (gcap.dwFirstFrameTime == 0 && frames > 0) gcap.dwFirstFrameTime = timeGetTime();
+
+    char text[256];
+    if (!fFinal) {
+        FormatRunningStats(text, sizeof text, frames, dropped, timeGetTime() - gcap.dwCapStartTime);
+    } else {
+        long averageSize = 0;
+        if (gcap.pDF->GetAverageFrameSize(&averageSize) != S_OK) return;
+        FormatFinalStats(text, sizeof text, frames, dropped, gcap.dwCapStopTime - gcap.dwCapStartTime, averageSize);
+    }
+    SetStatusText(hwndStatus, text);
+}
 
 void CaptureErrorHandle(HRESULT hr) {
-    Trace("CaptureErrorHandle(0x%08lx): recording is not available yet\n", static_cast<unsigned long>(hr));
+    Trace("CaptureErrorHandle start ErrID=[%x]\n", static_cast<unsigned>(hr));
+    if (hr == kDiskFull) {
+        StopRecord();
+        ShowErrorWithSystemText(IDS_STOP_RECORD, kDiskFullError);
+        Trace("CaptureErrorHandle ErrMsg [DISK FULL]\n");
+        RebuildPreviewIfWanted();
+    } else if (hr == VFW_E_CANNOT_CONNECT) {
+        Trace("CaptureErrorHandle ErrID == 0x80040217 ,mean : 'CANNOT CONNECT'\n");
+    }
 }
 
-void SelectAudioFormat() { Trace("SelectAudioFormat: the audio format choice is not available yet\n"); }
+void SelectAudioFormat() {
+    if (!gcap.pAudioConfig) return;
+    DWORD maxSize = 0;
+    acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &maxSize);
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (gcap.pAudioConfig->GetFormat(&mt) != S_OK || !mt) return;
+
+    const WAVEFORMATEX* current = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+    const DWORD currentSize = current && mt->cbFormat >= sizeof(WAVEFORMATEX) ? current->cbSize + 18u : 0;
+    const DWORD size = maxSize > currentSize ? maxSize : currentSize;
+    HGLOBAL block = size ? GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size) : nullptr;
+    WAVEFORMATEX* wfx = block ? static_cast<WAVEFORMATEX*>(GlobalLock(block)) : nullptr;
+    if (!wfx) {
+        if (block) GlobalFree(block);
+        FreeCapMediaType(mt);
+        return;
+    }
+    // Only what the media type really holds is copied.
+    if (currentSize) std::memcpy(wfx, current, currentSize < mt->cbFormat ? currentSize : mt->cbFormat);
+
+    ACMFORMATCHOOSEA choose = {};
+    choose.cbStruct = sizeof choose;
+    choose.hwndOwner = hwndMain;
+    choose.fdwStyle = ACMFORMATCHOOSE_STYLEF_INITTOWFXSTRUCT;
+    choose.pwfx = wfx;
+    choose.cbwfx = size;
+    choose.fdwEnum = ACM_FORMATENUMF_HARDWARE | ACM_FORMATENUMF_INPUT;
+    if (acmFormatChooseA(&choose) == MMSYSERR_NOERROR) {
+        if (gcap.fPreviewing) StopPreview();
+        const DWORD chosenSize = wfx->cbSize + 18u <= size ? wfx->cbSize + 18u : size;
+        BYTE* format = static_cast<BYTE*>(CoTaskMemAlloc(chosenSize));
+        if (format) {
+            std::memcpy(format, wfx, chosenSize);
+            CoTaskMemFree(mt->pbFormat);
+            mt->pbFormat = format;
+            mt->cbFormat = chosenSize;
+            gcap.pAudioConfig->SetFormat(mt);
+        }
+        if (gcap.fWantPreview) StartPreview();
+    }
+    GlobalUnlock(block);
+    GlobalFree(block);
+    FreeCapMediaType(mt);
+}

@@ -1,0 +1,312 @@
+// Recording from outside the real program: the capture file choice, the
+// "Ready to Capture" question, and files that ffprobe reads back.
+#include <windows.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "preview_fixture.h"
+#include "resources/resource.h"
+
+namespace previewtest {
+namespace {
+
+const char kAppKey[] = "Software\\KovraTessarin";
+const int kFileNameField = 0x47C;  // the name box of the platform's save dialog
+
+std::string Settings(const std::string& extra = "") {
+    return "[Preview]\r\nS3DelayTime=1500\r\nS3PNPDelayTime=2000\r\nStreamCheckTime=1500\r\nShowFrameRate=yes\r\n" +
+           extra;
+}
+
+void StoreValue(const char* name, const std::string& text) {
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(HKEY_CURRENT_USER, kAppKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(key);
+}
+
+void StoreDword(const char* name, DWORD value) {
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExA(HKEY_CURRENT_USER, kAppKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr));
+    RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+}
+
+LONGLONG FileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return -1;
+    return (static_cast<LONGLONG>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+}
+
+// The Unix path of a file of this process (Wine maps the drives).
+std::string UnixPath(const std::string& dos) {
+    typedef char*(CDECL * ToUnix)(LPCWSTR);
+    static ToUnix toUnix =
+        reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
+    if (!toUnix) return {};
+    std::wstring wide(dos.begin(), dos.end());
+    char* unix = toUnix(wide.c_str());
+    if (!unix) return {};
+    std::string out = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return out;
+}
+
+// Runs a host shell command with its output in a file of the test folder;
+// returns that output.
+std::string Host(const std::string& dir, const std::string& command) {
+    const std::string out = dir + "\\host-output.txt";
+    DeleteFileA(out.c_str());
+    std::string line = "Z:\\bin\\sh -c \"" + command + " > '" + UnixPath(dir) + "/host-output.txt' 2>&1\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
+    if (pi.hProcess) {
+        WaitForSingleObject(pi.hProcess, 60000);
+        CloseHandle(pi.hProcess);
+    }
+    if (pi.hThread) CloseHandle(pi.hThread);
+    // The host program's end is not always visible from here; its output is.
+    std::string text;
+    tdrive::WaitFor(
+        [&] {
+            std::ifstream f(out, std::ios::binary);
+            std::stringstream s;
+            s << f.rdbuf();
+            text = s.str();
+            return !text.empty();
+        },
+        20000, 100);
+    DeleteFileA(out.c_str());
+    return text;
+}
+
+// One stream of a file as ffprobe reports it (key=value pairs).
+typedef std::map<std::string, std::string> Stream;
+
+std::vector<Stream> Probe(const std::string& dir, const std::string& file) {
+    const std::string text = Host(dir,
+                                  "ffprobe -v error -count_frames -show_entries "
+                                  "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,"
+                                  "channels,duration -of default=nw=1 '" +
+                                      UnixPath(file) + "'");
+    std::vector<Stream> streams;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        if (key == "codec_name" || streams.empty()) streams.emplace_back();
+        streams.back()[key] = line.substr(eq + 1);
+    }
+    return streams;
+}
+
+const Stream* StreamOf(const std::vector<Stream>& streams, const std::string& type) {
+    for (const Stream& s : streams) {
+        auto it = s.find("codec_type");
+        if (it != s.end() && it->second == type) return &s;
+    }
+    return nullptr;
+}
+
+double Number(const Stream& s, const std::string& key) {
+    auto it = s.find(key);
+    return it == s.end() ? -1 : std::atof(it->second.c_str());
+}
+
+// Whether the platform pieces recording needs are there (the rig stands in
+// for them where the platform lacks them).
+bool RecordingPiecesRegistered() {
+    HKEY key;
+    const char* path = "CLSID\\{BF87B6E1-8C27-11D0-B3F0-00AA003761C5}\\InprocServer32";
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    char server[MAX_PATH] = {};
+    DWORD size = sizeof server - 1;
+    RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(server), &size);
+    RegCloseKey(key);
+    return std::string(server).find("Tessarin") != std::string::npos;
+}
+
+// The whole seconds and tenths of a "Captured ..." status text, -1 when the
+// text is another one.
+double RecordedSeconds(const std::string& status) {
+    if (status.rfind("Captured ", 0) != 0) return -1;
+    const size_t sec = status.rfind("sec");
+    size_t start = status.rfind(' ', sec);
+    if (sec == std::string::npos || start == std::string::npos) return -1;
+    return std::atof(status.substr(start + 1, sec - start - 1).c_str());
+}
+
+// The frames of the final "Captured N frames in ..." text, -1 before it.
+long FinalFrames(const std::string& status) {
+    if (status.rfind("Captured ", 0) != 0 || status.find(" frames in ") == std::string::npos) return -1;
+    return std::atol(status.c_str() + 9);
+}
+
+class Record : public PreviewApp {
+protected:
+    void SetUp() override {
+        PreviewApp::SetUp();
+        file_ = dir_ + "\\capture.avi";
+        StoreValue("CaptureFile", file_);
+    }
+    void TearDown() override {
+        DeleteFileA(file_.c_str());
+        PreviewApp::TearDown();
+    }
+    void StartFlowing() {
+        WriteIni("Tessarin.ini", Settings());
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(FramesFlow());
+    }
+    // Start Capture, answered with button at "Ready to Capture".
+    void StartCapture(int button = IDOK) {
+        ASSERT_TRUE(tdrive::PostCommand(main_, IDM_START_CAPTURE));
+        HWND dlg = tdrive::WaitDialog(proc_.pid(), "Ready to Capture", kWait);
+        ASSERT_TRUE(dlg) << Diagnose();
+        ASSERT_TRUE(tdrive::Click(dlg, button));
+        ASSERT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait)) << Diagnose();
+    }
+    // Waits for the final statistics and gives their frame count.
+    long WaitStopped(DWORD timeoutMs = kWait) {
+        long frames = -1;
+        tdrive::WaitFor([&] { return (frames = FinalFrames(Status())) >= 0; }, timeoutMs, 20);
+        return frames;
+    }
+    std::string file_;
+};
+
+// Without a capture file the command asks for one; cancelling records
+// nothing and the preview comes back.
+TEST_F(Record, NoCaptureFileAsksForOneAndCancelBringsThePreviewBack) {
+    RegDeleteKeyValueA(HKEY_CURRENT_USER, kAppKey, "CaptureFile");
+    WriteIni("Tessarin.ini", Settings());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(FramesFlow());
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_START_CAPTURE));
+    HWND dlg = tdrive::WaitDialog(proc_.pid(), "Set Capture File", kWait);
+    ASSERT_TRUE(dlg) << Diagnose();
+    ASSERT_TRUE(tdrive::Click(dlg, IDCANCEL));
+    ASSERT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait)) << Diagnose();
+    EXPECT_TRUE(FramesFlow());
+    EXPECT_FALSE(tdrive::FindDialog(proc_.pid(), "Ready to Capture"));
+    EXPECT_EQ(0, TraceCount("StartRecord: recording"));
+}
+
+// Ten seconds of camera 1 with the microphone, ended by the time limit: the
+// file holds every frame the status bar counted, the sound lasts the ten
+// seconds, and after the fix-up the picture lasts as long as the sound.
+TEST_F(Record, TimeLimitedRecordingWithSoundPlaysInFull) {
+    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 10);
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    const long frames = WaitStopped(30000);
+    ASSERT_GT(frames, 0) << Diagnose();
+    EXPECT_TRUE(FramesFlow()) << "the preview did not come back";
+
+    const std::vector<Stream> streams = Probe(dir_, file_);
+    const Stream* video = StreamOf(streams, "video");
+    const Stream* audio = StreamOf(streams, "audio");
+    ASSERT_TRUE(video) << "no video stream in " << file_;
+    ASSERT_TRUE(audio) << "no audio stream in " << file_;
+    EXPECT_EQ(Number(*video, "width"), 640);
+    EXPECT_EQ(Number(*video, "height"), 480);
+    EXPECT_EQ(Number(*video, "nb_read_frames"), frames) << "frames in the file differ from the status text";
+    EXPECT_EQ(audio->at("codec_name").rfind("pcm_", 0), 0u) << audio->at("codec_name");
+    EXPECT_NEAR(Number(*audio, "duration"), 10.0, 0.2);
+    const double framePeriod = 10.0 / frames;
+    EXPECT_NEAR(Number(*video, "duration"), Number(*audio, "duration"), framePeriod + 0.001);
+}
+
+// Cancelling "Ready to Capture" records nothing and the preview returns.
+TEST_F(Record, CancelAtReadyToCaptureRecordsNothing) {
+    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture(IDCANCEL));
+    EXPECT_TRUE(FramesFlow());
+    const LONGLONG size = FileSize(file_);
+    Sleep(500);  // a file that is being written would grow meanwhile
+    EXPECT_EQ(size, FileSize(file_));
+    EXPECT_EQ(0, TraceCount("StartRecord: recording"));
+}
+
+// A time limit of 0 ends the recording at the first tick of the timer; the
+// Stop Capture command ends one without a limit.
+TEST_F(Record, ZeroTimeLimitStopsAtOnceAndStopCaptureStopsAnother) {
+    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 0);
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_GE(WaitStopped(), 0) << Diagnose();
+    EXPECT_LT(RecordedSeconds(Status()), 1.0) << Status();
+    EXPECT_TRUE(FramesFlow());
+    ASSERT_NO_FATAL_FAILURE(Exit());
+
+    StoreDword("UseTimeLimit", 0);
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_TRUE(tdrive::WaitFor([&] { return RecordedSeconds(Status()) >= 2.0; }, kWait, 50)) << Diagnose();
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_STOP_CAPTURE));
+    const long frames = WaitStopped();
+    ASSERT_GT(frames, 0) << Diagnose();
+    EXPECT_TRUE(FramesFlow());
+    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
+}
+
+// A camera slower than its format announces: after the fix-up the picture
+// lasts as long as the sound, and only the video scale changed.
+TEST_F(Record, FrameRateFixUpStretchesASlowCameraToTheSound) {
+    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 5);
+    ASSERT_EQ(0, Camctl("rate 1 20"));
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    const long frames = WaitStopped(30000);
+    ASSERT_GT(frames, 0) << Diagnose();
+    const std::vector<Stream> streams = Probe(dir_, file_);
+    const Stream* video = StreamOf(streams, "video");
+    const Stream* audio = StreamOf(streams, "audio");
+    ASSERT_TRUE(video && audio);
+    EXPECT_NEAR(Number(*video, "duration"), Number(*audio, "duration"), 5.0 / frames + 0.001);
+}
+
+// Unplugging the camera ends the recording with a file that plays; the
+// camera's return brings the preview back by itself.
+TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
+    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    const std::vector<ListedCamera> cams = ListedCameras();
+    ASSERT_FALSE(cams.empty());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_TRUE(tdrive::WaitFor([&] { return RecordedSeconds(Status()) >= 2.0; }, kWait, 50)) << Diagnose();
+    SendRemoval(cams[0]);
+    ASSERT_EQ(0, Camctl("unplug " + std::to_string(cams[0].number)));
+    ASSERT_TRUE(TraceReaches("DeviceRemove end", 1));
+    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    ASSERT_TRUE(video) << "the file does not play";
+    EXPECT_GT(Number(*video, "nb_read_frames"), 30);
+    ASSERT_EQ(0, Camctl("plug " + std::to_string(cams[0].number)));
+    SendArrival(cams[0]);
+    EXPECT_TRUE(FramesFlow(30000));
+}
+
+}  // namespace
+}  // namespace previewtest
