@@ -308,5 +308,38 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
     EXPECT_TRUE(FramesFlow(30000));
 }
 
+// A full disk ends the recording with "Stop Record" and the system's text
+// for a full disk; the file plays up to where it stopped and the preview
+// returns. The drive is a small tmpfs given to Wine as T:.
+TEST_F(Record, FullDiskStopsWithTheMessageAndKeepsWhatWasWritten) {
+    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
+    const std::string mountPoint = "/tmp/tessarin-full-" + std::to_string(GetCurrentProcessId());
+    const std::string mounted =
+        Host(dir_, "mkdir -p " + mountPoint + " && mount -t tmpfs -o size=6m tmpfs " + mountPoint + " && ln -sfn " +
+                       mountPoint + " $WINEPREFIX/dosdevices/t: && echo mounted");
+    ASSERT_NE(std::string::npos, mounted.find("mounted")) << mounted;
+    struct Unmount {
+        std::string dir, point;
+        ~Unmount() { Host(dir, "rm -f $WINEPREFIX/dosdevices/t: ; umount " + point + " ; rmdir " + point + " ; echo"); }
+    } unmount{dir_, mountPoint};
+
+    file_ = "T:\\capture.avi";
+    StoreValue("CaptureFile", file_);
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_GE(WaitStopped(30000), 0) << Diagnose();
+    ASSERT_TRUE(tdrive::WaitFor([&] { return ErrorBox() != nullptr; }, kWait)) << Diagnose();
+    char diskFull[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_DISK_FULL, 0, diskFull,
+                   sizeof diskFull, nullptr);
+    EXPECT_EQ(0u, ErrorText().find("Stop Record")) << ErrorText();
+    EXPECT_NE(std::string::npos, ErrorText().find(std::string(diskFull).substr(0, 10))) << ErrorText();
+    tdrive::Post(ErrorBox(), WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(FramesFlow());
+    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    ASSERT_TRUE(video) << "the file does not play";
+    EXPECT_GT(Number(*video, "nb_read_frames"), 0);
+}
+
 }  // namespace
 }  // namespace previewtest
