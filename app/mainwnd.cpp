@@ -240,7 +240,7 @@ void OnTimer(WPARAM id) {
             OnStreamCheckTimer();
             break;
         case ZOOM_OVERLAY_TIMER:
-            if (fOverlayZoom) ShowZoomOverlay(FALSE);
+            if (fOverlayZoom) ShowZoomOverlay(hInst, hwndMain, 0, 0, 0);
             break;
         case SCROLL_TEXT_TIMER:
             ScrollStatusText();
@@ -283,7 +283,7 @@ LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
             PostQuitMessage(0);
             break;
         case WM_MOVE:
-            if (fOverlayZoom) MoveZoomOverlay();
+            if (fOverlayZoom) MoveZoomOverlay(hwndMain);
             break;
         case WM_SIZE:
             if (hwnd == hwndMain) Layout();
@@ -295,7 +295,7 @@ LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
             break;
         }
         case WM_CLOSE:
-            if (fOverlayZoom) ShowZoomOverlay(FALSE);
+            if (fOverlayZoom) ShowZoomOverlay(hInst, hwndMain, 0, 0, 0);
             SaveSettingsAndRelease();
             break;
         case WM_ENDSESSION:

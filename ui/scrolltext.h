@@ -2,5 +2,6 @@
 #pragma once
 
 extern int nScrollOffset;
+extern int fScrollForward;
 
 void ScrollStatusText();
