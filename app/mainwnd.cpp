@@ -257,6 +257,9 @@ LRESULT HandleControlMessage(HWND, UINT, WPARAM wParam, LPARAM lParam) {
         case CONTROL_SHOW_MESSAGE:
             ShowMessageById(static_cast<UINT>(lParam));
             break;
+        case CONTROL_SHOW_TEXT:
+            ShowPostedErrorText(lParam);
+            break;
     }
     return 0;
 }

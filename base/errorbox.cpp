@@ -4,9 +4,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/globals.h"
+#include "app/messages.h"
 #include "resources/resource.h"
 
 char szErrorText[ERROR_TEXT_SIZE];
@@ -29,6 +31,10 @@ void ShowErrorTextLiteral() {
     ShowWindow(hwndErrorBox, SW_SHOW);
 }
 
+bool OffWindowThread() {
+    return hwndMain && IsWindow(hwndMain) && GetWindowThreadProcessId(hwndMain, nullptr) != GetCurrentThreadId();
+}
+
 void SetErrorText(const char* text) {
     if (text != szErrorText) std::snprintf(szErrorText, sizeof szErrorText, "%s", text ? text : "");
 }
@@ -46,9 +52,28 @@ void CloseErrorBox() {
 void ShowErrorBox(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    if (OffWindowThread()) {
+        // A box made on a streaming thread would have no message loop behind
+        // it; the window's own thread shows it instead.
+        char* text = static_cast<char*>(std::malloc(ERROR_TEXT_SIZE));
+        if (text) {
+            std::vsnprintf(text, ERROR_TEXT_SIZE, fmt ? fmt : "", ap);
+            if (!PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, reinterpret_cast<LPARAM>(text)))
+                std::free(text);
+        }
+        va_end(ap);
+        return;
+    }
     std::vsnprintf(szErrorText, sizeof szErrorText, fmt ? fmt : "", ap);
     va_end(ap);
     ShowErrorTextLiteral();
+}
+
+void ShowPostedErrorText(LPARAM lParam) {
+    char* text = reinterpret_cast<char*>(lParam);
+    if (!text) return;
+    ShowErrorBox("%s", text);
+    std::free(text);
 }
 
 void ComposeSystemErrorText(char* out, size_t size, const char* heading, DWORD code) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
+
 void CapturePreviewStream();
 void TriggerStillPin();
 int GetStillFormatCount();
@@ -19,4 +21,5 @@ void Setting_Preview_Format(int nWidth, int nHeight, const GUID& subtype);
 // Pending snapshot retries from the preview stream (SNAPSHOT_RETRY_TIMER).
 extern unsigned char nSnapshotRetries;
 // Index of the chosen still format; back to the first at device removal.
-extern int nStillFormatIndex;
+// Read by the streaming thread while a still image arrives.
+extern std::atomic<int> nStillFormatIndex;

@@ -20,6 +20,8 @@ int Usage() {
         "  busy N [add|bind] | free N\n"
         "                           adding (default) or binding the camera fails as when another program holds it\n"
         "  rate N FPS               deliver FPS frames a second whatever the format announces (0: as announced)\n"
+        "  stills N normal|nv12|caps130|top-down\n"
+        "                           still pin formats of camera N from its next open\n"
         "  reset                    every camera plugged, flowing, free, at its announced rate\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
         "N is 1 or 2.\n",
@@ -106,6 +108,13 @@ int main(int argc, char** argv) {
         s.busy = 0;
     } else if (!strcmp(cmd, "rate") && argc == 4) {
         if (!ParseRate(argv[3], &s.rateMilli)) return Usage();
+    } else if (!strcmp(cmd, "stills") && argc == 4) {
+        static const char* const kSets[] = {"normal", "nv12", "caps130", "top-down"};
+        DWORD set = 4;
+        for (DWORD i = 0; i < 4; ++i)
+            if (!strcmp(argv[3], kSets[i])) set = i;
+        if (set == 4) return Usage();
+        s.stillFormats = set;
     } else {
         return Usage();
     }

@@ -21,7 +21,8 @@ CameraPin::CameraPin(CameraFilter* filter, PinKind kind)
                    kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL),
       cam_(filter),
       kind_(kind),
-      format_(DefaultFormat(kind)) {
+      stillSet_(kind == PinKind::Still ? rig::ReadCameraState(filter->Info().number).stillFormats : 0),
+      format_(DefaultFormat(kind, stillSet_)) {
     InitializeCriticalSection(&statsLock_);
 }
 
@@ -47,7 +48,7 @@ HRESULT CameraPin::QueryExtra(REFIID riid, void** ppv) {
 
 VideoFormat CameraPin::CurrentFormat() {
     VideoFormat f;
-    if (IsConnected() && ParseMediaType(kind_, ConnectedType(), &f)) return f;
+    if (IsConnected() && Parse(ConnectedType(), &f)) return f;
     return format_;
 }
 
@@ -62,12 +63,12 @@ HRESULT CameraPin::GetMediaType(int index, AM_MEDIA_TYPE* mt) {
 }
 
 HRESULT CameraPin::CheckMediaType(const AM_MEDIA_TYPE* mt) {
-    return ParseMediaType(kind_, mt, nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    return Parse(mt, nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CameraPin::DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) {
     VideoFormat f;
-    if (!ParseMediaType(kind_, ConnectedType(), &f)) f = format_;
+    if (!Parse(ConnectedType(), &f)) f = format_;
     ALLOCATOR_PROPERTIES want = request;
     long need = FrameBytes(f);
     if (want.cBuffers < (kind_ == PinKind::Capture ? 4 : 2)) want.cBuffers = kind_ == PinKind::Capture ? 4 : 2;
@@ -109,6 +110,10 @@ bool CameraPin::DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TI
     if (FAILED(sample->GetPointer(&data))) return false;
     long size = ProduceFrame(f, number, cam_->CurrentZoom(), data, sample->GetSize(), scratch_);
     if (size <= 0) return false;
+    // What follows a compressed still in its buffer is a known filler, so a
+    // receiver's copy of the whole buffer can be checked.
+    if (kind_ == PinKind::Still && sample->GetSize() > size) memset(data + size, 0xA5, sample->GetSize() - size);
+    if (kind_ == PinKind::Still) stillCrc_ = rig::Crc32(data, static_cast<size_t>(sample->GetSize()));
     sample->SetActualDataLength(size);
     REFERENCE_TIME start = now - runStart_, stop = start + period;
     if (start < 0) start = 0, stop = period;
@@ -121,9 +126,21 @@ bool CameraPin::DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TI
     if (hr == S_OK || hr == S_FALSE) {
         ++delivered_;
         bytes_ += size;
+        if (kind_ == PinKind::Still) RecordStill(sample.Get(), number, size);
         return true;
     }
     return false;
+}
+
+void CameraPin::RecordStill(IMediaSample* sample, uint32_t number, long dataBytes) {
+    const int camera = cam_->Info().number;
+    rig::StillRecord r = rig::ReadStillRecord(camera);
+    r.delivered++;
+    r.frame = number;
+    r.bufferBytes = static_cast<DWORD>(sample->GetSize());
+    r.dataBytes = static_cast<DWORD>(dataBytes);
+    r.crc = stillCrc_;
+    rig::WriteStillRecord(camera, r);
 }
 
 void CameraPin::StreamLoop() {
@@ -188,7 +205,7 @@ STDMETHODIMP CameraPin::SetFormat(AM_MEDIA_TYPE* pmt) {
     fkit::Lock lock(Filter()->FilterLock());
     if (Filter()->State() != State_Stopped) return VFW_E_NOT_STOPPED;
     VideoFormat f;
-    if (!ParseMediaType(kind_, pmt, &f)) return VFW_E_INVALIDMEDIATYPE;
+    if (!Parse(pmt, &f)) return VFW_E_INVALIDMEDIATYPE;
     if (IsConnected()) {
         fkit::MediaType mt;
         HRESULT hr = BuildMediaType(f, &mt);
@@ -214,14 +231,16 @@ STDMETHODIMP CameraPin::GetFormat(AM_MEDIA_TYPE** ppmt) {
 
 STDMETHODIMP CameraPin::GetNumberOfCapabilities(int* count, int* size) {
     if (!count || !size) return E_POINTER;
-    *count = static_cast<int>(Capabilities(kind_).size());
-    *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+    *count = static_cast<int>(Caps().size());
+    // A driver that reports another structure size (the filled part is the
+    // usual one).
+    *size = stillSet_ == rig::kStillsCaps130 ? 130 : static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
     return S_OK;
 }
 
 STDMETHODIMP CameraPin::GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) {
     if (!ppmt || !caps) return E_POINTER;
-    const auto& all = Capabilities(kind_);
+    const auto& all = Caps();
     if (index < 0 || index >= static_cast<int>(all.size())) return S_FALSE;
     const VideoCapability& c = all[index];
     fkit::MediaType mt;
@@ -374,7 +393,7 @@ STDMETHODIMP CameraFilter::GetMaxAvailableFrameRate(IPin* pin, long index, SIZE 
     if (!interval) return E_POINTER;
     CameraPin* p = PinFromInterface(pin);
     if (!p) return E_INVALIDARG;
-    const auto& caps = Capabilities(p->Kind());
+    const auto& caps = p->Caps();
     if (index < 0 || index >= static_cast<long>(caps.size())) return E_INVALIDARG;
     const VideoCapability& c = caps[index];
     if (dims.cx != c.width || dims.cy != c.height) return E_INVALIDARG;
@@ -388,7 +407,7 @@ STDMETHODIMP CameraFilter::GetFrameRateList(IPin* pin, long index, SIZE dims, lo
     if (!count) return E_POINTER;
     CameraPin* p = PinFromInterface(pin);
     if (!p) return E_INVALIDARG;
-    const auto& caps = Capabilities(p->Kind());
+    const auto& caps = p->Caps();
     if (index < 0 || index >= static_cast<long>(caps.size())) return E_INVALIDARG;
     const VideoCapability& c = caps[index];
     if (dims.cx != c.width || dims.cy != c.height) return E_INVALIDARG;

@@ -58,6 +58,7 @@ public:
     HRESULT Active() override;
 
     PinKind Kind() const { return kind_; }
+    const std::vector<VideoCapability>& Caps() const { return Capabilities(kind_, stillSet_); }
     // Queues one still image; false when the pin cannot deliver now.
     bool Trigger();
     REFERENCE_TIME CurrentInterval();
@@ -71,8 +72,15 @@ private:
     bool DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TIME now, REFERENCE_TIME period);
     VideoFormat CurrentFormat();  // under the filter lock
 
+    bool Parse(const AM_MEDIA_TYPE* mt, VideoFormat* out) const {
+        return ParseMediaType(kind_, mt, out, nullptr, stillSet_);
+    }
+    // Tells tests what the still image carried (rig::StillRecord).
+    void RecordStill(IMediaSample* sample, uint32_t number, long dataBytes);
+
     CameraFilter* cam_;
     PinKind kind_;
+    DWORD stillSet_;  // the still formats offered, fixed for this filter's life
     VideoFormat format_;
 
     std::atomic<long> triggers_{0};
@@ -84,6 +92,7 @@ private:
     CRITICAL_SECTION statsLock_;
     std::deque<long> droppedFrames_;  // frame slots lost, most recent last
     std::vector<uint8_t> scratch_;
+    DWORD stillCrc_ = 0;
 };
 
 class CameraFilter : public fkit::BaseFilter,

@@ -6,6 +6,7 @@
 #include <dvdmedia.h>
 
 #include "rig/camera/mjpeg.h"
+#include "rig/control/rigcontrol.h"
 
 namespace rigcam {
 
@@ -49,14 +50,19 @@ DWORD Compression(const GUID& s) {
 
 }  // namespace
 
-const std::vector<VideoCapability>& Capabilities(PinKind pin) {
+const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD stillSet) {
     static const std::vector<VideoCapability> capture = MakeCaptureCaps();
     static const std::vector<VideoCapability> still = MakeStillCaps();
-    return pin == PinKind::Capture ? capture : still;
+    static const std::vector<VideoCapability> nv12 = {{MEDIASUBTYPE_NV12, 640, 480, {333333}}};
+    static const std::vector<VideoCapability> topDown = {{MEDIASUBTYPE_RGB24, 640, -480, {333333}}};
+    if (pin == PinKind::Capture) return capture;
+    if (stillSet == rig::kStillsNv12Only) return nv12;
+    if (stillSet == rig::kStillsTopDown) return topDown;
+    return still;
 }
 
-VideoFormat DefaultFormat(PinKind pin) {
-    const VideoCapability& c = Capabilities(pin)[pin == PinKind::Capture ? 1 : 0];
+VideoFormat DefaultFormat(PinKind pin, DWORD stillSet) {
+    const VideoCapability& c = Capabilities(pin, stillSet)[pin == PinKind::Capture ? 1 : 0];
     return {c.subtype, c.width, c.height, c.intervals.front()};
 }
 
@@ -68,7 +74,9 @@ const char* SubtypeName(const GUID& s) {
     return "?";
 }
 
-long FrameBytes(const VideoFormat& f) {
+long FrameBytes(const VideoFormat& given) {
+    VideoFormat f = given;
+    if (f.height < 0) f.height = -f.height;
     if (IsEqualGUID(f.subtype, MEDIASUBTYPE_RGB24)) return rigpic::Rgb24Stride(f.width) * f.height;
     if (IsEqualGUID(f.subtype, MEDIASUBTYPE_YUY2)) return f.width * 2 * f.height;
     if (IsEqualGUID(f.subtype, MEDIASUBTYPE_NV12)) return f.width * f.height * 3 / 2;
@@ -102,12 +110,12 @@ HRESULT BuildMediaType(const VideoFormat& f, AM_MEDIA_TYPE* mt) {
     return S_OK;
 }
 
-bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int* capIndex) {
+bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int* capIndex, DWORD stillSet) {
     if (!mt || !IsEqualGUID(mt->majortype, MEDIATYPE_Video) || !IsEqualGUID(mt->formattype, FORMAT_VideoInfo) ||
         mt->cbFormat < sizeof(VIDEOINFOHEADER) || !mt->pbFormat)
         return false;
     const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
-    const auto& caps = Capabilities(pin);
+    const auto& caps = Capabilities(pin, stillSet);
     for (size_t i = 0; i < caps.size(); ++i) {
         const VideoCapability& c = caps[i];
         if (!IsEqualGUID(c.subtype, mt->subtype) || c.width != vih->bmiHeader.biWidth ||
@@ -167,11 +175,13 @@ long ProduceFrame(const VideoFormat& f, uint32_t number, const rigpic::Zoom& zoo
                   std::vector<uint8_t>& scratch) {
     char label[48];
     snprintf(label, sizeof label, "%s %dx%d", SubtypeName(f.subtype), f.width, f.height);
-    rigpic::Frame frame{f.width, f.height, number, label, zoom};
+    const bool topDown = f.height < 0;
+    const int rows = topDown ? -f.height : f.height;
+    rigpic::Frame frame{f.width, rows, number, label, zoom};
     long need = FrameBytes(f);
     if (IsEqualGUID(f.subtype, MEDIASUBTYPE_RGB24)) {
         if (capacity < need) return 0;
-        rigpic::RenderRgb24(frame, dst, rigpic::Rgb24Stride(f.width), true);
+        rigpic::RenderRgb24(frame, dst, rigpic::Rgb24Stride(f.width), !topDown);
         return need;
     }
     if (IsEqualGUID(f.subtype, MEDIASUBTYPE_MJPG)) {

@@ -31,14 +31,17 @@ struct VideoCapability {
     std::vector<REFERENCE_TIME> intervals;  // the first is the default rate
 };
 
-const std::vector<VideoCapability>& Capabilities(PinKind pin);
-VideoFormat DefaultFormat(PinKind pin);
+// A still pin's offer depends on the camera's still format set
+// (rig::StillFormatSet); the capture pin ignores it.
+const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD stillSet = 0);
+VideoFormat DefaultFormat(PinKind pin, DWORD stillSet = 0);
 
 // Media type of a format (FORMAT_VideoInfo, bottom-up RGB24); S_OK or E_OUTOFMEMORY.
 HRESULT BuildMediaType(const VideoFormat& f, AM_MEDIA_TYPE* mt);
 // Reads and checks a media type against the pin's capabilities. The frame
 // interval must lie in the capability's range; 0 takes its default.
-bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int* capIndex = nullptr);
+bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int* capIndex = nullptr,
+                    DWORD stillSet = 0);
 void FillStreamCaps(const VideoCapability& cap, VIDEO_STREAM_CONFIG_CAPS* caps);
 long FrameBytes(const VideoFormat& f);
 
@@ -58,7 +61,8 @@ private:
 };
 
 // Renders frame `number` in format f into dst (capacity bytes); returns the
-// bytes used, 0 when it does not fit.
+// bytes used, 0 when it does not fit. A negative RGB24 height gives top-down
+// rows.
 long ProduceFrame(const VideoFormat& f, uint32_t number, const rigpic::Zoom& zoom, BYTE* dst, long capacity,
                   std::vector<uint8_t>& scratch);
 

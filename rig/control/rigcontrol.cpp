@@ -116,8 +116,53 @@ CameraState ReadCameraState(int number) {
     s.failRuns = ReadDword(key, L"FailRuns", 0);
     s.busy = ReadDword(key, L"Busy", 0);
     s.rateMilli = ReadDword(key, L"RateMilli", 0);
+    s.stillFormats = ReadDword(key, L"StillFormats", kStillsNormal);
     RegCloseKey(key);
     return s;
+}
+
+StillRecord ReadStillRecord(int number) {
+    StillRecord r;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, CameraKey(number).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return r;
+    r.delivered = ReadDword(key, L"StillsDelivered", 0);
+    r.frame = ReadDword(key, L"StillFrame", 0);
+    r.bufferBytes = ReadDword(key, L"StillBufferBytes", 0);
+    r.dataBytes = ReadDword(key, L"StillDataBytes", 0);
+    r.crc = ReadDword(key, L"StillCrc", 0);
+    RegCloseKey(key);
+    return r;
+}
+
+bool WriteStillRecord(int number, const StillRecord& r) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, CameraKey(number).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    // The count goes last: a reader that sees it rise sees the rest too.
+    bool ok = WriteDword(key, L"StillFrame", r.frame) && WriteDword(key, L"StillBufferBytes", r.bufferBytes) &&
+              WriteDword(key, L"StillDataBytes", r.dataBytes) && WriteDword(key, L"StillCrc", r.crc) &&
+              WriteDword(key, L"StillsDelivered", r.delivered);
+    RegCloseKey(key);
+    return ok;
+}
+
+DWORD Crc32(const void* data, size_t bytes) {
+    static DWORD table[256];
+    static bool made = false;
+    if (!made) {
+        for (DWORD i = 0; i < 256; ++i) {
+            DWORD c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        made = true;
+    }
+    DWORD crc = 0xFFFFFFFFu;
+    const BYTE* p = static_cast<const BYTE*>(data);
+    for (size_t i = 0; i < bytes; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
 }
 
 bool WriteCameraState(int number, const CameraState& s) {
@@ -127,7 +172,7 @@ bool WriteCameraState(int number, const CameraState& s) {
         return false;
     bool ok = WriteDword(key, L"Plugged", s.plugged) && WriteDword(key, L"Stalled", s.stalled) &&
               WriteDword(key, L"FailRuns", s.failRuns) && WriteDword(key, L"Busy", s.busy) &&
-              WriteDword(key, L"RateMilli", s.rateMilli);
+              WriteDword(key, L"RateMilli", s.rateMilli) && WriteDword(key, L"StillFormats", s.stillFormats);
     RegCloseKey(key);
     return ok;
 }
@@ -209,6 +254,11 @@ const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n) {
     swprintf(buf, n, L"%ls %ls busy=%ls fail-run=%lu rate=%ls", s.plugged ? L"plugged" : L"unplugged",
              s.stalled ? L"stalled" : L"flowing", s.busy == 0 ? L"no" : (s.busy == 2 ? L"bind" : L"add"),
              static_cast<unsigned long>(s.failRuns), rate);
+    static const wchar_t* const kStillWords[] = {L"normal", L"nv12", L"caps130", L"top-down"};
+    if (s.stillFormats != kStillsNormal && s.stillFormats < 4) {
+        const size_t used = wcslen(buf);
+        if (used < n) swprintf(buf + used, n - used, L" stills=%ls", kStillWords[s.stillFormats]);
+    }
     return buf;
 }
 

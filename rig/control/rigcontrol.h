@@ -37,13 +37,37 @@ extern const CLSID CLSID_RigFormatPage;
 extern const GUID kVideoInputCategory;
 extern const GUID kAudioInputCategory;
 
+// What the still pin offers; read when a camera filter is made, so a test
+// sets it before the application opens the camera.
+enum StillFormatSet : DWORD {
+    kStillsNormal = 0,    // RGB24, YUY2, MJPG at 640x480 and 1280x720
+    kStillsNv12Only = 1,  // one NV12 640x480 format
+    kStillsCaps130 = 2,   // the normal formats, capability size reported as 130
+    kStillsTopDown = 3,   // one RGB24 640x480 format with a negative height (top-down rows)
+};
+
 struct CameraState {
     DWORD plugged = 1;    // listed by the device enumerator, delivering
     DWORD stalled = 0;    // streaming without frames (no errors)
     DWORD failRuns = 0;   // the next failRuns graph starts fail
     DWORD busy = 0;       // 0 free, 1 AddFilter fails, 2 binding fails
     DWORD rateMilli = 0;  // real delivery rate in 1/1000 fps; 0 = as announced
+    DWORD stillFormats = kStillsNormal;
 };
+
+// The last still image the camera delivered, written once its delivery
+// returned (so whatever the receiver does with it synchronously is done).
+struct StillRecord {
+    DWORD delivered = 0;    // still images delivered since the prefix was made
+    DWORD frame = 0;        // the frame number its picture carries
+    DWORD bufferBytes = 0;  // the sample buffer's size (IMediaSample::GetSize)
+    DWORD dataBytes = 0;    // the bytes of picture data in it
+    DWORD crc = 0;          // CRC-32 of the whole sample buffer
+};
+StillRecord ReadStillRecord(int number);
+bool WriteStillRecord(int number, const StillRecord& record);
+// CRC-32 (the zlib polynomial) of a buffer.
+DWORD Crc32(const void* data, size_t bytes);
 
 // Reads the camera's state; a camera never touched reads as the defaults.
 CameraState ReadCameraState(int number);

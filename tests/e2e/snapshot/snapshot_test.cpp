@@ -1,0 +1,268 @@
+// Snapshots in the real program: the still pin's images (camera 2, no vendor
+// set) and copies of the preview stream, their files, names and pictures,
+// retries, bursts and an unplug with a still on its way.
+#include <windows.h>
+
+#include <dbt.h>
+
+#include <set>
+#include <string>
+
+#include "snapshot_fixture.h"
+
+namespace snaptest {
+namespace {
+
+using previewtest::kWait;
+
+const char kNotReady[] = "Preview not ready,can't snapshot";
+const char kRetryTrace[] = "Preview not ready,retry snapshot";
+
+std::string Name(int n, const char* ext) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "IMG_%04d.%s", n, ext);
+    return buf;
+}
+
+class StillPin : public SnapshotApp {
+protected:
+    void SetUp() override {
+        SnapshotApp::SetUp();
+        WriteSettings("");
+        RememberCamera(2);
+    }
+    // Chooses still format i and waits until the stream runs again.
+    void ChooseStillFormat(int i) {
+        ASSERT_TRUE(tdrive::PostCommand(main_, kIdFirstStillFormat + i));
+        ASSERT_TRUE(FramesFlow());
+    }
+    // One snapshot; waits for the still and the file.
+    void TakeOne(size_t filesAfter) {
+        const DWORD before = rig::ReadStillRecord(2).delivered;
+        ASSERT_NO_FATAL_FAILURE(Snapshot());
+        ASSERT_TRUE(StillsReach(2, before + 1));
+        ASSERT_TRUE(ImagesReach(filesAfter));
+    }
+};
+
+TEST_F(StillPin, DefaultFormatWritesOneUprightBmp) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    ASSERT_NO_FATAL_FAILURE(TakeOne(1));
+    const rig::StillRecord still = rig::ReadStillRecord(2);
+    ASSERT_EQ(std::vector<std::string>{"IMG_0001.bmp"}, Images());
+
+    const std::string data = ReadWholeFile(ImagePath("IMG_0001.bmp"));
+    EXPECT_EQ(kBmp640x480Bytes, data.size());
+    const Bmp bmp = ParseBmp(data);
+    ASSERT_TRUE(bmp.ok);
+    EXPECT_EQ(24, bmp.bits);
+    // The first stored row is the picture's bottom row: read top-down, the
+    // code strip at the top gives the frame the camera sent.
+    EXPECT_EQ(static_cast<long long>(still.frame), FrameNumberOf(bmp));
+
+    const std::string out = hostImg_ + "/identify.txt";
+    ASSERT_EQ(0, HostRun("identify -format '%m %w %h %z' " + HostImagePath("IMG_0001.bmp") + " > " + out));
+    EXPECT_EQ("BMP 640 480 8", ReadWholeFile(img_ + "\\identify.txt"));
+    DeleteFileA((img_ + "\\identify.txt").c_str());
+}
+
+TEST_F(StillPin, StillFormatDecidesTheFile) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+
+    // YUY2: converted, turned upright, written as BMP.
+    ASSERT_NO_FATAL_FAILURE(ChooseStillFormat(kStillYuy2_640));
+    ASSERT_NO_FATAL_FAILURE(TakeOne(1));
+    const rig::StillRecord yuy2 = rig::ReadStillRecord(2);
+    const Bmp bmp = ParseBmp(ReadWholeFile(ImagePath("IMG_0001.bmp")));
+    ASSERT_TRUE(bmp.ok) << Diagnose();
+    EXPECT_EQ(640, bmp.width);
+    EXPECT_EQ(480, bmp.height);
+    EXPECT_EQ(static_cast<long long>(yuy2.frame), FrameNumberOf(bmp));
+
+    // MJPG: the whole sample buffer as delivered, past the end of the JPEG
+    // data, whatever StiFormat says.
+    ASSERT_NO_FATAL_FAILURE(ChooseStillFormat(kStillMjpg_640));
+    ASSERT_NO_FATAL_FAILURE(TakeOne(2));
+    const rig::StillRecord mjpg = rig::ReadStillRecord(2);
+    ASSERT_EQ((std::vector<std::string>{"IMG_0001.bmp", "IMG_0001.jpg"}), Images());
+    const std::string jpg = ReadWholeFile(ImagePath("IMG_0001.jpg"));
+    EXPECT_GT(mjpg.bufferBytes, mjpg.dataBytes);
+    EXPECT_EQ(mjpg.bufferBytes, jpg.size());
+    EXPECT_EQ(mjpg.crc, rig::Crc32(jpg.data(), jpg.size()));
+    ASSERT_EQ(0, HostRun("djpeg -bmp -outfile " + hostImg_ + "/decoded.bmp " + HostImagePath("IMG_0001.jpg")));
+    const Bmp decoded = ParseBmp(ReadWholeFile(img_ + "\\decoded.bmp"));
+    DeleteFileA((img_ + "\\decoded.bmp").c_str());
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_EQ(640, decoded.width);
+    EXPECT_EQ(static_cast<long long>(mjpg.frame), FrameNumberOf(decoded));
+}
+
+TEST_F(StillPin, BurstOfTwentyGivesTwentyWholeFiles) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    const DWORD before = rig::ReadStillRecord(2).delivered;
+    for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(Snapshot());
+    ASSERT_TRUE(StillsReach(2, before + 20, 30000));
+    ASSERT_TRUE(ImagesReach(20));
+    const auto names = Images();
+    ASSERT_EQ(20u, names.size());
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(Name(i + 1, "bmp"), names[i]);
+        const std::string data = ReadWholeFile(ImagePath(names[i]));
+        EXPECT_EQ(kBmp640x480Bytes, data.size());
+        EXPECT_GE(FrameNumberOf(ParseBmp(data)), 0);
+    }
+}
+
+TEST_F(StillPin, UnplugWithStillsInFlightLeavesOnlyWholeFiles) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    const auto cams = previewtest::ListedCameras();
+    previewtest::ListedCamera cam2;
+    for (const auto& c : cams)
+        if (c.number == 2) cam2 = c;
+    ASSERT_EQ(2, cam2.number);
+
+    for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(Snapshot());
+    ASSERT_NO_FATAL_FAILURE(SendRemoval(cam2));
+    ASSERT_EQ(0, previewtest::Camctl("unplug 2"));
+    ASSERT_TRUE(StatusBecomes(previewtest::kPlugInHint));
+    for (const auto& name : Images()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kBmp640x480Bytes, ReadWholeFile(ImagePath(name)).size());
+    }
+
+    ASSERT_EQ(0, previewtest::Camctl("plug 2"));
+    ASSERT_NO_FATAL_FAILURE(SendArrival(cam2));
+    ASSERT_TRUE(FramesFlow());
+    ASSERT_TRUE(proc_.Running());
+    const size_t had = Images().size();
+    ASSERT_NO_FATAL_FAILURE(TakeOne(had + 1));
+}
+
+TEST_F(StillPin, NoStillFormatsMeansStillsAreIgnored) {
+    ASSERT_EQ(0, previewtest::Camctl("stills 2 nv12"));
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    const DWORD before = rig::ReadStillRecord(2).delivered;
+    ASSERT_NO_FATAL_FAILURE(Snapshot());
+    // The still has been handed over (and handled) once the rig counts it.
+    ASSERT_TRUE(StillsReach(2, before + 1));
+    EXPECT_TRUE(Images().empty());
+    EXPECT_TRUE(proc_.Running());
+}
+
+TEST_F(StillPin, TopDownStillIsWrittenUpright) {
+    ASSERT_EQ(0, previewtest::Camctl("stills 2 top-down"));
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    ASSERT_NO_FATAL_FAILURE(TakeOne(1));
+    const rig::StillRecord still = rig::ReadStillRecord(2);
+    const std::string data = ReadWholeFile(ImagePath("IMG_0001.bmp"));
+    EXPECT_EQ(kBmp640x480Bytes, data.size());
+    const Bmp bmp = ParseBmp(data);
+    ASSERT_TRUE(bmp.ok);
+    EXPECT_EQ(480, bmp.height);
+    EXPECT_EQ(static_cast<long long>(still.frame), FrameNumberOf(bmp));
+}
+
+// ---------------------------------------------------------------- preview stream
+
+class PreviewStream : public SnapshotApp {
+protected:
+    void Use(const char* format) {
+        WriteSettings(std::string("[Still]\r\nStiMethod=1\r\nStiFormat=") + format + "\r\n");
+    }
+};
+
+TEST_F(PreviewStream, StiFormatDecidesJpegOrBmp) {
+    struct Case {
+        const char* format;
+        const char* ext;
+    } cases[] = {{"jpg", "jpg"}, {"bmp", "bmp"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        Use(c.format);
+        ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+        const size_t had = Images().size();
+        ASSERT_NO_FATAL_FAILURE(Snapshot());
+        ASSERT_TRUE(ImagesReach(had + 1));
+        const std::string name = Name(1, c.ext);
+        // The file is written whole before the name shows? Wait for its size.
+        std::string data;
+        tdrive::WaitFor([&] { return (data = ReadWholeFile(ImagePath(name))).size() > 1000; }, kWait);
+        Bmp picture;
+        if (std::string(c.ext) == "jpg") {
+            ASSERT_EQ(0, HostRun("djpeg -bmp -outfile " + hostImg_ + "/decoded.bmp " + HostImagePath(name)));
+            picture = ParseBmp(ReadWholeFile(img_ + "\\decoded.bmp"));
+            DeleteFileA((img_ + "\\decoded.bmp").c_str());
+        } else {
+            tdrive::WaitFor([&] { return (data = ReadWholeFile(ImagePath(name))).size() >= kBmp640x480Bytes; }, kWait);
+            EXPECT_EQ(kBmp640x480Bytes, data.size());
+            picture = ParseBmp(data);
+        }
+        ASSERT_TRUE(picture.ok);
+        EXPECT_EQ(640, picture.width);
+        EXPECT_EQ(480, picture.height);
+        EXPECT_GE(FrameNumberOf(picture), 0) << "picture upside down or damaged";
+        ASSERT_NO_FATAL_FAILURE(Exit());
+    }
+}
+
+TEST_F(PreviewStream, SnapshotBeforeTheFirstFrameIsRetriedUntilOneComes) {
+    Use("bmp");
+    ASSERT_EQ(0, previewtest::Camctl("stall 1"));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(TraceReaches("Start Preview Ready", 1, previewtest::kStartWait));
+    ASSERT_NO_FATAL_FAILURE(Snapshot());
+    ASSERT_TRUE(TraceReaches(kRetryTrace, 1));
+    EXPECT_TRUE(Images().empty());
+    ASSERT_EQ(0, previewtest::Camctl("flow 1"));
+    ASSERT_TRUE(ImagesReach(1));
+    EXPECT_EQ(std::vector<std::string>{"IMG_0001.bmp"}, Images());
+    EXPECT_TRUE(ErrorText().empty());
+}
+
+TEST_F(PreviewStream, StalledCameraGivesUpAfterFiveAttemptsWithOneMessage) {
+    Use("jpg");
+    ASSERT_EQ(0, previewtest::Camctl("stall 1"));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(TraceReaches("Start Preview Ready", 1, previewtest::kStartWait));
+    ASSERT_NO_FATAL_FAILURE(Snapshot());
+    std::string text;
+    ASSERT_TRUE(tdrive::WaitFor([&] { return (text = ErrorText()) == kNotReady; }, 20000)) << text << Diagnose();
+    EXPECT_EQ(4, TraceCount(kRetryTrace));
+    EXPECT_TRUE(Images().empty());
+}
+
+TEST_F(PreviewStream, StoppingThePreviewCancelsAPendingRetry) {
+    Use("jpg");
+    ASSERT_EQ(0, previewtest::Camctl("stall 1"));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(TraceReaches("Start Preview Ready", 1, previewtest::kStartWait));
+    ASSERT_NO_FATAL_FAILURE(Snapshot());
+    ASSERT_TRUE(TraceReaches(kRetryTrace, 1));
+    ASSERT_TRUE(tdrive::PostCommand(main_, kIdPreview));  // preview off
+    ASSERT_TRUE(StatusBecomes(previewtest::kPreviewOff));
+    ASSERT_EQ(0, previewtest::Camctl("flow 1"));
+    // A retry would have come 1.5 s after the last attempt; watch well past it.
+    EXPECT_FALSE(tdrive::WaitFor([&] { return !Images().empty() || !ErrorText().empty(); }, 4000, 100)) << Diagnose();
+    EXPECT_EQ(0, TraceCount("run SNAPSHOT_RETRY_TIMER"));
+}
+
+TEST_F(PreviewStream, BurstOfTwentyGivesConsecutiveReadableFiles) {
+    Use("bmp");
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(Snapshot());
+    ASSERT_TRUE(ImagesReach(20, 30000));
+    const auto names = Images();
+    ASSERT_EQ(20u, names.size());
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(Name(i + 1, "bmp"), names[i]);
+        std::string data;
+        tdrive::WaitFor([&] { return (data = ReadWholeFile(ImagePath(names[i]))).size() >= kBmp640x480Bytes; }, kWait);
+        EXPECT_EQ(kBmp640x480Bytes, data.size());
+        EXPECT_GE(FrameNumberOf(ParseBmp(data)), 0);
+    }
+}
+
+}  // namespace
+}  // namespace snaptest
