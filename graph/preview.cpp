@@ -357,10 +357,10 @@ void DismantleGraph() {
         RemoveDownstreamFilters(gcap.pAudioDeviceFilter);
     }
     if (gcap.pVideoDeviceFilter && gcap.pBuilder) gcap.pBuilder->ReleaseFilters();
-    if (fUseStillPin) {
-        SafeRelease(&gcap.pStillGrabber);
-        SafeRelease(&gcap.pNullRender);
-    }
+    // Released whatever the still route is now: a device choice changes the
+    // route before the old graph comes down.
+    SafeRelease(&gcap.pStillGrabber);
+    SafeRelease(&gcap.pNullRender);
     // A renderer that never got connected (a failed build) is still in the
     // graph; it must not stay there for the next build.
     if (gcap.pRenderer && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(gcap.pRenderer);
