@@ -61,8 +61,8 @@ TEST_F(StillPin, DefaultFormatWritesOneUprightBmp) {
     EXPECT_EQ(static_cast<long long>(still.frame), FrameNumberOf(bmp));
 
     const std::string out = hostImg_ + "/identify.txt";
-    ASSERT_EQ(0, HostRun("identify -format '%m %w %h %z' " + HostImagePath("IMG_0001.bmp") + " > " + out));
-    EXPECT_EQ("BMP 640 480 8", ReadWholeFile(img_ + "\\identify.txt"));
+    ASSERT_EQ(0, HostRun("identify -format '%m %w %h %z %[channels]' " + HostImagePath("IMG_0001.bmp") + " > " + out));
+    EXPECT_EQ("BMP3 640 480 8 srgb", ReadWholeFile(img_ + "\\identify.txt"));
     DeleteFileA((img_ + "\\identify.txt").c_str());
 }
 
@@ -239,8 +239,10 @@ TEST_F(PreviewStream, StoppingThePreviewCancelsAPendingRetry) {
     ASSERT_TRUE(TraceReaches("Start Preview Ready", 1, previewtest::kStartWait));
     ASSERT_NO_FATAL_FAILURE(Snapshot());
     ASSERT_TRUE(TraceReaches(kRetryTrace, 1));
-    ASSERT_TRUE(tdrive::PostCommand(main_, kIdPreview));  // preview off
-    ASSERT_TRUE(StatusBecomes(previewtest::kPreviewOff));
+    // Preview off; answered once the command has run.
+    bool answered = false;
+    tdrive::SendBounded(main_, WM_COMMAND, kIdPreview, 0, kWait, &answered);
+    ASSERT_TRUE(answered) << Diagnose();
     ASSERT_EQ(0, previewtest::Camctl("flow 1"));
     // A retry would have come 1.5 s after the last attempt; watch well past it.
     EXPECT_FALSE(tdrive::WaitFor([&] { return !Images().empty() || !ErrorText().empty(); }, 4000, 100)) << Diagnose();
