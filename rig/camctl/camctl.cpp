@@ -22,7 +22,7 @@ int Usage() {
         "  rate N FPS               deliver FPS frames a second whatever the format announces (0: as announced)\n"
         "  stills N normal|nv12|caps130|top-down\n"
         "                           still pin formats of camera N from its next open\n"
-        "  reset                    every camera plugged, flowing, free, at its announced rate\n"
+        "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
         "N is 1 or 2.\n",
         stderr);
