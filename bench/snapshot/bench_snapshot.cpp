@@ -83,31 +83,36 @@ std::vector<double> Measure(const std::string& dir, const std::string& img, cons
     tdrive::Process proc;
     if (!proc.Start(dir + "\\Tessarin.exe", dir)) return out;
     HWND main = tdrive::WaitMainWindow(proc.pid(), 30000);
-    // Ready once a first snapshot has come through.
-    if (main && c.stillFormat >= 0) tdrive::PostCommand(main, kIdFirstStillFormat + c.stillFormat);
     int next = 1;
     auto file = [&](int n) {
         char name[32];
         std::snprintf(name, sizeof name, "\\IMG_%04d.%s", n, c.ext);
         return img + name;
     };
-    bool ready = false;
-    for (int tries = 0; main && tries < 20 && !ready; ++tries) {
-        tdrive::PostCommand(main, kIdSnapshot);
-        ready = tdrive::WaitFor([&] { return Closed(file(next)); }, 1500, 5);
-    }
-    if (ready) {
-        // Let stray retries of the warm-up settle into files before timing.
-        tdrive::WaitFor([&] { return false; }, 2000, 100);
+    auto count = [&](const char* pattern) {
         WIN32_FIND_DATAA d;
-        HANDLE h = FindFirstFileA((img + "\\IMG_*").c_str(), &d);
-        int count = 0;
+        HANDLE h = FindFirstFileA((img + pattern).c_str(), &d);
+        int n = 0;
         if (h != INVALID_HANDLE_VALUE) {
-            do ++count;
+            do ++n;
             while (FindNextFileA(h, &d));
             FindClose(h);
         }
-        next = count + 1;
+        return n;
+    };
+    // Ready once a first snapshot of any kind has come through; the still
+    // format is chosen once the camera is open.
+    bool ready = false;
+    for (int tries = 0; main && tries < 20 && !ready; ++tries) {
+        tdrive::PostCommand(main, kIdSnapshot);
+        ready = tdrive::WaitFor([&] { return count("\\IMG_*") > 0; }, 1500, 5);
+    }
+    if (ready && c.stillFormat >= 0) tdrive::PostCommand(main, kIdFirstStillFormat + c.stillFormat);
+    if (ready) {
+        // Let stray warm-up shots settle into files before timing.
+        tdrive::WaitFor([&] { return false; }, 2000, 100);
+        std::string ext = std::string("\\IMG_*.") + c.ext;
+        next = count(ext.c_str()) + 1;
         for (int i = 0; i < shots; ++i, ++next) {
             const double t0 = NowMs();
             tdrive::PostCommand(main, kIdSnapshot);
