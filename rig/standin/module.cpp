@@ -9,7 +9,6 @@
 
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/comserver.h"
-#include "rig/filterkit/filterkit.h"
 #include "rig/standin/mjpegdec.h"
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
@@ -18,12 +17,10 @@ namespace {
 
 HINSTANCE g_module = nullptr;
 
-using Creator = HRESULT (*)(IUnknown*, REFIID, void**);
-
 struct StandIn {
     const CLSID* clsid;
     const wchar_t* name;
-    Creator create;
+    fkit::Creator create;
     const wchar_t* platformModule;  // what registration replaces, restored on unregistration
 };
 
@@ -48,21 +45,12 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     for (const auto& s : kStandIns) {
-        if (!IsEqualCLSID(clsid, *s.clsid)) continue;
-        auto create = [](const void* standIn, REFIID iid, void** out) {
-            return static_cast<const StandIn*>(standIn)->create(nullptr, iid, out);
-        };
-        return fkit::GetClassFactory(create, &s, riid, ppv);
+        if (IsEqualCLSID(clsid, *s.clsid)) return fkit::GetClassFactory(s.create, nullptr, riid, ppv);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() {
-    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && standin::LiveDecompressors() == 0 &&
-            fkit::KitIdle())
-               ? S_OK
-               : S_FALSE;
-}
+extern "C" HRESULT WINAPI DllCanUnloadNow() { return fkit::KitIdle() ? S_OK : S_FALSE; }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {
     std::wstring path = fkit::ModulePath(g_module);
