@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "rig/filterkit/mediatype.h"
+
 using rigcheck::ComPtr;
 using rigcheck::Graph;
 
@@ -127,6 +129,27 @@ TEST_F(TeardownTest, GraphsRunOnTheStandInClock) {
     g.Release();
 }
 
+// Stops a filter on a thread of its own, so a test can bound the wait.
+struct Stopper {
+    IBaseFilter* f;
+    HRESULT hr = E_PENDING;
+    HANDLE thread = nullptr;
+    static DWORD WINAPI Run(void* p) {
+        auto* s = static_cast<Stopper*>(p);
+        s->hr = s->f->Stop();
+        return 0;
+    }
+    bool StopsWithin(DWORD ms) {
+        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+        return thread && WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+    }
+    ~Stopper() {
+        if (!thread) return;
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+};
+
 // A sink that keeps every sample it receives, so its upstream runs out of
 // buffers and waits in GetBuffer.
 class HoldingSink final : public IPin, public IMemInputPin {
@@ -235,25 +258,72 @@ TEST_F(TeardownTest, StopReturnsWhileTheStreamWaitsForAFreeBuffer) {
         5000))
         << "the sink kept " << held << " samples and the count still grew";
     EXPECT_GE(held, 4u);
-    struct Stopper {
-        IBaseFilter* f;
-        HRESULT hr = E_PENDING;
-        static DWORD WINAPI Run(void* p) {
-            auto* s = static_cast<Stopper*>(p);
-            s->hr = s->f->Stop();
-            return 0;
-        }
-    } stopper{cam.Get()};
-    HANDLE t = CreateThread(nullptr, 0, Stopper::Run, &stopper, 0, nullptr);
-    ASSERT_TRUE(t);
-    DWORD waited = WaitForSingleObject(t, 5000);
-    if (waited != WAIT_OBJECT_0) sink.ReleaseAll();  // let a stuck stop end before failing
-    EXPECT_EQ(WAIT_OBJECT_0, waited) << "Stop did not return while the stream waited for a buffer";
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-    EXPECT_EQ(S_OK, stopper.hr);
+    {
+        Stopper stopper{cam.Get()};
+        bool stopped = stopper.StopsWithin(5000);
+        if (!stopped) sink.ReleaseAll();  // let a stuck stop end before failing
+        EXPECT_TRUE(stopped) << "Stop did not return while the stream waited for a buffer";
+        WaitForSingleObject(stopper.thread, INFINITE);
+        EXPECT_EQ(S_OK, stopper.hr);
+    }
     sink.ReleaseAll();
     EXPECT_EQ(S_OK, capture->Disconnect());
+}
+
+// camera (MJPG) -> decompressor stand-in -> a sink that keeps every frame:
+// the decompressor's Receive ends up waiting for a free output buffer, with
+// its stream lock held, while the camera's thread waits inside it.
+TEST_F(TeardownTest, DecompressorStopReturnsWhileItsReceiveWaitsForAnOutputBuffer) {
+    const CLSID kDecompressor = {0x301056d0, 0x6dff, 0x11d2, {0x9e, 0xeb, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+    ComPtr<IBaseFilter> cam, dec;
+    ASSERT_EQ(S_OK, rigcheck::BindFilter(Camera(1).moniker.Get(), cam.Out()));
+    ASSERT_EQ(S_OK, CoCreateInstance(kDecompressor, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.OutVoid()));
+    ComPtr<IPin> capture, decIn, decOut;
+    ASSERT_EQ(S_OK, cam->FindPin(L"Capture", capture.Out()));
+    ASSERT_EQ(S_OK, dec->FindPin(L"XForm In", decIn.Out()));
+    ASSERT_EQ(S_OK, dec->FindPin(L"XForm Out", decOut.Out()));
+    ComPtr<IAMStreamConfig> sc;
+    ASSERT_EQ(S_OK, capture.As(sc));
+    AM_MEDIA_TYPE* mjpg = nullptr;
+    for (int i = 0; !mjpg; ++i) {
+        VIDEO_STREAM_CONFIG_CAPS caps;
+        ASSERT_EQ(S_OK, sc->GetStreamCaps(i, &mjpg, reinterpret_cast<BYTE*>(&caps)));
+        if (IsEqualGUID(mjpg->subtype, MEDIASUBTYPE_MJPG)) break;
+        fkit::DeleteMediaType(mjpg);
+        mjpg = nullptr;
+    }
+    HRESULT hr = sc->SetFormat(mjpg);
+    fkit::DeleteMediaType(mjpg);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(S_OK, capture->Connect(decIn.Get(), nullptr));
+    HoldingSink sink;
+    ASSERT_EQ(S_OK, decOut->Connect(&sink, nullptr));
+    ASSERT_EQ(S_OK, dec->Run(0));
+    ASSERT_TRUE(SUCCEEDED(cam->Run(0)));
+    size_t held = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            size_t n = sink.Held();
+            Sleep(250);  // more than seven frame periods
+            held = sink.Held();
+            return n > 0 && n == held;
+        },
+        5000))
+        << "the sink kept " << held << " frames and the count still grew";
+    EXPECT_GE(held, 2u);
+    {
+        Stopper stopper{dec.Get()};
+        bool stopped = stopper.StopsWithin(5000);
+        if (!stopped) sink.ReleaseAll();  // let a stuck stop end before failing
+        EXPECT_TRUE(stopped) << "Stop did not return while a Receive waited for an output buffer";
+        WaitForSingleObject(stopper.thread, INFINITE);
+        EXPECT_EQ(S_OK, stopper.hr);
+    }
+    EXPECT_EQ(S_OK, cam->Stop());
+    sink.ReleaseAll();
+    EXPECT_EQ(S_OK, decOut->Disconnect());
+    EXPECT_EQ(S_OK, capture->Disconnect());
+    EXPECT_EQ(S_OK, decIn->Disconnect());
 }
 
 }  // namespace
