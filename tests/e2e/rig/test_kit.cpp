@@ -21,6 +21,17 @@ using KitTest = RigTest;
 // {301056D0-6DFF-11D2-9EEB-006008039E37}
 const CLSID kMjpegDecompressor = {0x301056d0, 0x6dff, 0x11d2, {0x9e, 0xeb, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
 
+// A media type over a format block the caller owns.
+AM_MEDIA_TYPE TypeOver(const GUID& major, const GUID& subtype, const GUID& formatType, void* format, ULONG size) {
+    AM_MEDIA_TYPE mt{};
+    mt.majortype = major;
+    mt.subtype = subtype;
+    mt.formattype = formatType;
+    mt.cbFormat = size;
+    mt.pbFormat = static_cast<BYTE*>(format);
+    return mt;
+}
+
 // A video media type over a header the caller owns.
 AM_MEDIA_TYPE VideoType(const GUID& subtype, VIDEOINFOHEADER* vih, int w, int h, WORD bits) {
     ZeroMemory(vih, sizeof *vih);
@@ -31,13 +42,7 @@ AM_MEDIA_TYPE VideoType(const GUID& subtype, VIDEOINFOHEADER* vih, int w, int h,
     vih->bmiHeader.biBitCount = bits;
     vih->bmiHeader.biCompression = IsEqualGUID(subtype, MEDIASUBTYPE_RGB24) ? BI_RGB : subtype.Data1;
     vih->bmiHeader.biSizeImage = static_cast<DWORD>(w * h * bits / 8);
-    AM_MEDIA_TYPE mt{};
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = subtype;
-    mt.formattype = FORMAT_VideoInfo;
-    mt.cbFormat = sizeof *vih;
-    mt.pbFormat = reinterpret_cast<BYTE*>(vih);
-    return mt;
+    return TypeOver(MEDIATYPE_Video, subtype, FORMAT_VideoInfo, vih, sizeof *vih);
 }
 
 AM_MEDIA_TYPE PcmType(WAVEFORMATEX* wfx, DWORD rate, WORD channels, WORD bits) {
@@ -48,13 +53,7 @@ AM_MEDIA_TYPE PcmType(WAVEFORMATEX* wfx, DWORD rate, WORD channels, WORD bits) {
     wfx->wBitsPerSample = bits;
     wfx->nBlockAlign = static_cast<WORD>(channels * bits / 8);
     wfx->nAvgBytesPerSec = rate * wfx->nBlockAlign;
-    AM_MEDIA_TYPE mt{};
-    mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = MEDIASUBTYPE_PCM;
-    mt.formattype = FORMAT_WaveFormatEx;
-    mt.cbFormat = sizeof *wfx;
-    mt.pbFormat = reinterpret_cast<BYTE*>(wfx);
-    return mt;
+    return TypeOver(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, wfx, sizeof *wfx);
 }
 
 // The values a format choice is about: the kind and size (or rate and

@@ -129,27 +129,6 @@ TEST_F(TeardownTest, GraphsRunOnTheStandInClock) {
     g.Release();
 }
 
-// Stops a filter on a thread of its own, so a test can bound the wait.
-struct Stopper {
-    IBaseFilter* f;
-    HRESULT hr = E_PENDING;
-    HANDLE thread = nullptr;
-    static DWORD WINAPI Run(void* p) {
-        auto* s = static_cast<Stopper*>(p);
-        s->hr = s->f->Stop();
-        return 0;
-    }
-    bool StopsWithin(DWORD ms) {
-        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-        return thread && WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
-    }
-    ~Stopper() {
-        if (!thread) return;
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
-    }
-};
-
 // A sink that keeps every sample it receives, so its upstream runs out of
 // buffers and waits in GetBuffer.
 class HoldingSink final : public IPin, public IMemInputPin {
@@ -237,6 +216,45 @@ private:
     IPin* peer_ = nullptr;
 };
 
+// The number of samples the sink holds once the count stopped growing (every
+// buffer upstream is held and the stream waits for one); 0 when it never
+// settled.
+size_t WaitUntilAllHeld(HoldingSink& sink) {
+    size_t held = 0;
+    bool settled = WaitUntil(
+        [&] {
+            size_t n = sink.Held();
+            Sleep(250);  // more than seven frame periods
+            held = sink.Held();
+            return n > 0 && n == held;
+        },
+        5000);
+    return settled ? held : 0;
+}
+
+// Stops the filter on a thread of its own: Stop must return within a bound
+// and succeed. A stuck stop is let go by releasing what the sink holds.
+::testing::AssertionResult StopsWhileHeld(IBaseFilter* f, HoldingSink& sink) {
+    struct Stop {
+        IBaseFilter* f;
+        HRESULT hr = E_PENDING;
+        static DWORD WINAPI Run(void* p) {
+            auto* s = static_cast<Stop*>(p);
+            s->hr = s->f->Stop();
+            return 0;
+        }
+    } stop{f};
+    HANDLE t = CreateThread(nullptr, 0, Stop::Run, &stop, 0, nullptr);
+    if (!t) return ::testing::AssertionFailure() << "no thread";
+    DWORD waited = WaitForSingleObject(t, 5000);
+    if (waited != WAIT_OBJECT_0) sink.ReleaseAll();
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    if (waited != WAIT_OBJECT_0) return ::testing::AssertionFailure() << "Stop did not return while the sink held";
+    if (stop.hr != S_OK) return ::testing::AssertionFailure() << "Stop answered " << std::hex << stop.hr;
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(TeardownTest, StopReturnsWhileTheStreamWaitsForAFreeBuffer) {
     ComPtr<IBaseFilter> cam;
     ASSERT_EQ(S_OK, rigcheck::BindFilter(Camera(1).moniker.Get(), cam.Out()));
@@ -247,25 +265,8 @@ TEST_F(TeardownTest, StopReturnsWhileTheStreamWaitsForAFreeBuffer) {
     ASSERT_TRUE(SUCCEEDED(cam->Pause()));
     ASSERT_EQ(S_OK, cam->Run(0));
     // Every buffer ends up held; the streaming thread then waits for one.
-    size_t held = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            size_t n = sink.Held();
-            Sleep(250);  // more than seven frame periods
-            held = sink.Held();
-            return n > 0 && n == held;
-        },
-        5000))
-        << "the sink kept " << held << " samples and the count still grew";
-    EXPECT_GE(held, 4u);
-    {
-        Stopper stopper{cam.Get()};
-        bool stopped = stopper.StopsWithin(5000);
-        if (!stopped) sink.ReleaseAll();  // let a stuck stop end before failing
-        EXPECT_TRUE(stopped) << "Stop did not return while the stream waited for a buffer";
-        WaitForSingleObject(stopper.thread, INFINITE);
-        EXPECT_EQ(S_OK, stopper.hr);
-    }
+    EXPECT_GE(WaitUntilAllHeld(sink), 4u);
+    EXPECT_TRUE(StopsWhileHeld(cam.Get(), sink));
     sink.ReleaseAll();
     EXPECT_EQ(S_OK, capture->Disconnect());
 }
@@ -300,25 +301,8 @@ TEST_F(TeardownTest, DecompressorStopReturnsWhileItsReceiveWaitsForAnOutputBuffe
     ASSERT_EQ(S_OK, decOut->Connect(&sink, nullptr));
     ASSERT_EQ(S_OK, dec->Run(0));
     ASSERT_TRUE(SUCCEEDED(cam->Run(0)));
-    size_t held = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            size_t n = sink.Held();
-            Sleep(250);  // more than seven frame periods
-            held = sink.Held();
-            return n > 0 && n == held;
-        },
-        5000))
-        << "the sink kept " << held << " frames and the count still grew";
-    EXPECT_GE(held, 2u);
-    {
-        Stopper stopper{dec.Get()};
-        bool stopped = stopper.StopsWithin(5000);
-        if (!stopped) sink.ReleaseAll();  // let a stuck stop end before failing
-        EXPECT_TRUE(stopped) << "Stop did not return while a Receive waited for an output buffer";
-        WaitForSingleObject(stopper.thread, INFINITE);
-        EXPECT_EQ(S_OK, stopper.hr);
-    }
+    EXPECT_GE(WaitUntilAllHeld(sink), 2u);
+    EXPECT_TRUE(StopsWhileHeld(dec.Get(), sink));
     EXPECT_EQ(S_OK, cam->Stop());
     sink.ReleaseAll();
     EXPECT_EQ(S_OK, decOut->Disconnect());
