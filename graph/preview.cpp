@@ -125,6 +125,12 @@ void FindDroppedFrames() {
     }
 }
 
+// Takes a filter out of the graph when it is still there (a filter the
+// downstream walk already removed is simply not found).
+void RemoveFromGraph(IBaseFilter* filter) {
+    if (filter && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(filter);
+}
+
 BOOL FailedStart(HRESULT hr) {
     --nStartPreviewRetryCount;
     Trace("StartPreview fail hr[%x],nStartPreviewRetryCount=[%x]\n", static_cast<unsigned>(hr),
@@ -295,9 +301,11 @@ BOOL StopPreview() {
         // S_FALSE means the graph is still on its way down (a renderer leaving
         // its paused state). Only a graph that does not get there is reported;
         // otherwise a later rebuild would find the preview marked running with
-        // no graph under it.
+        // no graph under it. A wait that times out answers
+        // VFW_S_STATE_INTERMEDIATE with the state it is heading for, which is
+        // no stop.
         OAFilterState state = State_Running;
-        if (SUCCEEDED(control->GetState(kRunStateWait, &state)) && state == State_Stopped) hr = S_OK;
+        if (control->GetState(kRunStateWait, &state) == S_OK && state == State_Stopped) hr = S_OK;
     }
     control.Reset();
     if (hr == S_FALSE) {
@@ -357,13 +365,16 @@ void DismantleGraph() {
         RemoveDownstreamFilters(gcap.pAudioDeviceFilter);
     }
     if (gcap.pVideoDeviceFilter && gcap.pBuilder) gcap.pBuilder->ReleaseFilters();
-    // Released whatever the still route is now: a device choice changes the
-    // route before the old graph comes down.
+    // Filters a failed or half-done build never connected are still in the
+    // graph, and the next build adds its own under the same names. The still
+    // grabber goes whatever the still route is now: a device choice changes
+    // the route before the old graph comes down.
+    RemoveFromGraph(gcap.pStillGrabber);
+    RemoveFromGraph(gcap.pNullRender);
+    RemoveFromGraph(gcap.pRenderer);
+    RemoveFromGraph(gcap.pPreviewGrabberFilter);
     SafeRelease(&gcap.pStillGrabber);
     SafeRelease(&gcap.pNullRender);
-    // A renderer that never got connected (a failed build) is still in the
-    // graph; it must not stay there for the next build.
-    if (gcap.pRenderer && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(gcap.pRenderer);
     SafeRelease(&gcap.pRenderer);
     ReleasePreviewGrabber();
     gcap.fCaptureGraphBuilt = 0;
