@@ -153,7 +153,9 @@ protected:
         static int nCounter = 0;
         m_root = std::string(szTemp) + "tessarin-updater-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
                  std::to_string(++nCounter);
-        m_bin = m_root + "\\bin";
+        // The programs' folder is named as an installed package's would be,
+        // with a space; the current directory is another folder.
+        m_bin = m_root + "\\Camera Driver";
         m_work = m_root + "\\work";
         MakeDirectory(m_root);
         MakeDirectory(m_bin);
@@ -515,6 +517,10 @@ TEST_P(HandOverE2E, OtherFailuresDoNotHandOver) {
     EXPECT_FALSE(FileExists(m_bin + "\\Ostrevax64.exe.ran"));
 }
 
+// The layout the package ships in: both programs side by side in one
+// folder, started from the folder that holds the INI file and the driver
+// package. The 64-bit program beside the updater does the install, never one
+// of the same name in the current directory.
 TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
     // The 32-bit build is refused by nature; the x64 build is refused by
     // the stand-in as if it were one.
@@ -524,10 +530,13 @@ TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
     WritePackage(DriverPackage({CAMERA_01}));
     PlaceUpdater();
     PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+    PlaceProgram(PROBE_EXE, m_work, "Ostrevax64.exe");
+    SetEvent(m_hRelease);  // a wrongly started probe ends at once
 
     EXPECT_EQ(Run("Ostreva.exe"), 0u);
 
     EXPECT_EQ(InstalledBy("H01"), "amd64");
+    EXPECT_FALSE(FileExists(m_work + "\\Ostrevax64.exe.ran")) << "the program in the current directory ran";
     if (!GetParam().f32Bit) {
         EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
     }
