@@ -140,7 +140,7 @@ std::string DriverPackage(const std::vector<std::string>& hardwareIds) {
 
 const char BROKEN_DRIVER_PACKAGE[] = "this is not a driver package\r\n[\r\n";
 
-// A scratch world for one run: bin\ holds the programs, work\ is the current
+// A scratch world for one run: "Camera Driver\" holds the programs, work\ is the current
 // directory with the INI file and the driver package.
 class UpdaterE2E : public testing::Test {
 protected:
@@ -196,13 +196,13 @@ protected:
         return DriverValueOf(id, "InstalledBy");
     }
 
-    // Copies a program from out/ (or anywhere) into bin\ under a name.
+    // Copies a program from out/ (or anywhere) into the programs' folder under a name.
     void PlaceProgram(const std::string& source, const std::string& dir, const char* szName) {
         ASSERT_TRUE(FileExists(source)) << source << " is missing: build the win32 and win64 targets first";
         ASSERT_TRUE(CopyFileA(source.c_str(), (dir + "\\" + szName).c_str(), FALSE)) << source;
     }
 
-    // Starts bin\<name> with work\ as current directory and no arguments
+    // Starts <programs' folder>\<name> with work\ as current directory and no arguments
     // but its own name, as the package's installer starts it.
     PROCESS_INFORMATION Start(const char* szName) { return Start(szName, m_work); }
     PROCESS_INFORMATION Start(const char* szName, const std::string& cwd) {
@@ -217,7 +217,7 @@ protected:
         return pi;
     }
 
-    // Runs bin\<name> to its end and returns its exit code.
+    // Runs <programs' folder>\<name> to its end and returns its exit code.
     DWORD Run(const char* szName) { return Run(szName, m_work); }
     DWORD Run(const char* szName, const std::string& cwd) {
         PROCESS_INFORMATION pi = Start(szName, cwd);
