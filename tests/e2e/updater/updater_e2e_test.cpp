@@ -196,7 +196,7 @@ protected:
         return DriverValueOf(id, "InstalledBy");
     }
 
-    // Copies a program from out/ (or anywhere) into the programs' folder under a name.
+    // Copies a program from out/ (or anywhere) into a folder under a name.
     void PlaceProgram(const std::string& source, const std::string& dir, const char* szName) {
         ASSERT_TRUE(FileExists(source)) << source << " is missing: build the win32 and win64 targets first";
         ASSERT_TRUE(CopyFileA(source.c_str(), (dir + "\\" + szName).c_str(), FALSE)) << source;
