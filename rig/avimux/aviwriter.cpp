@@ -78,7 +78,11 @@ StdioOutput::~StdioOutput() {
 
 int32_t StdioOutput::WriteAt(uint64_t offset, const void* data, size_t size) {
     if (!file_) return -EBADF;
+#ifdef _WIN32
+    if (_fseeki64(file_, static_cast<long long>(offset), SEEK_SET) != 0) return -errno;
+#else
     if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return -errno;
+#endif
     if (size && std::fwrite(data, 1, size, file_) != size) return errno ? -errno : -EIO;
     return 0;
 }

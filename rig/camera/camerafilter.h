@@ -15,6 +15,7 @@
 #include "rig/camera/videodevice.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/streamcontrol.h"
 #include "rig/filterkit/streamingpin.h"
 
 namespace rigcam {
@@ -30,6 +31,7 @@ class CameraFilter;
 class CameraPin : public fkit::StreamingPin,
                   public IAMStreamConfig,
                   public IAMDroppedFrames,
+                  public IAMStreamControl,
                   public ISpecifyPropertyPages {
 public:
     CameraPin(CameraFilter* filter, PinKind kind);
@@ -49,6 +51,12 @@ public:
     STDMETHODIMP GetNumNotDropped(long* notDropped) override;
     STDMETHODIMP GetDroppedInfo(long size, long* frames, long* copied) override;
     STDMETHODIMP GetAverageFrameSize(long* avg) override;
+    // IAMStreamControl (capture pin, unless camctl switched it off)
+    STDMETHODIMP StartAt(const REFERENCE_TIME* start, DWORD cookie) override { return control_.StartAt(start, cookie); }
+    STDMETHODIMP StopAt(const REFERENCE_TIME* stop, BOOL sendExtra, DWORD cookie) override {
+        return control_.StopAt(stop, sendExtra, cookie);
+    }
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* info) override { return control_.GetInfo(info); }
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;
 
@@ -84,6 +92,8 @@ private:
     VideoFormat format_;
 
     std::atomic<long> triggers_{0};
+    fkit::StreamControl control_;
+    bool streamControl_ = false;
     VideoFormat streamFormat_;  // copied when the thread starts
 
     std::atomic<long> delivered_{0};

@@ -57,7 +57,7 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst) {
     }
 }
 
-MicPin::MicPin(MicFilter* filter) : StreamingPin(filter, L"Capture", PIN_CATEGORY_CAPTURE) {}
+MicPin::MicPin(MicFilter* filter) : StreamingPin(filter, L"Capture", PIN_CATEGORY_CAPTURE), control_(filter) {}
 
 MicPin::~MicPin() { Inactive(); }
 
@@ -66,6 +66,8 @@ HRESULT MicPin::QueryExtra(REFIID riid, void** ppv) {
         *ppv = static_cast<IAMStreamConfig*>(this);
     } else if (IsEqualIID(riid, IID_IAMBufferNegotiation)) {
         *ppv = static_cast<IAMBufferNegotiation*>(this);
+    } else if (IsEqualIID(riid, IID_IAMStreamControl)) {
+        *ppv = static_cast<IAMStreamControl*>(this);
     } else {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -133,6 +135,11 @@ void MicPin::StreamLoop() {
         REFERENCE_TIME ready = origin + (position + frames) * 10000000LL / f.rate;
         if (now < ready) {
             WaitForSingleObject(wake_, static_cast<DWORD>((ready - now + 9999) / 10000));
+            continue;
+        }
+        // A held stream records on but hands nothing on.
+        if (!control_.Allows(position * 10000000LL / f.rate)) {
+            position += frames;
             continue;
         }
         fkit::ComPtr<IMediaSample> sample;

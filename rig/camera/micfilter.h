@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/streamcontrol.h"
 #include "rig/filterkit/streamingpin.h"
 
 namespace rigcam {
@@ -28,7 +29,7 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst);
 
 class MicFilter;
 
-class MicPin : public fkit::StreamingPin, public IAMStreamConfig, public IAMBufferNegotiation {
+class MicPin : public fkit::StreamingPin, public IAMStreamConfig, public IAMBufferNegotiation, public IAMStreamControl {
 public:
     explicit MicPin(MicFilter* filter);
     ~MicPin() override;
@@ -43,6 +44,11 @@ public:
     STDMETHODIMP GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) override;
     STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* props) override;
     STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* props) override;
+    STDMETHODIMP StartAt(const REFERENCE_TIME* start, DWORD cookie) override { return control_.StartAt(start, cookie); }
+    STDMETHODIMP StopAt(const REFERENCE_TIME* stop, BOOL sendExtra, DWORD cookie) override {
+        return control_.StopAt(stop, sendExtra, cookie);
+    }
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* info) override { return control_.GetInfo(info); }
 
     HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override;
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
@@ -61,6 +67,7 @@ private:
     ALLOCATOR_PROPERTIES actual_{};
     AudioFormat streamFormat_;
     long bufferBytes_ = 0;
+    fkit::StreamControl control_;
 };
 
 class MicFilter : public fkit::BaseFilter {

@@ -10,6 +10,9 @@
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/comserver.h"
 #include "rig/filterkit/filterkit.h"
+#include "rig/standin/avimux.h"
+#include "rig/standin/capbuilder.h"
+#include "rig/standin/filewriter.h"
 #include "rig/standin/mjpegdec.h"
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
@@ -32,6 +35,13 @@ const StandIn kStandIns[] = {
     {&standin::kEnhancedVideoRendererClsid, L"Enhanced Video Renderer", standin::CreateVideoRenderer,
      L"C:\\windows\\system32\\evr.dll"},
     {&standin::kMjpegDecompressorClsid, L"MJPEG Decompressor", standin::CreateMjpegDecompressor, nullptr},
+    // Recording: Wine's multiplexer writes no file and its builder lacks
+    // SetOutputFileName and ControlStream. The builder stand-in still makes
+    // Wine's own builder for everything else, straight from qcap.dll.
+    {&CLSID_AviDest, L"AVI Mux", standin::CreateAviMux, L"C:\\windows\\system32\\qcap.dll"},
+    {&CLSID_FileWriter, L"File writer", standin::CreateFileWriter, L"C:\\windows\\system32\\qcap.dll"},
+    {&CLSID_CaptureGraphBuilder2, L"Capture Graph Builder 2", standin::CreateCaptureGraphBuilder,
+     L"C:\\windows\\system32\\qcap.dll"},
 };
 
 }  // namespace
@@ -59,6 +69,7 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
 
 extern "C" HRESULT WINAPI DllCanUnloadNow() {
     return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && standin::LiveDecompressors() == 0 &&
+            standin::LiveMuxes() == 0 && standin::LiveFileWriters() == 0 && standin::LiveBuilders() == 0 &&
             fkit::KitIdle())
                ? S_OK
                : S_FALSE;
