@@ -41,38 +41,46 @@ struct Stream {
     }
 };
 
-// ffprobe's view of each stream (frames counted by decoding), or what it
-// said when it could not read the file. Wine starts the host's shell
-// directly but can neither wait for it nor hand it a pipe, so ffprobe's
-// report lands in a file that appears under its final name when complete.
-std::vector<Stream> Probe(const std::wstring& file, std::string* said) {
-    std::wstring report = file + L".probe.txt";
+// Runs a host shell command and returns its output. Wine starts the host's
+// shell directly but can neither wait for it nor hand it a pipe, so the
+// output lands in a file that appears under its final name when complete.
+std::string Host(const std::string& command) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring report = std::wstring(dir) + L"rig_record_host_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
     DeleteFileW(report.c_str());
     std::string out = UnixPath(report);
-    std::string cmd =
-        "Z:\\bin\\sh -c \"ffprobe -v error -count_frames -show_entries "
-        "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_frames,nb_read_frames "
-        "-of compact=p=0 '" +
-        UnixPath(file) + "' >'" + out + ".part' 2>&1; mv '" + out + ".part' '" + out + "'\"";
+    std::string line =
+        "Z:\\bin\\sh -c \"(" + command + ") >'" + out + ".part' 2>&1; mv '" + out + ".part' '" + out + "'\"";
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    std::string buf = cmd;
-    if (CreateProcessA(nullptr, &buf[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-        WaitUntil([&] { return GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000);
-    }
-    said->clear();
+    std::string text;
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return "cannot start: " + line;
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (!WaitUntil([&] { return GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000))
+        return "no answer from: " + line;
     HANDLE h = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         char chunk[1024];
         DWORD got = 0;
-        while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got) said->append(chunk, got);
+        while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got) text.append(chunk, got);
         CloseHandle(h);
     }
     DeleteFileW(report.c_str());
-    if (said->empty()) *said = "no answer from: " + cmd;
+    return text;
+}
+
+// ffprobe's view of each stream (frames counted by decoding); *said is all
+// it printed.
+std::vector<Stream> Probe(const std::wstring& file, std::string* said) {
+    *said = Host(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_frames,nb_read_frames "
+        "-of compact=p=0 '" +
+        UnixPath(file) + "'");
     std::vector<Stream> streams;
     std::stringstream lines(*said);
     std::string line;
@@ -247,6 +255,32 @@ TEST_F(RecordTest, CameraWithoutStreamControlRecordsThroughPauseAndRun) {
     ASSERT_EQ(1u, streams.size()) << said;
     EXPECT_EQ(std::to_string(frames), streams[0]["nb_read_frames"]) << said;
     DeleteFileW(file.c_str());
+}
+
+// A full disk (a small tmpfs): the multiplexer posts EC_ERRORABORT with the
+// disk-full HRESULT, takes nothing more, and the file plays up to its last
+// whole chunk, its headers telling the truth.
+TEST_F(RecordTest, FullDiskPostsErrorAbortAndLeavesAPlayableFile) {
+    const std::string point = "/tmp/rig-full-" + std::to_string(GetCurrentProcessId());
+    std::string said = Host("mkdir -p " + point + " && mount -t tmpfs -o size=6m tmpfs " + point + " && echo mounted");
+    if (said.find("mounted") == std::string::npos) GTEST_SKIP() << "no small disk here (mounting needs root): " << said;
+    struct Unmount {
+        std::string point;
+        ~Unmount() { Host("umount -l " + point + "; rmdir " + point); }
+    } unmount{point};
+    std::wstring file = L"Z:";
+    for (char c : point) file += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    file += L"\\full.avi";
+    Build(file, true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Running());
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), ErrorAbort(g_.graph.Get(), 15000));
+    ASSERT_TRUE(Stopped());
+    auto streams = Probe(file, &said);
+    ASSERT_EQ(2u, streams.size()) << said;
+    EXPECT_GT(std::atoi(streams[0]["nb_read_frames"].c_str()), 0) << said;
+    EXPECT_EQ(streams[0]["nb_frames"], streams[0]["nb_read_frames"]) << said;
+    EXPECT_EQ("audio", streams[1]["codec_type"]) << said;
 }
 
 }  // namespace
