@@ -283,4 +283,36 @@ TEST_F(RecordTest, FullDiskPostsErrorAbortAndLeavesAPlayableFile) {
     EXPECT_EQ("audio", streams[1]["codec_type"]) << said;
 }
 
+// The application's recording graph also previews: the capture pin feeds
+// the multiplexer and, through the Smart Tee the builder puts in, the
+// renderer stand-in. The camera keeps its pace and the file every delivered
+// frame. (Holding the capture pin holds the preview too: it is the same pin.)
+TEST_F(RecordTest, RecordingWithAPreviewBranchKeepsThePace) {
+    std::wstring file = TempFile(L"preview.avi");
+    Build(file, true);
+    if (HasFatalFailure()) return;
+    rigcheck::GrabberCounter shown;
+    HRESULT hr = g_.BuildPreview(rigcheck::kEnhancedVideoRenderer, &shown);
+    ASSERT_TRUE(hr == S_OK || hr == VFW_S_NOPREVIEWPIN) << std::hex << hr;
+    REFERENCE_TIME never = LLONG_MAX;
+    HRESULT control = g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, &never, nullptr, 0, 0);
+    ASSERT_TRUE(Running());
+    if (SUCCEEDED(control)) {
+        ASSERT_EQ(S_OK, g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, nullptr, &never, 0, 0));
+    }
+    DWORD started = GetTickCount();
+    ASSERT_TRUE(WaitUntil([&] { return GetTickCount() - started >= 3000; }, 10000));
+    long delivered = Delivered();
+    double seconds = (GetTickCount() - started) / 1000.0;
+    ASSERT_TRUE(Stopped());
+    EXPECT_GT(delivered, 25 * seconds) << "the camera fell behind its 30 fps: " << delivered << " in " << seconds
+                                       << " s";
+    EXPECT_GT(shown.Count(), 0);
+    std::string said;
+    auto streams = Probe(file, &said);
+    ASSERT_EQ(2u, streams.size()) << said;
+    EXPECT_EQ(std::to_string(Delivered()), streams[0]["nb_read_frames"]) << said;
+    DeleteFileW(file.c_str());
+}
+
 }  // namespace
