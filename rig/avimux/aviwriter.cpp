@@ -139,7 +139,7 @@ int32_t AviWriter::Put(uint64_t offset, const void* data, size_t size) {
 
 int32_t AviWriter::Start() {
     if (started_ || closed_) return error_;
-    if (streams_.empty()) return error_ = kTooLarge;
+    if (streams_.empty()) return kErrorBadCall;
     for (size_t i = 0; i < streams_.size(); ++i) {
         Stream& s = streams_[i];
         s.id[0] = '0';
@@ -335,7 +335,7 @@ int32_t AviWriter::CloseExtent() {
 
 int32_t AviWriter::WriteChunk(int stream, const void* data, size_t size, bool keyFrame) {
     if (!started_ || closed_ || error_ || stream < 0 || stream >= static_cast<int>(streams_.size()))
-        return error_ ? error_ : kTooLarge;
+        return error_ ? error_ : kErrorBadCall;
     Stream& s = streams_[stream];
     const uint64_t total = 8 + size + (size & 1);
     // What the open extent needs to close after this chunk: its standard

@@ -144,7 +144,9 @@ private:
     int32_t error_ = 0;
 };
 
-// The error a writer reports when every super index slot is taken.
+// The errors of the writer itself: every super index slot is taken; a call
+// out of order (no streams, a stream that does not exist, not started).
 constexpr int32_t kErrorFileTooLarge = -27;
+constexpr int32_t kErrorBadCall = -22;
 
 }  // namespace avimux
