@@ -3,12 +3,9 @@
 #include <dshow.h>
 #include <mmreg.h>
 
-#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <memory>
-#include <new>
-#include <vector>
 
 #include "rig/avimux/aviwriter.h"
 #include "rig/filterkit/filterkit.h"
@@ -18,12 +15,9 @@ namespace standin {
 
 namespace {
 
-std::atomic<long> g_live{0};
 constexpr int kInputs = static_cast<int>(avimux::AviWriter::kMaxStreams);
 
 class AviMux;
-
-void InputName(int index, wchar_t (&name)[16]) { swprintf(name, 16, L"Input %02d", index + 1); }
 
 // The writer's bytes go through the file writer's pin.
 class StreamOutput final : public avimux::AviOutput {
@@ -56,72 +50,31 @@ private:
     ComPtr<IStream> stream_;
 };
 
-class MuxInput final : public IPin, public IMemInputPin {
+// Takes one video (VIDEOINFOHEADER) or audio (WAVEFORMATEX) stream and
+// hands its samples to the multiplexer.
+class MuxInput final : public fkit::InputPin {
 public:
-    MuxInput(AviMux* f, int index) : f_(f) { InputName(index, name_); }
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-    STDMETHODIMP ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP Disconnect() override;
-    STDMETHODIMP ConnectedTo(IPin** pin) override;
-    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP QueryPinInfo(PIN_INFO* info) override;
-    STDMETHODIMP QueryDirection(PIN_DIRECTION* dir) override {
-        if (!dir) return E_POINTER;
-        *dir = PINDIR_INPUT;
-        return S_OK;
-    }
-    STDMETHODIMP QueryId(LPWSTR* id) override {
-        if (!id) return E_POINTER;
-        size_t bytes = (lstrlenW(name_) + 1) * sizeof(wchar_t);
-        *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-        if (!*id) return E_OUTOFMEMORY;
-        memcpy(*id, name_, bytes);
-        return S_OK;
-    }
-    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* mt) override { return Acceptable(mt) ? S_OK : S_FALSE; }
-    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** e) override { return fkit::CreateEmptyMediaTypeEnumerator(e); }
-    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP EndOfStream() override { return S_OK; }
-    STDMETHODIMP BeginFlush() override { return S_OK; }
-    STDMETHODIMP EndFlush() override { return S_OK; }
-    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
-    STDMETHODIMP GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
-    STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
-    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Receive(IMediaSample* sample) override;
-    STDMETHODIMP ReceiveMultiple(IMediaSample** samples, long n, long* done) override {
-        if (!samples || !done) return E_POINTER;
-        *done = 0;
-        for (long i = 0; i < n; ++i) {
-            HRESULT hr = Receive(samples[i]);
-            if (hr != S_OK) return hr;
-            ++*done;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP ReceiveCanBlock() override { return S_OK; }
-
-    static bool Acceptable(const AM_MEDIA_TYPE* mt) {
-        if (!mt || !mt->pbFormat) return false;
+    MuxInput(fkit::BaseFilter* f, AviMux* mux, const wchar_t* name) : InputPin(f, name), mux_(mux) {}
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+        if (!mt || !mt->pbFormat) return VFW_E_TYPE_NOT_ACCEPTED;
+        bool ok = false;
         if (IsEqualGUID(mt->majortype, MEDIATYPE_Video))
-            return IsEqualGUID(mt->formattype, FORMAT_VideoInfo) && mt->cbFormat >= sizeof(VIDEOINFOHEADER);
-        if (IsEqualGUID(mt->majortype, MEDIATYPE_Audio))
-            return IsEqualGUID(mt->formattype, FORMAT_WaveFormatEx) && mt->cbFormat >= sizeof(WAVEFORMAT) + 2;
-        return false;
+            ok = IsEqualGUID(mt->formattype, FORMAT_VideoInfo) && mt->cbFormat >= sizeof(VIDEOINFOHEADER);
+        else if (IsEqualGUID(mt->majortype, MEDIATYPE_Audio))
+            ok = IsEqualGUID(mt->formattype, FORMAT_WaveFormatEx) && mt->cbFormat >= sizeof(WAVEFORMAT) + 2;
+        return ok ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
-    bool IsConnected() const { return peer_.Get() != nullptr; }
-    const AM_MEDIA_TYPE* Type() const { return mt_.Get(); }
+    const AM_MEDIA_TYPE* Type() const { return ConnectedType(); }
 
     int stream_ = -1;  // the file's stream while the graph runs
 
+protected:
+    HRESULT OnConnect(const AM_MEDIA_TYPE* mt) override;
+    void OnDisconnect() override;
+    HRESULT OnReceive(IMediaSample* sample) override;
+
 private:
-    AviMux* f_;
-    wchar_t name_[16];
-    ComPtr<IPin> peer_;
-    fkit::MediaType mt_;
+    AviMux* mux_;
 };
 
 class MuxOutput final : public fkit::OutputPin {
@@ -152,104 +105,31 @@ public:
     }
     // The file writer's pin as a stream, or null.
     ComPtr<IStream> PeerStream() {
-        ComPtr<IPin> peer;
+        ComPtr<IPin> peer = Peer();
         ComPtr<IStream> stream;
-        if (SUCCEEDED(ConnectedTo(peer.Out()))) peer->QueryInterface(IID_IStream, stream.OutVoid());
+        if (peer) peer->QueryInterface(IID_IStream, stream.OutVoid());
         return stream;
     }
-};
-
-// Snapshot of the pins a filter shows at one moment.
-class PinList final : public fkit::SingleUnknown<IEnumPins> {
-public:
-    PinList(std::vector<ComPtr<IPin>> pins, ULONG pos)
-        : SingleUnknown(IID_IEnumPins), pins_(std::move(pins)), pos_(pos) {
-        ++fkit::g_objectCount;
-    }
-    ~PinList() override { --fkit::g_objectCount; }
-    STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
-        if (!pins || (count > 1 && !fetched)) return E_POINTER;
-        ULONG n = 0;
-        while (n < count && pos_ < pins_.size()) {
-            pins[n] = pins_[pos_++].Get();
-            pins[n++]->AddRef();
-        }
-        if (fetched) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG count) override {
-        pos_ += count;
-        if (pos_ > pins_.size()) {
-            pos_ = static_cast<ULONG>(pins_.size());
-            return S_FALSE;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP Reset() override {
-        pos_ = 0;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IEnumPins** out) override {
-        if (!out) return E_POINTER;
-        *out = new (std::nothrow) PinList(pins_, pos_);
-        return *out ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    std::vector<ComPtr<IPin>> pins_;
-    ULONG pos_;
 };
 
 class AviMux final : public fkit::BaseFilter, public IConfigAviMux, public IConfigInterleaving {
 public:
     AviMux() : BaseFilter(CLSID_AviDest), out_(this) {
-        for (int i = 0; i < kInputs; ++i) in_[i] = std::make_unique<MuxInput>(this, i);
+        for (int i = 0; i < kInputs; ++i) {
+            wchar_t name[16];
+            swprintf(name, 16, L"Input %02d", i + 1);
+            in_[i] = std::make_unique<MuxInput>(this, this, name);
+        }
         InitializeCriticalSection(&writeLock_);
-        ++g_live;
     }
     ~AviMux() override {
         Stop();
         DeleteCriticalSection(&writeLock_);
-        --g_live;
     }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
-
-    // Connected inputs, one free input (while there is room), the output.
-    STDMETHODIMP EnumPins(IEnumPins** e) override {
-        if (!e) return E_POINTER;
-        std::vector<ComPtr<IPin>> pins;
-        {
-            fkit::Lock lock(FilterLock());
-            for (int i = 0; i < VisibleInputs(); ++i) pins.push_back(ComPtr<IPin>(in_[i].get()));
-        }
-        pins.push_back(ComPtr<IPin>(&out_));
-        *e = new (std::nothrow) PinList(std::move(pins), 0);
-        return *e ? S_OK : E_OUTOFMEMORY;
-    }
-    STDMETHODIMP FindPin(LPCWSTR id, IPin** pin) override {
-        if (!id || !pin) return E_POINTER;
-        *pin = nullptr;
-        fkit::Lock lock(FilterLock());
-        for (int i = 0; i < VisibleInputs(); ++i) {
-            wchar_t name[16];
-            InputName(i, name);
-            if (lstrcmpW(name, id) == 0) {
-                *pin = in_[i].get();
-                (*pin)->AddRef();
-                return S_OK;
-            }
-        }
-        return BaseFilter::FindPin(id, pin);
-    }
-    STDMETHODIMP Stop() override {
-        fkit::Lock lock(FilterLock());
-        HRESULT hr = BaseFilter::Stop();
-        Finish();
-        return hr;
-    }
 
     // IConfigAviMux
     STDMETHODIMP SetMasterStream(LONG stream) override {
@@ -302,9 +182,19 @@ public:
         return S_OK;
     }
 
-    int PinCount() const override { return 1; }
-    fkit::OutputPin* PinAt(int i) const override { return i == 0 ? const_cast<MuxOutput*>(&out_) : nullptr; }
+    // Every input up to the last connected one, then one free input while
+    // there is room: a new input appears each time one is connected.
+    int InputCount() const override {
+        int n = kInputs;
+        while (n > 0 && !in_[n - 1]->IsConnected()) --n;
+        return n < kInputs ? n + 1 : n;
+    }
+    fkit::InputPin* InputAt(int i) const override { return i >= 0 && i < kInputs ? in_[i].get() : nullptr; }
+    int OutputCount() const override { return 1; }
+    fkit::OutputPin* OutputAt(int i) const override { return i == 0 ? const_cast<MuxOutput*>(&out_) : nullptr; }
 
+    // Called by an input pin when its connection comes or goes (filter lock held).
+    void InputsChanged() { PinsChanged(); }
     // Called by an input pin on its streaming thread.
     HRESULT Write(MuxInput* pin, IMediaSample* sample);
 
@@ -325,15 +215,11 @@ protected:
     // The file starts when the graph first runs; every filter is paused by then,
     // so the file writer has its file open.
     HRESULT OnRun(REFERENCE_TIME) override;
+    // Whatever stops the multiplexer finishes the file.
+    void OnStop() override { Finish(); }
 
 private:
-    int VisibleInputs() const {
-        int n = 0;
-        while (n < kInputs && in_[n]->IsConnected()) ++n;
-        return n < kInputs ? n + 1 : n;
-    }
     void Finish();
-    void Abort(HRESULT hr);
 
     MuxOutput out_;
     std::unique_ptr<MuxInput> in_[kInputs];
@@ -348,75 +234,14 @@ private:
     bool failed_ = false;
 };
 
-STDMETHODIMP MuxInput::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin))
-        *ppv = static_cast<IPin*>(this);
-    else if (IsEqualIID(riid, IID_IMemInputPin))
-        *ppv = static_cast<IMemInputPin*>(this);
-    else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-STDMETHODIMP_(ULONG) MuxInput::AddRef() { return f_->AddRef(); }
-STDMETHODIMP_(ULONG) MuxInput::Release() { return f_->Release(); }
-
-STDMETHODIMP MuxInput::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-    if (!connector || !mt) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    if (peer_) return VFW_E_ALREADY_CONNECTED;
-    if (f_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (!Acceptable(mt)) return VFW_E_TYPE_NOT_ACCEPTED;
-    HRESULT hr = mt_.Set(mt);
-    if (FAILED(hr)) return hr;
-    peer_ = ComPtr<IPin>(connector);
+HRESULT MuxInput::OnConnect(const AM_MEDIA_TYPE*) {
+    mux_->InputsChanged();
     return S_OK;
 }
 
-STDMETHODIMP MuxInput::Disconnect() {
-    fkit::Lock lock(f_->FilterLock());
-    if (f_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (!peer_) return S_FALSE;
-    peer_.Reset();
-    mt_.Clear();
-    return S_OK;
-}
+void MuxInput::OnDisconnect() { mux_->InputsChanged(); }
 
-STDMETHODIMP MuxInput::ConnectedTo(IPin** pin) {
-    if (!pin) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    *pin = peer_.Get();
-    if (!*pin) return VFW_E_NOT_CONNECTED;
-    (*pin)->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP MuxInput::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-    if (!mt) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    if (!peer_) {
-        ZeroMemory(mt, sizeof *mt);
-        return VFW_E_NOT_CONNECTED;
-    }
-    return fkit::CopyMediaType(mt, mt_.Get());
-}
-
-STDMETHODIMP MuxInput::QueryPinInfo(PIN_INFO* info) {
-    if (!info) return E_POINTER;
-    info->pFilter = f_;
-    f_->AddRef();
-    info->dir = PINDIR_INPUT;
-    lstrcpynW(info->achName, name_, MAX_PIN_NAME);
-    return S_OK;
-}
-
-STDMETHODIMP MuxInput::Receive(IMediaSample* sample) {
-    if (!sample) return E_POINTER;
-    return f_->Write(this, sample);
-}
+HRESULT MuxInput::OnReceive(IMediaSample* sample) { return mux_->Write(this, sample); }
 
 HRESULT AviMux::OnRun(REFERENCE_TIME) {
     fkit::Lock lock(writeLock_);
@@ -459,13 +284,6 @@ HRESULT AviMux::OnRun(REFERENCE_TIME) {
     return S_OK;
 }
 
-void AviMux::Abort(HRESULT hr) {
-    // Reported once; the graph's owner decides what to do (the application stops).
-    ComPtr<IMediaEventSink> sink;
-    if (Graph() && SUCCEEDED(Graph()->QueryInterface(IID_IMediaEventSink, sink.OutVoid())))
-        sink->Notify(EC_ERRORABORT, static_cast<LONG_PTR>(hr), 0);
-}
-
 HRESULT AviMux::Write(MuxInput* pin, IMediaSample* sample) {
     HRESULT failure = S_OK;
     {
@@ -484,7 +302,8 @@ HRESULT AviMux::Write(MuxInput* pin, IMediaSample* sample) {
         writer_->Close();
         output_->Commit();
     }
-    Abort(failure);
+    // Reported once; the graph's owner decides what to do (the application stops).
+    NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(failure), 0);
     return S_FALSE;
 }
 
@@ -501,12 +320,9 @@ void AviMux::Finish() {
 
 }  // namespace
 
-long LiveMuxes() { return g_live; }
-
-HRESULT CreateAviMux(IUnknown* outer, REFIID riid, void** ppv) {
+HRESULT CreateAviMux(const void*, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
     return fkit::QueryNew(new (std::nothrow) AviMux(), riid, ppv);
 }
 

@@ -10,7 +10,6 @@
 
 namespace standin {
 
-HRESULT CreateAviMux(IUnknown* outer, REFIID riid, void** ppv);
-long LiveMuxes();
+HRESULT CreateAviMux(const void* context, REFIID riid, void** ppv);
 
 }  // namespace standin

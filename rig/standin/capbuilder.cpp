@@ -2,7 +2,6 @@
 
 #include <dshow.h>
 
-#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,8 +12,6 @@
 namespace standin {
 
 namespace {
-
-std::atomic<long> g_live{0};
 
 // Wine keeps its capture graph builder in qcap.dll, whose class object
 // hands out a builder for the platform's class id whatever the registry
@@ -67,10 +64,7 @@ bool PinCarries(IPin* pin, const GUID& major) {
 class CaptureBuilder final : public fkit::SingleUnknown<ICaptureGraphBuilder2> {
 public:
     explicit CaptureBuilder(ComPtr<ICaptureGraphBuilder2> inner)
-        : SingleUnknown(IID_ICaptureGraphBuilder2), inner_(inner) {
-        ++g_live;
-    }
-    ~CaptureBuilder() override { --g_live; }
+        : SingleUnknown(IID_ICaptureGraphBuilder2), inner_(inner) {}
 
     STDMETHODIMP SetFiltergraph(IGraphBuilder* graph) override { return inner_->SetFiltergraph(graph); }
     STDMETHODIMP GetFiltergraph(IGraphBuilder** graph) override { return inner_->GetFiltergraph(graph); }
@@ -205,8 +199,6 @@ STDMETHODIMP CaptureBuilder::ControlStream(const GUID* category, const GUID* typ
 
 }  // namespace
 
-long LiveBuilders() { return g_live; }
-
 HRESULT CreatePlatformCaptureGraphBuilder(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
@@ -221,10 +213,9 @@ HRESULT CreatePlatformCaptureGraphBuilder(REFIID riid, void** ppv) {
     return factory->CreateInstance(nullptr, riid, ppv);
 }
 
-HRESULT CreateCaptureGraphBuilder(IUnknown* outer, REFIID riid, void** ppv) {
+HRESULT CreateCaptureGraphBuilder(const void*, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
     ComPtr<ICaptureGraphBuilder2> inner;
     HRESULT hr = CreatePlatformCaptureGraphBuilder(IID_ICaptureGraphBuilder2, inner.OutVoid());
     if (FAILED(hr)) return hr;

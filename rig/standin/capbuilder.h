@@ -9,8 +9,7 @@
 
 namespace standin {
 
-HRESULT CreateCaptureGraphBuilder(IUnknown* outer, REFIID riid, void** ppv);
-long LiveBuilders();
+HRESULT CreateCaptureGraphBuilder(const void* context, REFIID riid, void** ppv);
 
 // The platform's own builder, loaded from its module in the system folder
 // whatever the registry says; for the stand-in and for tests.

@@ -2,7 +2,6 @@
 
 #include <dshow.h>
 
-#include <atomic>
 #include <new>
 #include <string>
 
@@ -13,66 +12,24 @@ namespace standin {
 
 namespace {
 
-std::atomic<long> g_live{0};
-const wchar_t kInputName[] = L"in";
-
-class FileWriter;
-
-class WriterInput final : public IPin, public IMemInputPin, public IStream {
+// Takes a byte stream: samples whose start time is their byte offset, and
+// IStream, through which the multiplexer writes, seeks back to finish its
+// headers and cuts the file after a failed write.
+class WriterInput final : public fkit::InputPin, public IStream {
 public:
-    explicit WriterInput(FileWriter* f) : f_(f) { InitializeCriticalSection(&fileLock_); }
-    ~WriterInput() {
+    explicit WriterInput(fkit::BaseFilter* f) : InputPin(f, L"in") { InitializeCriticalSection(&fileLock_); }
+    ~WriterInput() override {
         CloseFile();
         DeleteCriticalSection(&fileLock_);
     }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    // IPin
-    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-    STDMETHODIMP ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP Disconnect() override;
-    STDMETHODIMP ConnectedTo(IPin** pin) override;
-    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP QueryPinInfo(PIN_INFO* info) override;
-    STDMETHODIMP QueryDirection(PIN_DIRECTION* dir) override {
-        if (!dir) return E_POINTER;
-        *dir = PINDIR_INPUT;
-        return S_OK;
+    // IUnknown (IStream has its own slots)
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return InputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return InputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return InputPin::Release(); }
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+        return mt && IsEqualGUID(mt->majortype, MEDIATYPE_Stream) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
-    STDMETHODIMP QueryId(LPWSTR* id) override {
-        if (!id) return E_POINTER;
-        *id = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof kInputName));
-        if (!*id) return E_OUTOFMEMORY;
-        memcpy(*id, kInputName, sizeof kInputName);
-        return S_OK;
-    }
-    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* mt) override {
-        return mt && IsEqualGUID(mt->majortype, MEDIATYPE_Stream) ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** e) override { return fkit::CreateEmptyMediaTypeEnumerator(e); }
-    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP EndOfStream() override { return S_OK; }
-    STDMETHODIMP BeginFlush() override { return S_OK; }
-    STDMETHODIMP EndFlush() override { return S_OK; }
-    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
-    // IMemInputPin: a sample's start time is where its bytes go.
-    STDMETHODIMP GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
-    STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
-    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Receive(IMediaSample* sample) override;
-    STDMETHODIMP ReceiveMultiple(IMediaSample** samples, long n, long* done) override {
-        if (!samples || !done) return E_POINTER;
-        *done = 0;
-        for (long i = 0; i < n; ++i) {
-            HRESULT hr = Receive(samples[i]);
-            if (hr != S_OK) return hr;
-            ++*done;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP ReceiveCanBlock() override { return S_OK; }
     // IStream: the file itself.
     STDMETHODIMP Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
     STDMETHODIMP Write(const void* data, ULONG size, ULONG* written) override;
@@ -90,51 +47,35 @@ public:
     // Closes now, or once the filter upstream has finished (its Commit).
     void CloseWhenDone();
     void CloseFile();
-    ComPtr<IPin> Peer() {
-        fkit::Lock lock(fileLock_);
-        return peer_;
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (!IsEqualIID(riid, IID_IStream) && !IsEqualIID(riid, IID_ISequentialStream))
+            return InputPin::QueryExtra(riid, ppv);
+        *ppv = static_cast<IStream*>(this);
+        AddRef();
+        return S_OK;
     }
+    // A sample's start time is where its bytes go.
+    HRESULT OnReceive(IMediaSample* sample) override;
 
 private:
     HRESULT WriteAt(LONGLONG offset, const void* data, ULONG size, ULONG* written);
 
-    FileWriter* f_;
     CRITICAL_SECTION fileLock_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     bool closePending_ = false;
     LONGLONG pos_ = 0;
-    ComPtr<IPin> peer_;
-    fkit::MediaType mt_;
 };
 
 class FileWriter final : public fkit::BaseFilter, public IFileSinkFilter2 {
 public:
-    FileWriter() : BaseFilter(CLSID_FileWriter), in_(this) { ++g_live; }
-    ~FileWriter() override {
-        Stop();
-        --g_live;
-    }
+    FileWriter() : BaseFilter(CLSID_FileWriter), in_(this) {}
+    ~FileWriter() override { Stop(); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
-
-    STDMETHODIMP Stop() override {
-        fkit::Lock lock(FilterLock());
-        if (State() == State_Stopped) return S_OK;
-        BaseFilter::Stop();
-        in_.CloseWhenDone();
-        return S_OK;
-    }
-    STDMETHODIMP Pause() override {
-        fkit::Lock lock(FilterLock());
-        if (State() == State_Stopped) {
-            if (name_.empty()) return E_UNEXPECTED;
-            HRESULT hr = in_.OpenFile(name_);
-            if (FAILED(hr)) return hr;
-        }
-        return BaseFilter::Pause();
-    }
 
     // IFileSinkFilter2
     STDMETHODIMP SetFileName(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
@@ -169,10 +110,8 @@ public:
         return S_OK;
     }
 
-    int PinCount() const override { return 0; }
-    fkit::OutputPin* PinAt(int) const override { return nullptr; }
-    IPin* InputPin() const override { return const_cast<WriterInput*>(&in_); }
-    const wchar_t* InputPinName() const override { return kInputName; }
+    int InputCount() const override { return 1; }
+    fkit::InputPin* InputAt(int i) const override { return i == 0 ? const_cast<WriterInput*>(&in_) : nullptr; }
 
 protected:
     bool IsLiveSource() const override { return false; }
@@ -185,81 +124,21 @@ protected:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
+    // The file is created (replaced) when the filter leaves Stopped.
+    HRESULT OnPause(FILTER_STATE from) override {
+        if (from != State_Stopped) return S_OK;
+        if (name_.empty()) return E_UNEXPECTED;
+        return in_.OpenFile(name_);
+    }
+    // The multiplexer upstream may still be finishing the file: it stays
+    // open until that filter's Commit.
+    void OnStop() override { in_.CloseWhenDone(); }
 
 private:
     WriterInput in_;
     std::wstring name_;
     DWORD mode_ = 0;
 };
-
-STDMETHODIMP WriterInput::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin))
-        *ppv = static_cast<IPin*>(this);
-    else if (IsEqualIID(riid, IID_IMemInputPin))
-        *ppv = static_cast<IMemInputPin*>(this);
-    else if (IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, IID_ISequentialStream))
-        *ppv = static_cast<IStream*>(this);
-    else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-STDMETHODIMP_(ULONG) WriterInput::AddRef() { return f_->AddRef(); }
-STDMETHODIMP_(ULONG) WriterInput::Release() { return f_->Release(); }
-
-STDMETHODIMP WriterInput::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-    if (!connector || !mt) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    if (peer_) return VFW_E_ALREADY_CONNECTED;
-    if (f_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (QueryAccept(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
-    HRESULT hr = mt_.Set(mt);
-    if (FAILED(hr)) return hr;
-    fkit::Lock file(fileLock_);
-    peer_ = ComPtr<IPin>(connector);
-    return S_OK;
-}
-
-STDMETHODIMP WriterInput::Disconnect() {
-    fkit::Lock lock(f_->FilterLock());
-    if (f_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    fkit::Lock file(fileLock_);
-    if (!peer_) return S_FALSE;
-    peer_.Reset();
-    mt_.Clear();
-    return S_OK;
-}
-
-STDMETHODIMP WriterInput::ConnectedTo(IPin** pin) {
-    if (!pin) return E_POINTER;
-    fkit::Lock lock(fileLock_);
-    *pin = peer_.Get();
-    if (!*pin) return VFW_E_NOT_CONNECTED;
-    (*pin)->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP WriterInput::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-    if (!mt) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    if (!peer_) {
-        ZeroMemory(mt, sizeof *mt);
-        return VFW_E_NOT_CONNECTED;
-    }
-    return fkit::CopyMediaType(mt, mt_.Get());
-}
-
-STDMETHODIMP WriterInput::QueryPinInfo(PIN_INFO* info) {
-    if (!info) return E_POINTER;
-    info->pFilter = f_;
-    f_->AddRef();
-    info->dir = PINDIR_INPUT;
-    lstrcpynW(info->achName, kInputName, MAX_PIN_NAME);
-    return S_OK;
-}
 
 HRESULT WriterInput::OpenFile(const std::wstring& name) {
     fkit::Lock lock(fileLock_);
@@ -310,8 +189,7 @@ HRESULT WriterInput::WriteAt(LONGLONG offset, const void* data, ULONG size, ULON
     return S_OK;
 }
 
-STDMETHODIMP WriterInput::Receive(IMediaSample* sample) {
-    if (!sample) return E_POINTER;
+HRESULT WriterInput::OnReceive(IMediaSample* sample) {
     REFERENCE_TIME start = 0, stop = 0;
     BYTE* data = nullptr;
     if (FAILED(sample->GetTime(&start, &stop)) || FAILED(sample->GetPointer(&data))) return E_INVALIDARG;
@@ -373,12 +251,9 @@ STDMETHODIMP WriterInput::Commit(DWORD) {
 
 }  // namespace
 
-long LiveFileWriters() { return g_live; }
-
-HRESULT CreateFileWriter(IUnknown* outer, REFIID riid, void** ppv) {
+HRESULT CreateFileWriter(const void*, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
     return fkit::QueryNew(new (std::nothrow) FileWriter(), riid, ppv);
 }
 

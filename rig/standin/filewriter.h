@@ -11,7 +11,6 @@
 
 namespace standin {
 
-HRESULT CreateFileWriter(IUnknown* outer, REFIID riid, void** ppv);
-long LiveFileWriters();
+HRESULT CreateFileWriter(const void* context, REFIID riid, void** ppv);
 
 }  // namespace standin

@@ -9,7 +9,6 @@
 
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/comserver.h"
-#include "rig/filterkit/filterkit.h"
 #include "rig/standin/avimux.h"
 #include "rig/standin/capbuilder.h"
 #include "rig/standin/filewriter.h"
@@ -21,12 +20,10 @@ namespace {
 
 HINSTANCE g_module = nullptr;
 
-using Creator = HRESULT (*)(IUnknown*, REFIID, void**);
-
 struct StandIn {
     const CLSID* clsid;
     const wchar_t* name;
-    Creator create;
+    fkit::Creator create;
     const wchar_t* platformModule;  // what registration replaces, restored on unregistration
 };
 
@@ -58,22 +55,12 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     for (const auto& s : kStandIns) {
-        if (!IsEqualCLSID(clsid, *s.clsid)) continue;
-        auto create = [](const void* standIn, REFIID iid, void** out) {
-            return static_cast<const StandIn*>(standIn)->create(nullptr, iid, out);
-        };
-        return fkit::GetClassFactory(create, &s, riid, ppv);
+        if (IsEqualCLSID(clsid, *s.clsid)) return fkit::GetClassFactory(s.create, nullptr, riid, ppv);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() {
-    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && standin::LiveDecompressors() == 0 &&
-            standin::LiveMuxes() == 0 && standin::LiveFileWriters() == 0 && standin::LiveBuilders() == 0 &&
-            fkit::KitIdle())
-               ? S_OK
-               : S_FALSE;
-}
+extern "C" HRESULT WINAPI DllCanUnloadNow() { return fkit::KitIdle() ? S_OK : S_FALSE; }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {
     std::wstring path = fkit::ModulePath(g_module);
