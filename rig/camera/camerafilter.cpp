@@ -38,8 +38,10 @@ CameraPin::CameraPin(CameraFilter* filter, PinKind kind, DWORD stillSet)
                       FormatTableOf(kind, stillSet)),
       cam_(filter),
       kind_(kind),
-      stillSet_(stillSet) {
+      stillSet_(stillSet),
+      control_(filter) {
     InitializeCriticalSection(&statsLock_);
+    streamControl_ = kind == PinKind::Capture && !rig::ReadCameraState(filter->Info().number).noStreamControl;
 }
 
 CameraPin::~CameraPin() {
@@ -52,6 +54,8 @@ HRESULT CameraPin::QueryExtra(REFIID riid, void** ppv) {
         *ppv = static_cast<IAMDroppedFrames*>(this);
     } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages) && kind_ == PinKind::Capture) {
         *ppv = static_cast<ISpecifyPropertyPages*>(this);
+    } else if (IsEqualIID(riid, IID_IAMStreamControl) && streamControl_) {
+        *ppv = static_cast<IAMStreamControl*>(this);
     } else {
         return StreamConfigPin::QueryExtra(riid, ppv);
     }
@@ -117,6 +121,8 @@ bool CameraPin::DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TI
     sample->SetActualDataLength(size);
     REFERENCE_TIME start = now - runStart_, stop = start + period;
     if (start < 0) start = 0, stop = period;
+    // A held stream makes its frames but hands none on, and counts none.
+    if (streamControl_ && !control_.Allows(start)) return true;
     sample->SetTime(&start, &stop);
     LONGLONG mstart = number, mstop = number + 1LL;
     sample->SetMediaTime(&mstart, &mstop);

@@ -16,6 +16,7 @@
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/streamconfig.h"
+#include "rig/filterkit/streamcontrol.h"
 
 namespace rigcam {
 
@@ -28,8 +29,12 @@ constexpr DWORD kRegisterReadSelect = 0x62;
 class CameraFilter;
 
 // A camera pin: IAMStreamConfig over the device's capability table (from the
-// kit), dropped-frame counts and, on the capture pin, the format page.
-class CameraPin : public fkit::StreamConfigPin, public IAMDroppedFrames, public ISpecifyPropertyPages {
+// kit), dropped-frame counts, stream control on the capture pin and, there,
+// the format page.
+class CameraPin : public fkit::StreamConfigPin,
+                  public IAMDroppedFrames,
+                  public IAMStreamControl,
+                  public ISpecifyPropertyPages {
 public:
     CameraPin(CameraFilter* filter, PinKind kind);
     ~CameraPin() override;
@@ -43,6 +48,12 @@ public:
     STDMETHODIMP GetNumNotDropped(long* notDropped) override;
     STDMETHODIMP GetDroppedInfo(long size, long* frames, long* copied) override;
     STDMETHODIMP GetAverageFrameSize(long* avg) override;
+    // IAMStreamControl (capture pin, unless camctl switched it off)
+    STDMETHODIMP StartAt(const REFERENCE_TIME* start, DWORD cookie) override { return control_.StartAt(start, cookie); }
+    STDMETHODIMP StopAt(const REFERENCE_TIME* stop, BOOL sendExtra, DWORD cookie) override {
+        return control_.StopAt(stop, sendExtra, cookie);
+    }
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* info) override { return control_.GetInfo(info); }
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;
 
@@ -76,6 +87,8 @@ private:
     DWORD stillSet_;  // the still formats offered, fixed for this filter's life
 
     std::atomic<long> triggers_{0};
+    fkit::StreamControl control_;
+    bool streamControl_ = false;
     VideoFormat streamFormat_;  // copied when the thread starts
 
     std::atomic<long> delivered_{0};

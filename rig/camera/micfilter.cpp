@@ -92,13 +92,19 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst) {
     }
 }
 
-MicPin::MicPin(MicFilter* filter) : StreamConfigPin(filter, L"Capture", PIN_CATEGORY_CAPTURE, AudioFormatTable()) {}
+MicPin::MicPin(MicFilter* filter)
+    : StreamConfigPin(filter, L"Capture", PIN_CATEGORY_CAPTURE, AudioFormatTable()), control_(filter) {}
 
 MicPin::~MicPin() { Inactive(); }
 
 HRESULT MicPin::QueryExtra(REFIID riid, void** ppv) {
-    if (!IsEqualIID(riid, IID_IAMBufferNegotiation)) return StreamConfigPin::QueryExtra(riid, ppv);
-    *ppv = static_cast<IAMBufferNegotiation*>(this);
+    if (IsEqualIID(riid, IID_IAMBufferNegotiation)) {
+        *ppv = static_cast<IAMBufferNegotiation*>(this);
+    } else if (IsEqualIID(riid, IID_IAMStreamControl)) {
+        *ppv = static_cast<IAMStreamControl*>(this);
+    } else {
+        return StreamConfigPin::QueryExtra(riid, ppv);
+    }
     AddRef();
     return S_OK;
 }
@@ -147,6 +153,11 @@ void MicPin::StreamLoop() {
         REFERENCE_TIME ready = origin + (position + frames) * 10000000LL / f.rate;
         if (now < ready) {
             WaitForSingleObject(wake_, static_cast<DWORD>((ready - now + 9999) / 10000));
+            continue;
+        }
+        // A held stream records on but hands nothing on.
+        if (!control_.Allows(position * 10000000LL / f.rate)) {
+            position += frames;
             continue;
         }
         fkit::ComPtr<IMediaSample> sample;

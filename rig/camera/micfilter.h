@@ -12,6 +12,7 @@
 
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/streamconfig.h"
+#include "rig/filterkit/streamcontrol.h"
 
 namespace rigcam {
 
@@ -30,7 +31,7 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst);
 
 class MicFilter;
 
-class MicPin : public fkit::StreamConfigPin, public IAMBufferNegotiation {
+class MicPin : public fkit::StreamConfigPin, public IAMBufferNegotiation, public IAMStreamControl {
 public:
     explicit MicPin(MicFilter* filter);
     ~MicPin() override;
@@ -41,6 +42,11 @@ public:
 
     STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* props) override;
     STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* props) override;
+    STDMETHODIMP StartAt(const REFERENCE_TIME* start, DWORD cookie) override { return control_.StartAt(start, cookie); }
+    STDMETHODIMP StopAt(const REFERENCE_TIME* stop, BOOL sendExtra, DWORD cookie) override {
+        return control_.StopAt(stop, sendExtra, cookie);
+    }
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* info) override { return control_.GetInfo(info); }
 
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
 
@@ -56,6 +62,7 @@ private:
     ALLOCATOR_PROPERTIES actual_{};
     AudioFormat streamFormat_;
     long bufferBytes_ = 0;
+    fkit::StreamControl control_;
 };
 
 class MicFilter : public fkit::BaseFilter {

@@ -9,6 +9,9 @@
 
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/comserver.h"
+#include "rig/standin/avimux.h"
+#include "rig/standin/capbuilder.h"
+#include "rig/standin/filewriter.h"
 #include "rig/standin/mjpegdec.h"
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
@@ -29,6 +32,13 @@ const StandIn kStandIns[] = {
     {&standin::kEnhancedVideoRendererClsid, L"Enhanced Video Renderer", standin::CreateVideoRenderer,
      L"C:\\windows\\system32\\evr.dll"},
     {&standin::kMjpegDecompressorClsid, L"MJPEG Decompressor", standin::CreateMjpegDecompressor, nullptr},
+    // Recording: Wine's multiplexer writes no file and its builder lacks
+    // SetOutputFileName and ControlStream. The builder stand-in still makes
+    // Wine's own builder for everything else, straight from qcap.dll.
+    {&CLSID_AviDest, L"AVI Mux", standin::CreateAviMux, L"C:\\windows\\system32\\qcap.dll"},
+    {&CLSID_FileWriter, L"File writer", standin::CreateFileWriter, L"C:\\windows\\system32\\qcap.dll"},
+    {&CLSID_CaptureGraphBuilder2, L"Capture Graph Builder 2", standin::CreateCaptureGraphBuilder,
+     L"C:\\windows\\system32\\qcap.dll"},
 };
 
 }  // namespace
