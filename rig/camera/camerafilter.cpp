@@ -153,12 +153,16 @@ void CameraPin::StreamLoop() {
     const VideoFormat f = streamFormat_;
     const int camera = cam_->Info().number;
     REFERENCE_TIME nextDue = 0;
+    bool lossReported = false;
     while (!exit_) {
         if (!running_) {
             WaitForSingleObject(wake_, INFINITE);
             continue;
         }
-        if (newRun_.exchange(false)) nextDue = 0;
+        if (newRun_.exchange(false)) {
+            nextDue = 0;
+            lossReported = false;
+        }
         REFERENCE_TIME now = Now();
 
         if (kind_ == PinKind::Still) {
@@ -183,6 +187,12 @@ void CameraPin::StreamLoop() {
         REFERENCE_TIME period = f.interval;
         if (st.rateMilli) period = static_cast<REFERENCE_TIME>(10000000.0 * 1000.0 / st.rateMilli);
         if (!st.plugged || st.stalled) {
+            // A camera pulled out of a running stream fails it, as a USB
+            // device's stream does: the graph hears of it once per run.
+            if (!st.plugged && !lossReported) {
+                lossReported = true;
+                cam_->NotifyEvent(EC_ERRORABORT, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED), 0);
+            }
             nextDue += period;
             continue;
         }
