@@ -13,9 +13,10 @@ void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio);
 void ChooseDevices(const char* szVideo, const char* szAudio);
 void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio);
 BOOL HasVendorProperty(IMoniker* pMoniker);
-// The display name of a chosen device, at most 511 characters, or "" when
-// there is none.
-void MonikerDisplayName(IMoniker* moniker, char* out, size_t size);
+// The display name of a device converted to ANSI and cut to size - 1 bytes
+// (the remembered names hold 511); false, with out empty, when the moniker
+// gives none.
+bool MonikerDisplayName(IMoniker* moniker, char* out, size_t size);
 
 // A preview format remembered to be applied again at the next open.
 struct VideoFormatRecord {
