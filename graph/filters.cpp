@@ -65,20 +65,19 @@ bool HasAnalogVideoInput(IBaseFilter* filter) {
     return false;
 }
 
-// Two-step lookup used for the capture pin's interfaces: an interleaved
-// stream first, then plain video. The field is filled only when one is found.
-template <class T>
-HRESULT FindCaptureInterface(REFIID riid, T** field) {
-    ComPtr<T> found;
+}  // namespace
+
+HRESULT FindCaptureInterface(REFIID riid, void** found) {
+    *found = nullptr;
+    ComPtr<IUnknown> itf;  // holds the riid interface itself, released through it
     HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, gcap.pVideoDeviceFilter,
-                                              riid, found.OutVoid());
+                                              riid, itf.OutVoid());
     if (hr != S_OK)
         hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, riid,
-                                          found.OutVoid());
-    if (hr == S_OK) *field = found.Detach();
+                                          itf.OutVoid());
+    if (hr == S_OK) *found = itf.Detach();
     return hr;
 }
-}  // namespace
 
 BOOL CreateCaptureBuilder() {
     if (gcap.pBuilder) return TRUE;
@@ -147,10 +146,14 @@ BOOL InitCapFilters() {
     hr = gcap.pFilterGraph->AddFilter(gcap.pVideoDeviceFilter, gcap.wszVideoFriendlyName);
     if (hr != S_OK) return FailWithSystemText("InitCapFilters->Cannot add vidcap to filtergraph,Error ID = %x ", hr);
 
-    FindCaptureInterface(IID_IAMVideoCompression, &gcap.pVideoCompression);
-    hr = FindCaptureInterface(IID_IAMStreamConfig, &gcap.pVideoConfig);
+    ComPtr<IAMVideoCompression> compression;
+    if (FindCaptureInterface(IID_IAMVideoCompression, compression.OutVoid()) == S_OK)
+        gcap.pVideoCompression = compression.Detach();
+    ComPtr<IAMStreamConfig> videoConfig;
+    hr = FindCaptureInterface(IID_IAMStreamConfig, videoConfig.OutVoid());
     if (hr != S_OK)
         return FailWithSystemText("InitCapFilters->Cannot find VCapture:IAMStreamConfig,Error ID = %x ", hr);
+    gcap.pVideoConfig = videoConfig.Detach();
 
     if (fUseStillPin) BuildStillFormatList();
     gcap.fAudioRelevant = 1;

@@ -35,6 +35,10 @@ BOOL CreateFilterGraph();
 HRESULT AddFilterByCLSID(IGraphBuilder* pGraph, REFCLSID clsid, LPCWSTR wszName, IBaseFilter** ppF);
 BOOL InitCapFilters();
 void FreeCapFilters();
+// Looks an interface up on the video capture pin, an interleaved stream
+// first, then plain video. *found holds the reference only when the result
+// is S_OK.
+HRESULT FindCaptureInterface(REFIID riid, void** found);
 // Frees a media type returned by IAMStreamConfig::GetFormat / GetStreamCaps.
 void FreeCapMediaType(AM_MEDIA_TYPE* mt);
 
@@ -46,6 +50,9 @@ void AddPreviewRenderer();
 void AttachEnhancedRenderer();
 // Gives the standard renderer's window to the main window's video area.
 void PlaceVideoWindow();
+// Takes the graph's event source into gcap.pMediaEvent, its events posted
+// to the main window as WM_GRAPH_NOTIFY.
+void AttachGraphEvents();
 BOOL BuildPreviewGraph();
 BOOL StartPreview();
 BOOL StopPreview();

@@ -96,6 +96,14 @@ void AttachVideoWindow() {
 }
 }  // namespace
 
+void AttachGraphEvents() {
+    ComPtr<IMediaEventEx> events;
+    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, events.OutVoid()) == S_OK && events) {
+        gcap.pMediaEvent = events.Detach();
+        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
+    }
+}
+
 void PlaceVideoWindow() {
     RECT rc;
     GetClientRect(hwndMain, &rc);
@@ -180,11 +188,7 @@ BOOL BuildPreviewGraph() {
 
     if (!fUsingEvr) AttachVideoWindow();
 
-    ComPtr<IMediaEventEx> events;
-    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, events.OutVoid()) == S_OK && events) {
-        gcap.pMediaEvent = events.Detach();
-        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
-    }
+    AttachGraphEvents();
 
     if (fUseStillPin) AddStillGrabber();
     RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
