@@ -53,15 +53,12 @@ void PostConnectionHint() {
 }  // namespace
 
 void AttachEnhancedRenderer() {
-    if (gcap.pRenderer->QueryInterface(kIID_IMFGetService, reinterpret_cast<void**>(&gcap.pEvrService)) != S_OK) {
-        SafeRelease(&gcap.pEvrService);
-        return;
-    }
-    if (gcap.pEvrService->GetService(kRenderService, kIID_IMFVideoDisplayControl,
-                                     reinterpret_cast<void**>(&gcap.pEvrDisplay)) != S_OK) {
-        SafeRelease(&gcap.pEvrDisplay);
-        return;
-    }
+    ComPtr<IMFGetService> service;
+    if (gcap.pRenderer->QueryInterface(kIID_IMFGetService, service.OutVoid()) != S_OK) return;
+    gcap.pEvrService = service.Detach();
+    ComPtr<IMFVideoDisplayControl> display;
+    if (gcap.pEvrService->GetService(kRenderService, kIID_IMFVideoDisplayControl, display.OutVoid()) != S_OK) return;
+    gcap.pEvrDisplay = display.Detach();
     gcap.pEvrDisplay->SetVideoWindow(hwndMain);
     gcap.pEvrDisplay->RepaintVideo();
     RECT rc;
@@ -88,16 +85,24 @@ void AddPreviewRenderer() {
 namespace {
 
 void AttachVideoWindow() {
-    const HRESULT hr =
-        gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&gcap.pVideoWindow));
+    ComPtr<IVideoWindow> window;
+    const HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, window.OutVoid());
     if (hr != S_OK) {
-        SafeRelease(&gcap.pVideoWindow);
         ShowErrorBox("QueryInterface VideoWindow fail ,hr=[%x]", static_cast<unsigned>(hr));
         return;
     }
+    gcap.pVideoWindow = window.Detach();
     PlaceVideoWindow();
 }
 }  // namespace
+
+void AttachGraphEvents() {
+    ComPtr<IMediaEventEx> events;
+    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, events.OutVoid()) == S_OK && events) {
+        gcap.pMediaEvent = events.Detach();
+        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
+    }
+}
 
 void PlaceVideoWindow() {
     RECT rc;
@@ -115,14 +120,13 @@ namespace {
 // Delivered-frame counter of the capture filter's preview or capture pin.
 void FindDroppedFrames() {
     if (gcap.pDF || !gcap.pBuilder) return;
+    ComPtr<IAMDroppedFrames> frames;
     HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                              IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-    if (hr != S_OK) {
-        SafeRelease(&gcap.pDF);
+                                              IID_IAMDroppedFrames, frames.OutVoid());
+    if (hr != S_OK)
         hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                          IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-        if (hr != S_OK) SafeRelease(&gcap.pDF);
-    }
+                                          IID_IAMDroppedFrames, frames.OutVoid());
+    if (hr == S_OK) gcap.pDF = frames.Detach();
 }
 
 // Takes a filter out of the graph when it is still there (a filter the
@@ -190,12 +194,7 @@ BOOL BuildPreviewGraph() {
 
     if (!fUsingEvr) AttachVideoWindow();
 
-    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&gcap.pMediaEvent)) == S_OK &&
-        gcap.pMediaEvent) {
-        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
-    } else {
-        SafeRelease(&gcap.pMediaEvent);
-    }
+    AttachGraphEvents();
 
     if (fUseStillPin) AddStillGrabber();
     RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
@@ -327,10 +326,8 @@ void RemoveDownstreamFilters(IBaseFilter* pFilter) {
     ComPtr<IEnumPins> pins;
     if (pFilter->EnumPins(pins.Out()) != S_OK || !pins) return;
     pins->Reset();
-    IPin* raw = nullptr;
-    while (pins->Next(1, &raw, nullptr) == S_OK) {
-        auto pin = ComPtr<IPin>::Adopt(raw);
-        raw = nullptr;
+    ComPtr<IPin> pin;
+    while (pins->Next(1, pin.Out(), nullptr) == S_OK) {
         if (!pin) continue;
         ComPtr<IPin> peer;
         if (pin->ConnectedTo(peer.Out()) != S_OK || !peer) continue;
