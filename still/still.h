@@ -18,6 +18,7 @@ HRESULT AddPreviewGrabber();
 void AddStillGrabber();
 void BuildStillFormatList();
 void Setting_Preview_Format(int nWidth, int nHeight, const GUID& subtype);
+void SetPreviewFrameRate(LONGLONG interval);
 // Pending snapshot retries from the preview stream (SNAPSHOT_RETRY_TIMER).
 extern unsigned char nSnapshotRetries;
 // Index of the chosen still format; back to the first at device removal.
