@@ -321,6 +321,23 @@ TEST_F(QuickResolution, FrameRateWithPreviewOffChangesTheFormatOnly) {
     EXPECT_TRUE(FramesFlow());
 }
 
+TEST_F(QuickResolution, ARunningRecordingKeepsItsFormat) {
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_NE(nullptr, Open());
+    // Only the flag: tearing the graph down would cut a recording off
+    // without ending its file, so nothing may be touched.
+    gcap.fCapturing = 1;
+    Choose(IDC_QR_PREVIEWLIST, " 640 x  480 - JPG");
+    Choose(IDC_QR_RATELIST, "10 fps");
+    gcap.fCapturing = 0;
+    const Format pin = PinFormat();
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB24, pin.subtype));
+    EXPECT_EQ(640, pin.width);
+    EXPECT_EQ(333333, pin.interval);
+    EXPECT_EQ(1, gcap.fPreviewing);
+    EXPECT_EQ(1, gcap.fPreviewGraphBuilt);
+}
+
 TEST_F(QuickResolution, StillListChoosesTheStillFormatAndSnapShotWritesIt) {
     ASSERT_NO_FATAL_FAILURE(Start(2));
     HWND dlg = Open();
