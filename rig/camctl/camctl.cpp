@@ -24,8 +24,10 @@ int Usage() {
         "                           still pin formats of camera N from its next open\n"
         "  streamctl N on|off       the capture pin offers stream control (IAMStreamControl) or not,\n"
         "                           for filters created from now on\n"
-        "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills,\n"
-        "                           with stream control\n"
+        "  rates N normal|long      capture pin of camera N from its next open: RGB24 640x480 with its five\n"
+        "                           frame intervals, or with twelve\n"
+        "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills\n"
+        "                           and rates, with stream control\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
         "N is 1 or 2.\n",
         stderr);
@@ -120,6 +122,13 @@ int main(int argc, char** argv) {
         s.stillFormats = set;
     } else if (!strcmp(cmd, "streamctl") && argc == 4 && (!strcmp(argv[3], "on") || !strcmp(argv[3], "off"))) {
         s.noStreamControl = !strcmp(argv[3], "off") ? 1 : 0;
+    } else if (!strcmp(cmd, "rates") && argc == 4) {
+        if (!strcmp(argv[3], "normal"))
+            s.captureFormats = rig::kCaptureNormal;
+        else if (!strcmp(argv[3], "long"))
+            s.captureFormats = rig::kCaptureLongRates;
+        else
+            return Usage();
     } else {
         return Usage();
     }

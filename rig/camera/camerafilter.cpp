@@ -30,15 +30,17 @@ HRESULT FormatPages(CAUUID* pages) {
 // ---------------------------------------------------------------- pin
 
 CameraPin::CameraPin(CameraFilter* filter, PinKind kind)
-    : CameraPin(filter, kind, kind == PinKind::Still ? rig::ReadCameraState(filter->Info().number).stillFormats : 0) {}
+    : CameraPin(filter, kind,
+                kind == PinKind::Still ? rig::ReadCameraState(filter->Info().number).stillFormats
+                                       : rig::ReadCameraState(filter->Info().number).captureFormats) {}
 
-CameraPin::CameraPin(CameraFilter* filter, PinKind kind, DWORD stillSet)
+CameraPin::CameraPin(CameraFilter* filter, PinKind kind, DWORD formatSet)
     : StreamConfigPin(filter, kind == PinKind::Capture ? L"Capture" : L"Still",
                       kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL,
-                      FormatTableOf(kind, stillSet)),
+                      FormatTableOf(kind, formatSet)),
       cam_(filter),
       kind_(kind),
-      stillSet_(stillSet),
+      formatSet_(formatSet),
       control_(filter) {
     InitializeCriticalSection(&statsLock_);
     streamControl_ = kind == PinKind::Capture && !rig::ReadCameraState(filter->Info().number).noStreamControl;
@@ -64,7 +66,7 @@ HRESULT CameraPin::QueryExtra(REFIID riid, void** ppv) {
 }
 
 VideoFormat CameraPin::CurrentFormat() {
-    VideoFormat f = DefaultFormat(kind_, stillSet_);
+    VideoFormat f = DefaultFormat(kind_, formatSet_);
     fkit::MediaType mt;
     if (SUCCEEDED(CurrentType(&mt))) Parse(mt.Get(), &f);
     return f;

@@ -60,7 +60,7 @@ public:
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
 
     PinKind Kind() const { return kind_; }
-    const std::vector<VideoCapability>& Caps() const { return Capabilities(kind_, stillSet_); }
+    const std::vector<VideoCapability>& Caps() const { return Capabilities(kind_, formatSet_); }
     // Queues one still image; false when the pin cannot deliver now.
     bool Trigger();
     REFERENCE_TIME CurrentInterval();
@@ -70,21 +70,21 @@ protected:
     HRESULT QueryExtra(REFIID riid, void** ppv) override;
 
 private:
-    CameraPin(CameraFilter* filter, PinKind kind, DWORD stillSet);
+    CameraPin(CameraFilter* filter, PinKind kind, DWORD formatSet);
     void PrepareStream() override;
     void StreamLoop() override;
     bool DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TIME now, REFERENCE_TIME period);
     VideoFormat CurrentFormat();  // under the filter lock
 
     bool Parse(const AM_MEDIA_TYPE* mt, VideoFormat* out) const {
-        return ParseMediaType(kind_, mt, out, nullptr, stillSet_);
+        return ParseMediaType(kind_, mt, out, nullptr, formatSet_);
     }
     // Tells tests what the still image carried (rig::StillRecord).
     void RecordStill(IMediaSample* sample, uint32_t number, long dataBytes);
 
     CameraFilter* cam_;
     PinKind kind_;
-    DWORD stillSet_;  // the still formats offered, fixed for this filter's life
+    DWORD formatSet_;  // the formats offered (still or capture set), fixed for this filter's life
 
     std::atomic<long> triggers_{0};
     fkit::StreamControl control_;

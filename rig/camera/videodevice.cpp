@@ -27,6 +27,14 @@ std::vector<VideoCapability> MakeCaptureCaps() {
     return caps;
 }
 
+// More frame intervals for one format than a client may expect (twelve).
+std::vector<VideoCapability> MakeLongRateCaps() {
+    std::vector<VideoCapability> caps = MakeCaptureCaps();
+    caps[1].intervals = {333333, 400000,  500000,  555555,  666666,  714285,
+                         833333, 1000000, 1250000, 1666666, 2000000, 3333333};
+    return caps;
+}
+
 std::vector<VideoCapability> MakeStillCaps() {
     const GUID kinds[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_MJPG};
     std::vector<VideoCapability> caps;
@@ -50,14 +58,15 @@ DWORD Compression(const GUID& s) {
 
 }  // namespace
 
-const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD stillSet) {
+const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD formatSet) {
     static const std::vector<VideoCapability> capture = MakeCaptureCaps();
+    static const std::vector<VideoCapability> longRates = MakeLongRateCaps();
     static const std::vector<VideoCapability> still = MakeStillCaps();
     static const std::vector<VideoCapability> nv12 = {{MEDIASUBTYPE_NV12, 640, 480, {333333}}};
     static const std::vector<VideoCapability> topDown = {{MEDIASUBTYPE_RGB24, 640, -480, {333333}}};
-    if (pin == PinKind::Capture) return capture;
-    if (stillSet == rig::kStillsNv12Only) return nv12;
-    if (stillSet == rig::kStillsTopDown) return topDown;
+    if (pin == PinKind::Capture) return formatSet == rig::kCaptureLongRates ? longRates : capture;
+    if (formatSet == rig::kStillsNv12Only) return nv12;
+    if (formatSet == rig::kStillsTopDown) return topDown;
     return still;
 }
 
@@ -68,47 +77,53 @@ int DefaultIndex(PinKind pin) { return pin == PinKind::Capture ? 1 : 0; }
 
 class VideoFormatTable final : public fkit::FormatTable {
 public:
-    VideoFormatTable(PinKind pin, DWORD stillSet) : pin_(pin), stillSet_(stillSet) {}
-    int Count() const override { return static_cast<int>(Capabilities(pin_, stillSet_).size()); }
+    VideoFormatTable(PinKind pin, DWORD formatSet) : pin_(pin), formatSet_(formatSet) {}
+    int Count() const override { return static_cast<int>(Capabilities(pin_, formatSet_).size()); }
     // A driver that reports another structure size (the filled part is the
     // usual one).
     int CapsSize() const override {
-        return stillSet_ == rig::kStillsCaps130 ? 130 : static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
+        return pin_ == PinKind::Still && formatSet_ == rig::kStillsCaps130
+                   ? 130
+                   : static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
     }
     int DefaultEntry() const override { return DefaultIndex(pin_); }
     HRESULT Entry(int index, AM_MEDIA_TYPE* mt, BYTE* caps) const override {
-        const VideoCapability& c = Capabilities(pin_, stillSet_)[index];
+        const VideoCapability& c = Capabilities(pin_, formatSet_)[index];
         HRESULT hr = BuildMediaType({c.subtype, c.width, c.height, c.intervals.front()}, mt);
         if (SUCCEEDED(hr) && caps) FillStreamCaps(c, reinterpret_cast<VIDEO_STREAM_CONFIG_CAPS*>(caps));
         return hr;
     }
     HRESULT Normalize(const AM_MEDIA_TYPE* mt, AM_MEDIA_TYPE* out) const override {
         VideoFormat f;
-        if (!ParseMediaType(pin_, mt, &f, nullptr, stillSet_)) return VFW_E_INVALIDMEDIATYPE;
+        if (!ParseMediaType(pin_, mt, &f, nullptr, formatSet_)) return VFW_E_INVALIDMEDIATYPE;
         return out ? BuildMediaType(f, out) : S_OK;
     }
 
 private:
     PinKind pin_;
-    DWORD stillSet_;
+    DWORD formatSet_;
 };
 
 }  // namespace
 
-const fkit::FormatTable& FormatTableOf(PinKind pin, DWORD stillSet) {
-    static const VideoFormatTable capture(PinKind::Capture, 0);
+const fkit::FormatTable& FormatTableOf(PinKind pin, DWORD formatSet) {
+    static const VideoFormatTable captures[] = {
+        {PinKind::Capture, rig::kCaptureNormal},
+        {PinKind::Capture, rig::kCaptureLongRates},
+    };
     static const VideoFormatTable stills[] = {
         {PinKind::Still, rig::kStillsNormal},
         {PinKind::Still, rig::kStillsNv12Only},
         {PinKind::Still, rig::kStillsCaps130},
         {PinKind::Still, rig::kStillsTopDown},
     };
-    if (pin == PinKind::Capture) return capture;
-    return stillSet < sizeof stills / sizeof stills[0] ? stills[stillSet] : stills[rig::kStillsNormal];
+    if (pin == PinKind::Capture)
+        return formatSet == rig::kCaptureLongRates ? captures[rig::kCaptureLongRates] : captures[rig::kCaptureNormal];
+    return formatSet < sizeof stills / sizeof stills[0] ? stills[formatSet] : stills[rig::kStillsNormal];
 }
 
-VideoFormat DefaultFormat(PinKind pin, DWORD stillSet) {
-    const VideoCapability& c = Capabilities(pin, stillSet)[DefaultIndex(pin)];
+VideoFormat DefaultFormat(PinKind pin, DWORD formatSet) {
+    const VideoCapability& c = Capabilities(pin, formatSet)[DefaultIndex(pin)];
     return {c.subtype, c.width, c.height, c.intervals.front()};
 }
 
@@ -156,12 +171,12 @@ HRESULT BuildMediaType(const VideoFormat& f, AM_MEDIA_TYPE* mt) {
     return S_OK;
 }
 
-bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int* capIndex, DWORD stillSet) {
+bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int* capIndex, DWORD formatSet) {
     if (!mt || !IsEqualGUID(mt->majortype, MEDIATYPE_Video) || !IsEqualGUID(mt->formattype, FORMAT_VideoInfo) ||
         mt->cbFormat < sizeof(VIDEOINFOHEADER) || !mt->pbFormat)
         return false;
     const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
-    const auto& caps = Capabilities(pin, stillSet);
+    const auto& caps = Capabilities(pin, formatSet);
     for (size_t i = 0; i < caps.size(); ++i) {
         const VideoCapability& c = caps[i];
         if (!IsEqualGUID(c.subtype, mt->subtype) || c.width != vih->bmiHeader.biWidth ||

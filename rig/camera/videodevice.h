@@ -32,22 +32,22 @@ struct VideoCapability {
     std::vector<REFERENCE_TIME> intervals;  // the first is the default rate
 };
 
-// A still pin's offer depends on the camera's still format set
-// (rig::StillFormatSet); the capture pin ignores it.
-const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD stillSet = 0);
-VideoFormat DefaultFormat(PinKind pin, DWORD stillSet = 0);
+// A pin's offer depends on the camera's format set: rig::StillFormatSet for
+// the still pin, rig::CaptureFormatSet for the capture pin.
+const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD formatSet = 0);
+VideoFormat DefaultFormat(PinKind pin, DWORD formatSet = 0);
 
 // Media type of a format (FORMAT_VideoInfo, bottom-up RGB24); S_OK or E_OUTOFMEMORY.
 HRESULT BuildMediaType(const VideoFormat& f, AM_MEDIA_TYPE* mt);
 // Reads and checks a media type against the pin's capabilities. The frame
 // interval must lie in the capability's range; 0 takes its default.
 bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int* capIndex = nullptr,
-                    DWORD stillSet = 0);
+                    DWORD formatSet = 0);
 void FillStreamCaps(const VideoCapability& cap, VIDEO_STREAM_CONFIG_CAPS* caps);
 long FrameBytes(const VideoFormat& f);
 
 // A pin's capabilities as the filter kit's IAMStreamConfig reads them.
-const fkit::FormatTable& FormatTableOf(PinKind pin, DWORD stillSet = 0);
+const fkit::FormatTable& FormatTableOf(PinKind pin, DWORD formatSet = 0);
 
 // Vendor registers of the camera. 0x101 is the zoom value (100..400) and
 // 0x102 the top-left corner of the visible window (y << 16 | x); both change

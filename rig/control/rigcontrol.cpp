@@ -118,6 +118,7 @@ CameraState ReadCameraState(int number) {
     s.rateMilli = ReadDword(key, L"RateMilli", 0);
     s.stillFormats = ReadDword(key, L"StillFormats", kStillsNormal);
     s.noStreamControl = ReadDword(key, L"NoStreamControl", 0);
+    s.captureFormats = ReadDword(key, L"CaptureFormats", kCaptureNormal);
     RegCloseKey(key);
     return s;
 }
@@ -174,7 +175,8 @@ bool WriteCameraState(int number, const CameraState& s) {
     bool ok = WriteDword(key, L"Plugged", s.plugged) && WriteDword(key, L"Stalled", s.stalled) &&
               WriteDword(key, L"FailRuns", s.failRuns) && WriteDword(key, L"Busy", s.busy) &&
               WriteDword(key, L"RateMilli", s.rateMilli) && WriteDword(key, L"StillFormats", s.stillFormats) &&
-              WriteDword(key, L"NoStreamControl", s.noStreamControl);
+              WriteDword(key, L"NoStreamControl", s.noStreamControl) &&
+              WriteDword(key, L"CaptureFormats", s.captureFormats);
     RegCloseKey(key);
     return ok;
 }
@@ -264,6 +266,10 @@ const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n) {
     if (s.noStreamControl) {
         const size_t used = wcslen(buf);
         if (used < n) swprintf(buf + used, n - used, L" stream-control=no");
+    }
+    if (s.captureFormats == kCaptureLongRates) {
+        const size_t used = wcslen(buf);
+        if (used < n) swprintf(buf + used, n - used, L" rates=long");
     }
     return buf;
 }

@@ -46,6 +46,12 @@ enum StillFormatSet : DWORD {
     kStillsTopDown = 3,   // one RGB24 640x480 format with a negative height (top-down rows)
 };
 
+// What the capture pin offers; read when a camera filter is made.
+enum CaptureFormatSet : DWORD {
+    kCaptureNormal = 0,     // RGB24, YUY2, MJPG at 320x240, 640x480, 1280x720, then NV12 640x480
+    kCaptureLongRates = 1,  // the same, RGB24 640x480 with twelve frame intervals
+};
+
 struct CameraState {
     DWORD plugged = 1;    // listed by the device enumerator, delivering
     DWORD stalled = 0;    // streaming without frames (no errors)
@@ -54,6 +60,7 @@ struct CameraState {
     DWORD rateMilli = 0;  // real delivery rate in 1/1000 fps; 0 = as announced
     DWORD stillFormats = kStillsNormal;
     DWORD noStreamControl = 0;  // the capture pin offers no IAMStreamControl (as many cameras)
+    DWORD captureFormats = kCaptureNormal;
 };
 
 // The last still image the camera delivered, written once its delivery

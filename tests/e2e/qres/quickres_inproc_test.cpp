@@ -321,6 +321,28 @@ TEST_F(QuickResolution, FrameRateWithPreviewOffChangesTheFormatOnly) {
     EXPECT_TRUE(FramesFlow());
 }
 
+TEST_F(QuickResolution, AFormatWithMoreThanTenRatesShowsTenAndLeavesTheOthersIntact) {
+    rig::CameraState state;
+    state.captureFormats = rig::kCaptureLongRates;
+    ASSERT_TRUE(rig::WriteCameraState(1, state));
+    ASSERT_NO_FATAL_FAILURE(Start(1));
+    ASSERT_NE(nullptr, Open());
+    ASSERT_EQ(1, Selected(IDC_QR_PREVIEWLIST));
+    const Strings ten = {"30 fps", "25 fps", "20 fps", "18 fps", "15 fps",
+                         "14 fps", "12 fps", "10 fps", " 8 fps", " 6 fps"};
+    EXPECT_EQ(ten, Items(IDC_QR_RATELIST));
+    // The neighbours' records are untouched.
+    ASSERT_NO_FATAL_FAILURE(Choose(IDC_QR_PREVIEWLIST, " 320 x  240 - RGB"));
+    EXPECT_EQ(kFullRates, Items(IDC_QR_RATELIST));
+    ASSERT_NO_FATAL_FAILURE(Choose(IDC_QR_PREVIEWLIST, "1280 x  720 - RGB"));
+    EXPECT_EQ(kHdRates, Items(IDC_QR_RATELIST));
+    // The last rate kept applies.
+    ASSERT_NO_FATAL_FAILURE(Choose(IDC_QR_PREVIEWLIST, " 640 x  480 - RGB"));
+    ASSERT_NO_FATAL_FAILURE(Choose(IDC_QR_RATELIST, " 6 fps"));
+    EXPECT_EQ(1666666, PinFormat().interval);
+    EXPECT_TRUE(FramesFlow());
+}
+
 TEST_F(QuickResolution, ARunningRecordingKeepsItsFormat) {
     ASSERT_NO_FATAL_FAILURE(Start(1));
     ASSERT_NE(nullptr, Open());

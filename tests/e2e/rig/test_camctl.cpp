@@ -31,9 +31,20 @@ TEST_F(CamctlTest, StatusPrintsOneLinePerCameraWithItsNameInQuotes) {
     EXPECT_NE(std::string::npos, out.find("2 \"Tessarin Virtual Camera 2\" plugged stalled")) << out;
 }
 
+TEST_F(CamctlTest, RatesLongShowsInTheStatusAndResetEndsIt) {
+    ASSERT_EQ(0, Camctl("rates 1 long"));
+    EXPECT_EQ(static_cast<DWORD>(rig::kCaptureLongRates), rig::ReadCameraState(1).captureFormats);
+    std::string out;
+    ASSERT_EQ(0, Camctl("status", &out));
+    EXPECT_NE(std::string::npos, out.find("rates=long")) << out;
+    ASSERT_EQ(0, Camctl("reset"));
+    EXPECT_EQ(static_cast<DWORD>(rig::kCaptureNormal), rig::ReadCameraState(1).captureFormats);
+}
+
 TEST_F(CamctlTest, BadCommandsAreRefusedWithUsage) {
-    const char* bad[] = {
-        "", "stall", "stall 3", "stall 0", "fail-run 1", "fail-run 1 -2", "rate 1 fast", "busy 1 soon", "explode 1"};
+    const char* bad[] = {"",           "stall",         "stall 3",     "stall 0",
+                         "fail-run 1", "fail-run 1 -2", "rate 1 fast", "busy 1 soon",
+                         "explode 1",  "rates 1",       "rates 1 lots"};
     for (const char* args : bad) {
         std::string out;
         EXPECT_EQ(2, Camctl(args, &out)) << "camctl " << args;
