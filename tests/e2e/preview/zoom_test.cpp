@@ -46,7 +46,11 @@ protected:
 // seconds; the factor stops at 4.00x and at 1.00x.
 TEST_F(Zoom, StepsMagnifyThePictureAndTheOverlayFollowsTheWindow) {
     ASSERT_NO_FATAL_FAILURE(StartCamera1("OverlayZoom=1\r\n"));
-    const Picture before = Grab("zoom-before");
+    // The first frame must be on the screen before it can be compared.
+    Picture before;
+    ASSERT_TRUE(tdrive::WaitFor([&] { return LabelPixels(before = Grab("zoom-before")) > 1000; }, kWait, 200))
+        << "no format label in the picture\n"
+        << Diagnose();
 
     ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_OUT, 100));
     ASSERT_TRUE(TraceReaches("DigitalZoom(2): zoom 200", 1))
