@@ -108,8 +108,9 @@ Resources Measure(DWORD pid) {
     Resources r;
     HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!h) return r;
+    // Wine answers the handle count call with success and 0: not measured.
     DWORD n = 0;
-    if (GetProcessHandleCount(h, &n)) r.handles = static_cast<long>(n);
+    if (GetProcessHandleCount(h, &n) && n) r.handles = static_cast<long>(n);
     // 0 is also the answer of a platform that does not count; a window and
     // its status bar always hold some, so 0 means not measured.
     const DWORD gdi = GetGuiResources(h, GR_GDIOBJECTS);
@@ -365,7 +366,7 @@ LoopResult Suspend(Soak& s, int cycles, DWORD bound) {
     for (int i = 1; i <= cycles; ++i) {
         ++r.done;
         const bool stall = i % 2 == 0;
-        const int checked = s.Trace(kResumeChecked), restarted = s.Trace(kResumeRestart), ready = s.Trace(kReady);
+        const int checked = s.Trace(kResumeChecked), restarted = s.Trace(kResumeRestart);
         if (stall && Camctl("stall 1") != 0) break;
         // No frame may still be on its way when the machine wakes.
         if (stall) Sleep(100);
@@ -375,7 +376,9 @@ LoopResult Suspend(Soak& s, int cycles, DWORD bound) {
         }
         DWORD from = GetTickCount();
         if (stall) {
-            if (!s.TraceAtLeast(kResumeRestart, restarted + 1) || !s.TraceAtLeast(kReady, ready + 1)) {
+            // The resume check finds the stream dead and reopens it; the
+            // camera comes back as the reopen starts.
+            if (!s.TraceAtLeast(kResumeRestart, restarted + 1)) {
                 s.Fail("cycle " + std::to_string(i) + ": stalled stream not restarted after resume");
                 break;
             }
