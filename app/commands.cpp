@@ -81,7 +81,7 @@ void OpenQuickResolution(HWND hwnd) {
         CreateDialogParamA(hInst, MAKEINTRESOURCEA(IDD_QUICKRESOLUTION), hwnd, QuickResolutionDlgProc, 0);
     if (!hwndQuickResolution) return;
     FillQuickResolutionLists(hwndQuickResolution);
-    SetWindowPos(hwndQuickResolution, nullptr, 250, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    SetWindowPos(hwndQuickResolution, nullptr, 250, 0, 0, 0, SWP_NOSIZE);
     ShowWindow(hwndQuickResolution, SW_SHOW);
 }
 

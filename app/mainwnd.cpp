@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 #include "app/devnotify.h"
 #include "app/globals.h"
@@ -19,6 +20,7 @@
 #include "graph/capstate.h"
 #include "graph/graph.h"
 #include "graph/hwids.h"
+#include "graph/monikerprops.h"
 #include "graphext/options.h"
 #include "lifecycle/devicelife.h"
 #include "lifecycle/statemachine.h"
@@ -118,25 +120,6 @@ void OnPowerBroadcast(WPARAM event) {
     }
 }
 
-// The interface path as read from the device's property bag; null on failure.
-BSTR ReadDevicePath(IMoniker* moniker) {
-    if (!moniker) return nullptr;
-    IPropertyBag* bag = nullptr;
-    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)) != S_OK || !bag)
-        return nullptr;
-    VARIANT var;
-    VariantInit(&var);
-    var.vt = VT_BSTR;
-    BSTR path = nullptr;
-    if (bag->Read(L"DevicePath", &var, nullptr) == S_OK && var.vt == VT_BSTR) {
-        path = var.bstrVal;  // ownership moves to the caller
-        var.vt = VT_EMPTY;
-    }
-    VariantClear(&var);
-    bag->Release();
-    return path;
-}
-
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
     if (gcap.fPreviewing) return;
     if (!ContainsId(name)) return;
@@ -146,15 +129,15 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
     int count = gcap.nVideoDevices;
     if (count > MAX_DEVICE_SLOTS) count = MAX_DEVICE_SLOTS;
     for (int i = 0; i < count; ++i) {
-        BSTR path = ReadDevicePath(gcap.apVideoMonikers[i]);
-        if (path && ContainsIdW(path) && lstrcmpiW(path, wideName) == 0) {
+        std::wstring path;
+        if (ReadMonikerString(gcap.apVideoMonikers[i], L"DevicePath", path) && ContainsIdW(path.c_str()) &&
+            lstrcmpiW(path.c_str(), wideName) == 0) {
             gcap.fWantPreview = 1;
             fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[i] == 0);
             fVendorDevice = gcap.afVendorDevice[i];
             RecordCurrentDevices(gcap.apVideoMonikers[i], gcap.pAudioMoniker);
             PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
         }
-        SysFreeString(path);
     }
     Trace("Get Device ARRIVAL end \n");
 }
@@ -162,9 +145,9 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
 void OnDeviceRemoval(const char* name, const WCHAR* wideName) {
     Trace("Get Device REMOVE ,Device:[%s]\n", name);
     if (!gcap.pVideoMoniker) return;
-    BSTR path = ReadDevicePath(gcap.pVideoMoniker);
-    if (path && lstrcmpiW(path, wideName) == 0) PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
-    SysFreeString(path);
+    std::wstring path;
+    if (ReadMonikerString(gcap.pVideoMoniker, L"DevicePath", path) && lstrcmpiW(path.c_str(), wideName) == 0)
+        PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
 }
 
 void OnDeviceChange(WPARAM event, LPARAM lParam) {
@@ -199,7 +182,13 @@ void OnGraphNotify() {
     while (gcap.pMediaEvent && gcap.pMediaEvent->GetEvent(&code, &param1, &param2, 0) == S_OK) {
         gcap.pMediaEvent->FreeEventParams(code, param1, param2);
         if (code == EC_ERRORABORT) {
+            // A recording the graph gave up on (a camera pulled out, a full
+            // disk) hands the camera back to the lifecycle: the device events
+            // consumed while recording would otherwise leave the program deaf
+            // to the camera's return.
+            const bool wasRecording = gcap.fCapturing != 0;
             StopRecord();
+            if (wasRecording) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
             PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, static_cast<LPARAM>(param1));
         }
     }

@@ -16,6 +16,7 @@
 #include "graph/capstate.h"
 #include "base/comptr.h"
 #include "graph/graph.h"
+#include "graph/monikerprops.h"
 #include "graphext/options.h"
 #include "lifecycle/statemachine.h"
 #include "ui/statusbar.h"
@@ -34,21 +35,6 @@ void SetStatusFromResource(UINT id) {
     SetStatusText(hwndStatus, text);
 }
 
-// Reads "FriendlyName" of a device; false when the bag or the value is
-// unreadable. The ANSI text is always terminated.
-bool ReadFriendlyName(IPropertyBag* bag, char* ansi, int size) {
-    VARIANT var;
-    VariantInit(&var);
-    var.vt = VT_BSTR;
-    const bool ok = bag->Read(L"FriendlyName", &var, nullptr) == S_OK && var.vt == VT_BSTR && var.bstrVal;
-    if (ok) {
-        WideCharToMultiByte(CP_ACP, 0, var.bstrVal, -1, ansi, size, nullptr, nullptr);
-        ansi[size - 1] = '\0';
-    }
-    VariantClear(&var);
-    return ok;
-}
-
 bool SameDevice(IMoniker* a, IMoniker* b) { return a && b && a->IsEqual(b) == S_OK; }
 
 // Lists the devices of one category into the menu and the slots, from
@@ -62,31 +48,30 @@ int ListDevices(ICreateDevEnum* devEnum, REFCLSID category, DWORD flags, HMENU m
     }
     classEnum->Reset();
     int slot = 0;
-    IMoniker* raw = nullptr;
-    while (classEnum->Next(1, &raw, nullptr) == S_OK) {
-        auto moniker = ComPtr<IMoniker>::Adopt(raw);
-        raw = nullptr;
+    ComPtr<IMoniker> moniker;
+    while (classEnum->Next(1, moniker.Out(), nullptr) == S_OK) {
         if (!moniker) continue;
         // The command ids hold ten devices of a kind; later ones are not kept.
         if (slot >= MAX_DEVICE_SLOTS) {
             Trace("BuildDevicesMenu: more than %d devices, the rest is not listed\n", MAX_DEVICE_SLOTS);
             break;
         }
-        ComPtr<IPropertyBag> bag;
-        if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) {
+        ComPtr<IPropertyBag> bag = OpenDeviceProperties(moniker.Get());
+        if (!bag) {
             // An unreadable video device takes no slot; an audio one does.
             if (!video) ++slot;
             continue;
         }
-        char name[256];
-        if (ReadFriendlyName(bag.Get(), name, sizeof name)) {
+        std::wstring friendlyName;
+        if (ReadBagString(bag.Get(), L"FriendlyName", friendlyName)) {
+            char name[256];
+            CopyAnsi(friendlyName.c_str(), name, sizeof name);
             UINT flagsItem = MF_STRING;
             if (SameDevice(current, moniker.Get())) flagsItem |= MF_CHECKED;
             if (gcap.fCapturing) flagsItem |= MF_DISABLED;
             AppendMenuA(menu, flagsItem, firstId + slot, name);
-            slots[slot] = moniker.Get();
-            slots[slot]->AddRef();
             if (video) gcap.afVendorDevice[slot] = HasVendorProperty(moniker.Get()) ? 1 : 0;
+            slots[slot] = moniker.Detach();
         }
         ++slot;
     }
@@ -145,18 +130,15 @@ int FindSlot(IMoniker* const* slots, IMoniker* m) {
     return -1;
 }
 
-IMoniker* ParseName(IBindCtx* ctx, const char* name) {
-    if (!name || !name[0]) return nullptr;
+ComPtr<IMoniker> ParseName(IBindCtx* ctx, const char* name) {
+    ComPtr<IMoniker> moniker;
+    if (!name || !name[0]) return moniker;
     WCHAR wide[1024] = {};
     MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 1023);
     wide[1023] = L'\0';
     ULONG eaten = 0;
-    IMoniker* m = nullptr;
-    if (MkParseDisplayName(ctx, wide, &eaten, &m) != S_OK) {
-        if (m) m->Release();
-        return nullptr;
-    }
-    return m;
+    if (MkParseDisplayName(ctx, wide, &eaten, moniker.Out()) != S_OK) moniker.Reset();
+    return moniker;
 }
 }  // namespace
 
@@ -261,8 +243,8 @@ void ChooseDevices(const char* szVideo, const char* szAudio) {
     {
         ComPtr<IBindCtx> ctx;
         if (CreateBindCtx(0, ctx.Out()) == S_OK && ctx) {
-            *video.Out() = ParseName(ctx.Get(), szVideo);
-            *audio.Out() = ParseName(ctx.Get(), szAudio);
+            video = ParseName(ctx.Get(), szVideo);
+            audio = ParseName(ctx.Get(), szAudio);
         }
     }
 
@@ -297,39 +279,18 @@ void ChooseDevices(const char* szVideo, const char* szAudio) {
 void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio) {
     szCurVdo[0] = '\0';
     szCurAdo[0] = '\0';
-    struct Entry {
-        IMoniker* moniker;
-        char* field;
-        const char* trace;
-    } entries[] = {{pVideo, szCurVdo, "CurVdo: %s\n"}, {pAudio, szCurAdo, "CurAdo: %s\n"}};
-    for (const Entry& e : entries) {
-        if (!e.moniker) continue;
-        LPOLESTR name = nullptr;
-        if (e.moniker->GetDisplayName(nullptr, nullptr, &name) == S_OK && name) {
-            char ansi[1024];
-            WideCharToMultiByte(CP_ACP, 0, name, -1, ansi, sizeof ansi, nullptr, nullptr);
-            ansi[sizeof ansi - 1] = '\0';
-            lstrcpynA(e.field, ansi, 512);
-            Trace(e.trace, e.field);
-        }
-        if (name) CoTaskMemFree(name);
-    }
+    if (MonikerDisplayName(pVideo, szCurVdo, sizeof szCurVdo)) Trace("CurVdo: %s\n", szCurVdo);
+    if (MonikerDisplayName(pAudio, szCurAdo, sizeof szCurAdo)) Trace("CurAdo: %s\n", szCurAdo);
 }
 
-void MonikerDisplayName(IMoniker* moniker, char* out, size_t size) {
+bool MonikerDisplayName(IMoniker* moniker, char* out, size_t size) {
     out[0] = '\0';
-    if (!moniker) return;
-    IBindCtx* bc = nullptr;
-    if (CreateBindCtx(0, &bc) != S_OK) return;
+    if (!moniker) return false;
+    ComPtr<IBindCtx> bindCtx;
+    if (CreateBindCtx(0, bindCtx.Out()) != S_OK) return false;
     LPOLESTR wide = nullptr;
-    if (moniker->GetDisplayName(bc, nullptr, &wide) == S_OK && wide) {
-        const int need = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-        if (need > 0) {
-            std::string ansi(static_cast<size_t>(need), '\0');
-            WideCharToMultiByte(CP_ACP, 0, wide, -1, &ansi[0], need, nullptr, nullptr);
-            std::snprintf(out, size, "%.511s", ansi.c_str());
-        }
-        CoTaskMemFree(wide);
-    }
-    bc->Release();
+    const bool named = moniker->GetDisplayName(bindCtx.Get(), nullptr, &wide) == S_OK && wide;
+    if (named) CopyAnsi(wide, out, size);
+    if (wide) CoTaskMemFree(wide);
+    return named;
 }

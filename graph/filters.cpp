@@ -6,6 +6,7 @@
 #include <ksproxy.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "app/globals.h"
 #include "still/still.h"
@@ -16,6 +17,7 @@
 #include "graph/capstate.h"
 #include "base/comptr.h"
 #include "graph/graph.h"
+#include "graph/monikerprops.h"
 #include "graphext/capbuilder.h"
 
 VideoFormatRecord SuspendFormat;
@@ -26,18 +28,11 @@ int fRestoreFormatAfterPage;
 namespace {
 BYTE fDeletingBuilder;
 
-// Reads "FriendlyName" from a device moniker into name (always terminated,
-// empty when unreadable).
-void ReadMonikerName(IMoniker* moniker, WCHAR* name, int size) {
-    name[0] = L'\0';
-    ComPtr<IPropertyBag> bag;
-    if (moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()) != S_OK || !bag) return;
-    VARIANT var;
-    VariantInit(&var);
-    var.vt = VT_BSTR;
-    if (bag->Read(L"FriendlyName", &var, nullptr) == S_OK && var.vt == VT_BSTR && var.bstrVal)
-        lstrcpynW(name, var.bstrVal, size);
-    VariantClear(&var);
+// "FriendlyName" of a device cut to the room of name; empty when unreadable.
+void CopyFriendlyName(IMoniker* moniker, WCHAR* name, int size) {
+    std::wstring value;
+    ReadMonikerString(moniker, L"FriendlyName", value);
+    lstrcpynW(name, value.c_str(), size);
 }
 
 // A failure after the builder exists: message shown, everything released.
@@ -54,10 +49,8 @@ BOOL FailWithSystemText(const char* trace, HRESULT hr) {
 bool HasAnalogVideoInput(IBaseFilter* filter) {
     ComPtr<IEnumPins> pins;
     if (filter->EnumPins(pins.Out()) != S_OK || !pins) return false;
-    IPin* raw = nullptr;
-    while (pins->Next(1, &raw, nullptr) == S_OK) {
-        auto pin = ComPtr<IPin>::Adopt(raw);
-        raw = nullptr;
+    ComPtr<IPin> pin;
+    while (pins->Next(1, pin.Out(), nullptr) == S_OK) {
         PIN_DIRECTION dir;
         if (!pin || pin->QueryDirection(&dir) != S_OK || dir != PINDIR_INPUT) continue;
         ComPtr<IKsPropertySet> ks;
@@ -72,25 +65,19 @@ bool HasAnalogVideoInput(IBaseFilter* filter) {
     return false;
 }
 
-// Two-step lookup used for the capture pin's interfaces: an interleaved
-// stream first, then plain video.
-HRESULT FindCaptureInterface(REFIID riid, void** out) {
-    HRESULT hr =
-        gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, gcap.pVideoDeviceFilter, riid, out);
-    if (hr != S_OK) {
-        if (*out) {
-            static_cast<IUnknown*>(*out)->Release();
-            *out = nullptr;
-        }
-        hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, riid, out);
-    }
-    if (hr != S_OK && *out) {
-        static_cast<IUnknown*>(*out)->Release();
-        *out = nullptr;
-    }
+}  // namespace
+
+HRESULT FindCaptureInterface(REFIID riid, void** found) {
+    *found = nullptr;
+    ComPtr<IUnknown> itf;  // holds the riid interface itself, released through it
+    HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, gcap.pVideoDeviceFilter,
+                                              riid, itf.OutVoid());
+    if (hr != S_OK)
+        hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, riid,
+                                          itf.OutVoid());
+    if (hr == S_OK) *found = itf.Detach();
     return hr;
 }
-}  // namespace
 
 BOOL CreateCaptureBuilder() {
     if (gcap.pBuilder) return TRUE;
@@ -105,28 +92,24 @@ BOOL CreateCaptureBuilder() {
 
 BOOL CreateFilterGraph() {
     if (gcap.pFilterGraph) return TRUE;
-    const HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder,
-                                        reinterpret_cast<void**>(&gcap.pFilterGraph));
-    if (FAILED(hr)) gcap.pFilterGraph = nullptr;
+    ComPtr<IGraphBuilder> graph;
+    if (SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph.OutVoid())))
+        gcap.pFilterGraph = graph.Detach();
     return gcap.pFilterGraph != nullptr;
 }
 
 HRESULT AddFilterByCLSID(IGraphBuilder* pGraph, REFCLSID clsid, LPCWSTR wszName, IBaseFilter** ppF) {
     if (!pGraph || !ppF) return E_POINTER;
     *ppF = nullptr;
-    IBaseFilter* filter = nullptr;
-    HRESULT hr =
-        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+    ComPtr<IBaseFilter> filter;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.OutVoid());
     if (FAILED(hr) || !filter) {
         Trace("AddFilterByCLSID create fail : [%S]\n", wszName ? wszName : L"");
         return FAILED(hr) ? hr : E_NOINTERFACE;
     }
-    hr = pGraph->AddFilter(filter, wszName);
-    if (FAILED(hr)) {
-        filter->Release();
-        return hr;
-    }
-    *ppF = filter;
+    hr = pGraph->AddFilter(filter.Get(), wszName);
+    if (FAILED(hr)) return hr;
+    *ppF = filter.Detach();
     return hr;
 }
 
@@ -141,10 +124,10 @@ BOOL InitCapFilters() {
     gcap.pVideoDeviceFilter = nullptr;
     HRESULT hr = 0;
     if (gcap.pVideoMoniker) {
-        ReadMonikerName(gcap.pVideoMoniker, gcap.wszVideoFriendlyName, 120);
-        hr = gcap.pVideoMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                              reinterpret_cast<void**>(&gcap.pVideoDeviceFilter));
-        if (FAILED(hr)) SafeRelease(&gcap.pVideoDeviceFilter);
+        CopyFriendlyName(gcap.pVideoMoniker, gcap.wszVideoFriendlyName, 120);
+        ComPtr<IBaseFilter> filter;
+        hr = gcap.pVideoMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid());
+        if (SUCCEEDED(hr)) gcap.pVideoDeviceFilter = filter.Detach();
     }
     if (!gcap.pVideoDeviceFilter)
         return FailWithSystemText("InitCapFilters->Cannot create video capture filter,Error ID = %x ", hr);
@@ -163,10 +146,14 @@ BOOL InitCapFilters() {
     hr = gcap.pFilterGraph->AddFilter(gcap.pVideoDeviceFilter, gcap.wszVideoFriendlyName);
     if (hr != S_OK) return FailWithSystemText("InitCapFilters->Cannot add vidcap to filtergraph,Error ID = %x ", hr);
 
-    FindCaptureInterface(IID_IAMVideoCompression, reinterpret_cast<void**>(&gcap.pVideoCompression));
-    hr = FindCaptureInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&gcap.pVideoConfig));
+    ComPtr<IAMVideoCompression> compression;
+    if (FindCaptureInterface(IID_IAMVideoCompression, compression.OutVoid()) == S_OK)
+        gcap.pVideoCompression = compression.Detach();
+    ComPtr<IAMStreamConfig> videoConfig;
+    hr = FindCaptureInterface(IID_IAMStreamConfig, videoConfig.OutVoid());
     if (hr != S_OK)
         return FailWithSystemText("InitCapFilters->Cannot find VCapture:IAMStreamConfig,Error ID = %x ", hr);
+    gcap.pVideoConfig = videoConfig.Detach();
 
     if (fUseStillPin) BuildStillFormatList();
     gcap.fAudioRelevant = 1;
@@ -193,8 +180,10 @@ BOOL InitCapFilters() {
         FreeCapMediaType(mt);
     }
 
+    ComPtr<IAMVfwCaptureDialogs> dialogs;
     gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                 IID_IAMVfwCaptureDialogs, reinterpret_cast<void**>(&gcap.pVfwDialogs));
+                                 IID_IAMVfwCaptureDialogs, dialogs.OutVoid());
+    gcap.pVfwDialogs = dialogs.Detach();
 
     // Routing of analog inputs comes with the crossbar support; until then a
     // device with such an input previews what its crossbar routes by default.
@@ -206,14 +195,14 @@ BOOL InitCapFilters() {
             gcap.fCaptureAudio = 0;
         } else {
             if (fConnectAudio) gcap.fCaptureAudio = 1;
-            hr = gcap.pAudioMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
-                                                  reinterpret_cast<void**>(&gcap.pAudioDeviceFilter));
-            if (FAILED(hr)) SafeRelease(&gcap.pAudioDeviceFilter);
+            ComPtr<IBaseFilter> filter;
+            hr = gcap.pAudioMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid());
+            if (SUCCEEDED(hr)) gcap.pAudioDeviceFilter = filter.Detach();
             if (!gcap.pAudioDeviceFilter) {
                 gcap.fCaptureAudio = 0;
             } else {
                 WCHAR audioName[120];
-                ReadMonikerName(gcap.pAudioMoniker, audioName, 120);
+                CopyFriendlyName(gcap.pAudioMoniker, audioName, 120);
                 hr = gcap.pFilterGraph->AddFilter(gcap.pAudioDeviceFilter, audioName);
                 if (hr != S_OK) {
                     gcap.fErrorShown = 1;
@@ -221,12 +210,13 @@ BOOL InitCapFilters() {
                     FreeCapFilters();
                     return FALSE;
                 }
+                ComPtr<IAMStreamConfig> config;
                 hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, gcap.pAudioDeviceFilter,
-                                                  IID_IAMStreamConfig, reinterpret_cast<void**>(&gcap.pAudioConfig));
-                if (hr != S_OK) {
-                    SafeRelease(&gcap.pAudioConfig);
+                                                  IID_IAMStreamConfig, config.OutVoid());
+                if (hr == S_OK)
+                    gcap.pAudioConfig = config.Detach();
+                else
                     ShowErrorBox("Cannot find ACapture:IAMStreamConfig");
-                }
             }
         }
     }
@@ -258,6 +248,6 @@ void FreeCapFilters() {
 void FreeCapMediaType(AM_MEDIA_TYPE* mt) {
     if (!mt) return;
     if (mt->cbFormat && mt->pbFormat) CoTaskMemFree(mt->pbFormat);
-    if (mt->pUnk) mt->pUnk->Release();
+    SafeRelease(&mt->pUnk);
     CoTaskMemFree(mt);
 }

@@ -13,9 +13,10 @@ void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio);
 void ChooseDevices(const char* szVideo, const char* szAudio);
 void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio);
 BOOL HasVendorProperty(IMoniker* pMoniker);
-// The display name of a chosen device, at most 511 characters, or "" when
-// there is none.
-void MonikerDisplayName(IMoniker* moniker, char* out, size_t size);
+// The display name of a device converted to ANSI and cut to size - 1 bytes
+// (the remembered names hold 511); false, with out empty, when the moniker
+// gives none.
+bool MonikerDisplayName(IMoniker* moniker, char* out, size_t size);
 
 // A preview format remembered to be applied again at the next open.
 struct VideoFormatRecord {
@@ -34,6 +35,10 @@ BOOL CreateFilterGraph();
 HRESULT AddFilterByCLSID(IGraphBuilder* pGraph, REFCLSID clsid, LPCWSTR wszName, IBaseFilter** ppF);
 BOOL InitCapFilters();
 void FreeCapFilters();
+// Looks an interface up on the video capture pin, an interleaved stream
+// first, then plain video. *found holds the reference only when the result
+// is S_OK.
+HRESULT FindCaptureInterface(REFIID riid, void** found);
 // Frees a media type returned by IAMStreamConfig::GetFormat / GetStreamCaps.
 void FreeCapMediaType(AM_MEDIA_TYPE* mt);
 
@@ -45,6 +50,9 @@ void AddPreviewRenderer();
 void AttachEnhancedRenderer();
 // Gives the standard renderer's window to the main window's video area.
 void PlaceVideoWindow();
+// Takes the graph's event source into gcap.pMediaEvent, its events posted
+// to the main window as WM_GRAPH_NOTIFY.
+void AttachGraphEvents();
 BOOL BuildPreviewGraph();
 BOOL StartPreview();
 BOOL StopPreview();

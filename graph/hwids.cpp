@@ -13,8 +13,9 @@ bool ContainsIdW(const WCHAR* text) {
     if (!text) return false;
     char ansi[MAX_PATH];
     std::memset(ansi, 0, sizeof ansi);
-    // Leave room for the terminator: a path that does not fit matches nothing.
-    if (WideCharToMultiByte(CP_ACP, 0, text, -1, ansi, sizeof ansi - 1, nullptr, nullptr) == 0) return false;
+    // The terminator is converted too, so a path that does not fit with it
+    // fails the conversion and matches nothing.
+    if (WideCharToMultiByte(CP_ACP, 0, text, -1, ansi, sizeof ansi, nullptr, nullptr) == 0) return false;
     return ContainsId(ansi);
 }
 

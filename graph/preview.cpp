@@ -53,15 +53,12 @@ void PostConnectionHint() {
 }  // namespace
 
 void AttachEnhancedRenderer() {
-    if (gcap.pRenderer->QueryInterface(kIID_IMFGetService, reinterpret_cast<void**>(&gcap.pEvrService)) != S_OK) {
-        SafeRelease(&gcap.pEvrService);
-        return;
-    }
-    if (gcap.pEvrService->GetService(kRenderService, kIID_IMFVideoDisplayControl,
-                                     reinterpret_cast<void**>(&gcap.pEvrDisplay)) != S_OK) {
-        SafeRelease(&gcap.pEvrDisplay);
-        return;
-    }
+    ComPtr<IMFGetService> service;
+    if (gcap.pRenderer->QueryInterface(kIID_IMFGetService, service.OutVoid()) != S_OK) return;
+    gcap.pEvrService = service.Detach();
+    ComPtr<IMFVideoDisplayControl> display;
+    if (gcap.pEvrService->GetService(kRenderService, kIID_IMFVideoDisplayControl, display.OutVoid()) != S_OK) return;
+    gcap.pEvrDisplay = display.Detach();
     gcap.pEvrDisplay->SetVideoWindow(hwndMain);
     gcap.pEvrDisplay->RepaintVideo();
     RECT rc;
@@ -88,16 +85,24 @@ void AddPreviewRenderer() {
 namespace {
 
 void AttachVideoWindow() {
-    const HRESULT hr =
-        gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&gcap.pVideoWindow));
+    ComPtr<IVideoWindow> window;
+    const HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, window.OutVoid());
     if (hr != S_OK) {
-        SafeRelease(&gcap.pVideoWindow);
         ShowErrorBox("QueryInterface VideoWindow fail ,hr=[%x]", static_cast<unsigned>(hr));
         return;
     }
+    gcap.pVideoWindow = window.Detach();
     PlaceVideoWindow();
 }
 }  // namespace
+
+void AttachGraphEvents() {
+    ComPtr<IMediaEventEx> events;
+    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, events.OutVoid()) == S_OK && events) {
+        gcap.pMediaEvent = events.Detach();
+        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
+    }
+}
 
 void PlaceVideoWindow() {
     RECT rc;
@@ -115,14 +120,19 @@ namespace {
 // Delivered-frame counter of the capture filter's preview or capture pin.
 void FindDroppedFrames() {
     if (gcap.pDF || !gcap.pBuilder) return;
+    ComPtr<IAMDroppedFrames> frames;
     HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                              IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-    if (hr != S_OK) {
-        SafeRelease(&gcap.pDF);
+                                              IID_IAMDroppedFrames, frames.OutVoid());
+    if (hr != S_OK)
         hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                          IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-        if (hr != S_OK) SafeRelease(&gcap.pDF);
-    }
+                                          IID_IAMDroppedFrames, frames.OutVoid());
+    if (hr == S_OK) gcap.pDF = frames.Detach();
+}
+
+// Takes a filter out of the graph when it is still there (a filter the
+// downstream walk already removed is simply not found).
+void RemoveFromGraph(IBaseFilter* filter) {
+    if (filter && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(filter);
 }
 
 BOOL FailedStart(HRESULT hr) {
@@ -184,12 +194,7 @@ BOOL BuildPreviewGraph() {
 
     if (!fUsingEvr) AttachVideoWindow();
 
-    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&gcap.pMediaEvent)) == S_OK &&
-        gcap.pMediaEvent) {
-        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
-    } else {
-        SafeRelease(&gcap.pMediaEvent);
-    }
+    AttachGraphEvents();
 
     if (fUseStillPin) AddStillGrabber();
     RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
@@ -295,9 +300,11 @@ BOOL StopPreview() {
         // S_FALSE means the graph is still on its way down (a renderer leaving
         // its paused state). Only a graph that does not get there is reported;
         // otherwise a later rebuild would find the preview marked running with
-        // no graph under it.
+        // no graph under it. A wait that times out answers
+        // VFW_S_STATE_INTERMEDIATE with the state it is heading for, which is
+        // no stop.
         OAFilterState state = State_Running;
-        if (SUCCEEDED(control->GetState(kRunStateWait, &state)) && state == State_Stopped) hr = S_OK;
+        if (control->GetState(kRunStateWait, &state) == S_OK && state == State_Stopped) hr = S_OK;
     }
     control.Reset();
     if (hr == S_FALSE) {
@@ -319,10 +326,8 @@ void RemoveDownstreamFilters(IBaseFilter* pFilter) {
     ComPtr<IEnumPins> pins;
     if (pFilter->EnumPins(pins.Out()) != S_OK || !pins) return;
     pins->Reset();
-    IPin* raw = nullptr;
-    while (pins->Next(1, &raw, nullptr) == S_OK) {
-        auto pin = ComPtr<IPin>::Adopt(raw);
-        raw = nullptr;
+    ComPtr<IPin> pin;
+    while (pins->Next(1, pin.Out(), nullptr) == S_OK) {
         if (!pin) continue;
         ComPtr<IPin> peer;
         if (pin->ConnectedTo(peer.Out()) != S_OK || !peer) continue;
@@ -357,13 +362,16 @@ void DismantleGraph() {
         RemoveDownstreamFilters(gcap.pAudioDeviceFilter);
     }
     if (gcap.pVideoDeviceFilter && gcap.pBuilder) gcap.pBuilder->ReleaseFilters();
-    // Released whatever the still route is now: a device choice changes the
-    // route before the old graph comes down.
+    // Filters a failed or half-done build never connected are still in the
+    // graph, and the next build adds its own under the same names. The still
+    // grabber goes whatever the still route is now: a device choice changes
+    // the route before the old graph comes down.
+    RemoveFromGraph(gcap.pStillGrabber);
+    RemoveFromGraph(gcap.pNullRender);
+    RemoveFromGraph(gcap.pRenderer);
+    RemoveFromGraph(gcap.pPreviewGrabberFilter);
     SafeRelease(&gcap.pStillGrabber);
     SafeRelease(&gcap.pNullRender);
-    // A renderer that never got connected (a failed build) is still in the
-    // graph; it must not stay there for the next build.
-    if (gcap.pRenderer && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(gcap.pRenderer);
     SafeRelease(&gcap.pRenderer);
     ReleasePreviewGrabber();
     gcap.fCaptureGraphBuilt = 0;

@@ -36,14 +36,8 @@ const REFERENCE_TIME kNever = MAXLONGLONG;
 // The capture pin's dropped-frame counter (interleaved devices first).
 void FindCaptureDroppedFrames() {
     if (gcap.pDF || !gcap.pBuilder) return;
-    HRESULT hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Interleaved, gcap.pVideoDeviceFilter,
-                                              IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-    if (hr != S_OK) {
-        SafeRelease(&gcap.pDF);
-        hr = gcap.pBuilder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
-                                          IID_IAMDroppedFrames, reinterpret_cast<void**>(&gcap.pDF));
-        if (hr != S_OK) SafeRelease(&gcap.pDF);
-    }
+    ComPtr<IAMDroppedFrames> frames;
+    if (FindCaptureInterface(IID_IAMDroppedFrames, frames.OutVoid()) == S_OK) gcap.pDF = frames.Detach();
 }
 
 // Creates the folder part of the capture file name; an existing folder or
@@ -88,8 +82,12 @@ BOOL BuildRecordGraph() {
     MultiByteToWideChar(CP_ACP, 0, gcap.szCaptureFile, -1, wszFile, MAX_PATH);
     wszFile[MAX_PATH - 1] = L'\0';
     const GUID& subtype = gcap.fMpeg2Capture ? MEDIASUBTYPE_Mpeg2File : MEDIASUBTYPE_Avi;
-    if (gcap.pBuilder->SetOutputFileName(&subtype, wszFile, &gcap.pMux, &gcap.pFileSink) != S_OK)
+    ComPtr<IBaseFilter> mux;
+    ComPtr<IFileSinkFilter> fileSink;
+    if (gcap.pBuilder->SetOutputFileName(&subtype, wszFile, mux.Out(), fileSink.Out()) != S_OK)
         return FailBuild("Cannot set output file");
+    gcap.pMux = mux.Detach();
+    gcap.pFileSink = fileSink.Detach();
 
     if (gcap.fMpeg2Capture) {
         // A ready program stream goes to the dump file as it is: no
@@ -98,12 +96,11 @@ BOOL BuildRecordGraph() {
         if (gcap.pFileSink && gcap.pFileSink->QueryInterface(IID_IBaseFilter, sink.OutVoid()) == S_OK)
             gcap.pBuilder->RenderStream(nullptr, &MEDIATYPE_Stream, gcap.pVideoDeviceFilter, nullptr, sink.Get());
     } else {
-        if (gcap.pMux &&
-            gcap.pMux->QueryInterface(IID_IConfigAviMux, reinterpret_cast<void**>(&gcap.pAviMux)) == S_OK) {
+        ComPtr<IConfigAviMux> aviMux;
+        if (gcap.pMux && gcap.pMux->QueryInterface(IID_IConfigAviMux, aviMux.OutVoid()) == S_OK) {
+            gcap.pAviMux = aviMux.Detach();
             gcap.pAviMux->SetOutputCompatibilityIndex(TRUE);
             if (gcap.fCaptureAudio && gcap.pAviMux->SetMasterStream(1) != S_OK) ShowErrorBox("SetMasterStream failed!");
-        } else {
-            SafeRelease(&gcap.pAviMux);
         }
 
         if (gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, nullptr,
@@ -125,22 +122,17 @@ BOOL BuildRecordGraph() {
             return FailBuild("Cannot render audio capture stream");
 
         if (gcap.fWantPreview && !fUsingEvr) {
-            if (gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&gcap.pVideoWindow)) !=
-                S_OK) {
-                SafeRelease(&gcap.pVideoWindow);
+            ComPtr<IVideoWindow> window;
+            if (gcap.pFilterGraph->QueryInterface(IID_IVideoWindow, window.OutVoid()) != S_OK) {
                 ShowErrorBox("1. This graph cannot preview");
             } else {
+                gcap.pVideoWindow = window.Detach();
                 PlaceVideoWindow();
             }
         }
     }
 
-    if (gcap.pFilterGraph->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&gcap.pMediaEvent)) == S_OK &&
-        gcap.pMediaEvent) {
-        gcap.pMediaEvent->SetNotifyWindow(reinterpret_cast<OAHWND>(hwndMain), WM_GRAPH_NOTIFY, 0);
-    } else {
-        SafeRelease(&gcap.pMediaEvent);
-    }
+    AttachGraphEvents();
     gcap.fCaptureGraphBuilt = 1;
     Trace("BuildRecordGraph end\n");
     return TRUE;

@@ -61,12 +61,12 @@ HRESULT ISampleCaptureGraphBuilder::SetFiltergraph(IGraphBuilder* pfg) {
 
 HRESULT ISampleCaptureGraphBuilder::EnsureGraph() {
     if (pGraph) return S_OK;
-    IGraphBuilder* graph = nullptr;
-    HRESULT hr = GetFiltergraph(&graph);
-    if (FAILED(hr)) return hr;
-    if (!graph) return E_UNEXPECTED;
-    *pGraph.Out() = graph;
-    return S_OK;
+    const HRESULT hr = GetFiltergraph(pGraph.Out());
+    if (FAILED(hr)) {
+        pGraph.Reset();
+        return hr;
+    }
+    return pGraph ? S_OK : E_UNEXPECTED;
 }
 
 HRESULT ISampleCaptureGraphBuilder::RenderStream(const GUID* pCategory, const GUID* pType, IUnknown* pSource,

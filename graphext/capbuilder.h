@@ -15,10 +15,13 @@ extern const GUID MEDIASUBTYPE_Mpeg2File;
 // input to a file.
 extern const CLSID CLSID_FileDump;
 
-class ISampleCaptureGraphBuilder {
+// The operations take the first slots of the object's table in alphabetical
+// order, so the destructor is not virtual; nothing derives from the class,
+// so deleting it through its own pointer always runs the whole destructor.
+class ISampleCaptureGraphBuilder final {
 public:
     ISampleCaptureGraphBuilder();
-    virtual ~ISampleCaptureGraphBuilder();
+    ~ISampleCaptureGraphBuilder();
     ISampleCaptureGraphBuilder(const ISampleCaptureGraphBuilder&) = delete;
     ISampleCaptureGraphBuilder& operator=(const ISampleCaptureGraphBuilder&) = delete;
 

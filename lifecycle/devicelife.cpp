@@ -53,14 +53,16 @@ void DeviceSuspend() {
     }
     AM_MEDIA_TYPE* mt = nullptr;
     if (gcap.pVideoConfig && gcap.pVideoConfig->GetFormat(&mt) == S_OK && mt) {
-        SuspendFormat.subtype = mt->subtype;
+        // Only a whole format is kept and asked for again: without a size the
+        // reopen would force a stale or zero size on the camera.
         if (mt->pbFormat && mt->cbFormat >= sizeof(VIDEOINFOHEADER)) {
             const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+            SuspendFormat.subtype = mt->subtype;
             SuspendFormat.nWidth = vih->bmiHeader.biWidth;
             SuspendFormat.nHeight = vih->bmiHeader.biHeight;
+            fRestoreFormatAfterSuspend = 1;
         }
         FreeCapMediaType(mt);
-        fRestoreFormatAfterSuspend = 1;
     }
     Trace("DeviceSuspend end\n");
 }

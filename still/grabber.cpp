@@ -58,7 +58,7 @@ public:
 void FreeStillFormat(StillFormat* entry) {
     if (!entry) return;
     delete[] entry->mt.pbFormat;
-    if (entry->mt.pUnk) entry->mt.pUnk->Release();
+    SafeRelease(&entry->mt.pUnk);
     delete entry;
 }
 
@@ -364,13 +364,13 @@ HRESULT AddPreviewGrabber() {
         SafeRelease(&gcap.pPreviewGrabberFilter);
         return FAILED(hr) ? hr : E_FAIL;
     }
-    hr =
-        gcap.pPreviewGrabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&gcap.pPreviewGrabber));
-    if (FAILED(hr) || !gcap.pPreviewGrabber) {
+    ComPtr<ISampleGrabber> grabber;
+    hr = gcap.pPreviewGrabberFilter->QueryInterface(IID_ISampleGrabber, grabber.OutVoid());
+    if (FAILED(hr) || !grabber) {
         Trace("IID_ISampleGrabber query fail");
-        SafeRelease(&gcap.pPreviewGrabber);
         return FAILED(hr) ? hr : E_NOINTERFACE;
     }
+    gcap.pPreviewGrabber = grabber.Detach();
     gcap.pPreviewGrabber->SetOneShot(FALSE);
     gcap.pPreviewGrabber->SetBufferSamples(TRUE);
 

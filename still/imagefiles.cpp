@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "still/yuy2_kernels.h"
 
@@ -176,12 +177,25 @@ bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& 
 }
 
 long long NextImageNumber(const char* const* pNames, size_t nNames, const char* szExt) {
+    // A name above the range (a copied or renamed file) is not followed, or
+    // one such file would end numbering for good.
     long long largest = 0;
     for (size_t i = 0; i < nNames; ++i) {
         const long long n = ImageNumberFromName(pNames[i], szExt);
-        if (n > largest) largest = n;
+        if (n <= kMaxImageNumber && n > largest) largest = n;
     }
-    return largest + 1;
+    if (largest < kMaxImageNumber) return largest + 1;
+
+    // The largest number is taken: the lowest number no name uses. Among
+    // nNames names one of 1 .. nNames + 1 is always free.
+    std::vector<bool> used(nNames + 2, false);
+    for (size_t i = 0; i < nNames; ++i) {
+        const long long n = ImageNumberFromName(pNames[i], szExt);
+        if (n >= 1 && static_cast<unsigned long long>(n) < used.size()) used[static_cast<size_t>(n)] = true;
+    }
+    long long lowest = 1;
+    while (used[static_cast<size_t>(lowest)]) ++lowest;
+    return lowest;
 }
 
 long long ImageNumberFromName(const char* szName, const char* szExt) {
@@ -201,7 +215,7 @@ long long ImageNumberFromName(const char* szName, const char* szExt) {
     long long v = 0;
     for (size_t i = 0; i < m && mid[i] >= '0' && mid[i] <= '9'; ++i) {
         v = v * 10 + (mid[i] - '0');
-        if (v > kMaxImageNumber) v = kMaxImageNumber;
+        if (v > kMaxImageNumber) return kMaxImageNumber + 1;
     }
     return v;
 }

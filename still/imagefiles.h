@@ -58,12 +58,14 @@ bool EmitBmpFile(const uint8_t* pPixels, size_t nSourceStride, const BmpLayout& 
 // five characters + "." + ext (as the search pattern IMG_?????.ext finds
 // them), or "IMG_" + any number of digits + "." + ext; letters compare
 // without regard to case. Its number is the run of digits after "IMG_"
-// (none: 0). Returns -1 for names that do not count. Numbers are capped at
-// kMaxImageNumber.
+// (none: 0). Returns -1 for names that do not count, and kMaxImageNumber + 1
+// for every number above kMaxImageNumber.
 constexpr long long kMaxImageNumber = 999999999;
 long long ImageNumberFromName(const char* szName, const char* szExt);
 
-// The number after the largest counted one among the names (1 for none).
+// The number after the largest counted one among the names (1 for none);
+// names above kMaxImageNumber are left out. When kMaxImageNumber itself is
+// taken, the lowest number no name uses.
 long long NextImageNumber(const char* const* pNames, size_t nNames, const char* szExt);
 
 // "<folder>\IMG_<number, at least four digits>.<ext>", or "" when the result

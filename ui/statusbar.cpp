@@ -154,7 +154,7 @@ void StatusTextPaint(HWND hwnd, HDC hdc) {
     ExtTextOutA(hdc, 4, 1, ETO_OPAQUE, &inner, text, static_cast<UINT>(len), nullptr);
 
     SIZE extent = {};
-    GetTextExtentPoint32A(hdc, text, len, &extent);
+    GetTextExtentPointA(hdc, text, len, &extent);
     fStatusTextOverflow = extent.cx >= nStatusTextExtent + width - 4;
     if (fStatusMeasureRequest) {
         nStatusTextExtent = extent.cx;

@@ -22,7 +22,10 @@ int Usage() {
         "  rate N FPS               deliver FPS frames a second whatever the format announces (0: as announced)\n"
         "  stills N normal|nv12|caps130|top-down\n"
         "                           still pin formats of camera N from its next open\n"
-        "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills\n"
+        "  streamctl N on|off       the capture pin offers stream control (IAMStreamControl) or not,\n"
+        "                           for filters created from now on\n"
+        "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills,\n"
+        "                           with stream control\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
         "N is 1 or 2.\n",
         stderr);
@@ -115,6 +118,8 @@ int main(int argc, char** argv) {
             if (!strcmp(argv[3], kSets[i])) set = i;
         if (set == 4) return Usage();
         s.stillFormats = set;
+    } else if (!strcmp(cmd, "streamctl") && argc == 4 && (!strcmp(argv[3], "on") || !strcmp(argv[3], "off"))) {
+        s.noStreamControl = !strcmp(argv[3], "off") ? 1 : 0;
     } else {
         return Usage();
     }

@@ -12,18 +12,36 @@ constexpr size_t kDroppedHistory = 64;
 const HRESULT kStartFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 // The failure of a camera another program holds.
 const HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
+
+// The filter and its capture pin show the same format page.
+HRESULT FormatPages(CAUUID* pages) {
+    if (!pages) return E_POINTER;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) {
+        pages->cElems = 0;
+        return E_OUTOFMEMORY;
+    }
+    pages->cElems = 1;
+    pages->pElems[0] = rig::CLSID_RigFormatPage;
+    return S_OK;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- pin
 
 CameraPin::CameraPin(CameraFilter* filter, PinKind kind)
-    : StreamingPin(filter, kind == PinKind::Capture ? L"Capture" : L"Still",
-                   kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL),
+    : CameraPin(filter, kind, kind == PinKind::Still ? rig::ReadCameraState(filter->Info().number).stillFormats : 0) {}
+
+CameraPin::CameraPin(CameraFilter* filter, PinKind kind, DWORD stillSet)
+    : StreamConfigPin(filter, kind == PinKind::Capture ? L"Capture" : L"Still",
+                      kind == PinKind::Capture ? PIN_CATEGORY_CAPTURE : PIN_CATEGORY_STILL,
+                      FormatTableOf(kind, stillSet)),
       cam_(filter),
       kind_(kind),
-      stillSet_(kind == PinKind::Still ? rig::ReadCameraState(filter->Info().number).stillFormats : 0),
-      format_(DefaultFormat(kind, stillSet_)) {
+      stillSet_(stillSet),
+      control_(filter) {
     InitializeCriticalSection(&statsLock_);
+    streamControl_ = kind == PinKind::Capture && !rig::ReadCameraState(filter->Info().number).noStreamControl;
 }
 
 CameraPin::~CameraPin() {
@@ -32,24 +50,24 @@ CameraPin::~CameraPin() {
 }
 
 HRESULT CameraPin::QueryExtra(REFIID riid, void** ppv) {
-    if (IsEqualIID(riid, IID_IAMStreamConfig)) {
-        *ppv = static_cast<IAMStreamConfig*>(this);
-    } else if (IsEqualIID(riid, IID_IAMDroppedFrames)) {
+    if (IsEqualIID(riid, IID_IAMDroppedFrames)) {
         *ppv = static_cast<IAMDroppedFrames*>(this);
     } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages) && kind_ == PinKind::Capture) {
         *ppv = static_cast<ISpecifyPropertyPages*>(this);
+    } else if (IsEqualIID(riid, IID_IAMStreamControl) && streamControl_) {
+        *ppv = static_cast<IAMStreamControl*>(this);
     } else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return StreamConfigPin::QueryExtra(riid, ppv);
     }
     AddRef();
     return S_OK;
 }
 
 VideoFormat CameraPin::CurrentFormat() {
-    VideoFormat f;
-    if (IsConnected() && Parse(ConnectedType(), &f)) return f;
-    return format_;
+    VideoFormat f = DefaultFormat(kind_, stillSet_);
+    fkit::MediaType mt;
+    if (SUCCEEDED(CurrentType(&mt))) Parse(mt.Get(), &f);
+    return f;
 }
 
 REFERENCE_TIME CameraPin::CurrentInterval() {
@@ -57,18 +75,8 @@ REFERENCE_TIME CameraPin::CurrentInterval() {
     return CurrentFormat().interval;
 }
 
-HRESULT CameraPin::GetMediaType(int index, AM_MEDIA_TYPE* mt) {
-    if (index != 0) return S_FALSE;  // a camera pin offers its current format
-    return BuildMediaType(CurrentFormat(), mt);
-}
-
-HRESULT CameraPin::CheckMediaType(const AM_MEDIA_TYPE* mt) {
-    return Parse(mt, nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
 HRESULT CameraPin::DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) {
-    VideoFormat f;
-    if (!Parse(ConnectedType(), &f)) f = format_;
+    const VideoFormat f = CurrentFormat();
     ALLOCATOR_PROPERTIES want = request;
     long need = FrameBytes(f);
     if (want.cBuffers < (kind_ == PinKind::Capture ? 4 : 2)) want.cBuffers = kind_ == PinKind::Capture ? 4 : 2;
@@ -80,10 +88,7 @@ HRESULT CameraPin::DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPER
     return actual.cbBuffer >= need ? S_OK : E_FAIL;
 }
 
-HRESULT CameraPin::Active() {
-    if (!IsConnected()) return S_OK;
-    HRESULT hr = OutputPin::Active();
-    if (FAILED(hr)) return hr;
+void CameraPin::PrepareStream() {
     streamFormat_ = CurrentFormat();
     delivered_ = 0;
     dropped_ = 0;
@@ -93,7 +98,6 @@ HRESULT CameraPin::Active() {
         fkit::Lock lock(statsLock_);
         droppedFrames_.clear();
     }
-    return StartStreamThread();
 }
 
 bool CameraPin::Trigger() {
@@ -117,6 +121,8 @@ bool CameraPin::DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TI
     sample->SetActualDataLength(size);
     REFERENCE_TIME start = now - runStart_, stop = start + period;
     if (start < 0) start = 0, stop = period;
+    // A held stream makes its frames but hands none on, and counts none.
+    if (streamControl_ && !control_.Allows(start)) return true;
     sample->SetTime(&start, &stop);
     LONGLONG mstart = number, mstop = number + 1LL;
     sample->SetMediaTime(&mstart, &mstop);
@@ -150,12 +156,16 @@ void CameraPin::StreamLoop() {
     const VideoFormat f = streamFormat_;
     const int camera = cam_->Info().number;
     REFERENCE_TIME nextDue = 0;
+    bool lossReported = false;
     while (!exit_) {
         if (!running_) {
             WaitForSingleObject(wake_, INFINITE);
             continue;
         }
-        if (newRun_.exchange(false)) nextDue = 0;
+        if (newRun_.exchange(false)) {
+            nextDue = 0;
+            lossReported = false;
+        }
         REFERENCE_TIME now = Now();
 
         if (kind_ == PinKind::Still) {
@@ -180,6 +190,12 @@ void CameraPin::StreamLoop() {
         REFERENCE_TIME period = f.interval;
         if (st.rateMilli) period = static_cast<REFERENCE_TIME>(10000000.0 * 1000.0 / st.rateMilli);
         if (!st.plugged || st.stalled) {
+            // A camera pulled out of a running stream fails it, as a USB
+            // device's stream does: the graph hears of it once per run.
+            if (!st.plugged && !lossReported) {
+                lossReported = true;
+                cam_->NotifyEvent(EC_ERRORABORT, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED), 0);
+            }
             nextDue += period;
             continue;
         }
@@ -201,58 +217,6 @@ void CameraPin::StreamLoop() {
         uint32_t number = cam_->NextFrameNumber();
         DeliverFrame(f, number, now, period);
     }
-}
-
-STDMETHODIMP CameraPin::SetFormat(AM_MEDIA_TYPE* pmt) {
-    if (!pmt) return E_POINTER;
-    fkit::Lock lock(Filter()->FilterLock());
-    if (Filter()->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    VideoFormat f;
-    if (!Parse(pmt, &f)) return VFW_E_INVALIDMEDIATYPE;
-    if (IsConnected()) {
-        fkit::MediaType mt;
-        HRESULT hr = BuildMediaType(f, &mt);
-        if (FAILED(hr)) return hr;
-        if (!fkit::SameType(mt.Get(), ConnectedType())) {
-            hr = Reconnect(mt.Get());
-            if (FAILED(hr)) return hr;
-        }
-    }
-    format_ = f;
-    return S_OK;
-}
-
-STDMETHODIMP CameraPin::GetFormat(AM_MEDIA_TYPE** ppmt) {
-    if (!ppmt) return E_POINTER;
-    fkit::Lock lock(Filter()->FilterLock());
-    fkit::MediaType mt;
-    HRESULT hr = BuildMediaType(CurrentFormat(), &mt);
-    if (FAILED(hr)) return hr;
-    *ppmt = fkit::CreateMediaTypeCopy(mt.Get());
-    return *ppmt ? S_OK : E_OUTOFMEMORY;
-}
-
-STDMETHODIMP CameraPin::GetNumberOfCapabilities(int* count, int* size) {
-    if (!count || !size) return E_POINTER;
-    *count = static_cast<int>(Caps().size());
-    // A driver that reports another structure size (the filled part is the
-    // usual one).
-    *size = stillSet_ == rig::kStillsCaps130 ? 130 : static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
-    return S_OK;
-}
-
-STDMETHODIMP CameraPin::GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) {
-    if (!ppmt || !caps) return E_POINTER;
-    const auto& all = Caps();
-    if (index < 0 || index >= static_cast<int>(all.size())) return S_FALSE;
-    const VideoCapability& c = all[index];
-    fkit::MediaType mt;
-    HRESULT hr = BuildMediaType({c.subtype, c.width, c.height, c.intervals.front()}, &mt);
-    if (FAILED(hr)) return hr;
-    *ppmt = fkit::CreateMediaTypeCopy(mt.Get());
-    if (!*ppmt) return E_OUTOFMEMORY;
-    FillStreamCaps(c, reinterpret_cast<VIDEO_STREAM_CONFIG_CAPS*>(caps));
-    return S_OK;
 }
 
 STDMETHODIMP CameraPin::GetNumDropped(long* dropped) {
@@ -284,17 +248,7 @@ STDMETHODIMP CameraPin::GetAverageFrameSize(long* avg) {
     return S_OK;
 }
 
-STDMETHODIMP CameraPin::GetPages(CAUUID* pages) {
-    if (!pages) return E_POINTER;
-    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-    if (!pages->pElems) {
-        pages->cElems = 0;
-        return E_OUTOFMEMORY;
-    }
-    pages->cElems = 1;
-    pages->pElems[0] = rig::CLSID_RigFormatPage;
-    return S_OK;
-}
+STDMETHODIMP CameraPin::GetPages(CAUUID* pages) { return FormatPages(pages); }
 
 // ---------------------------------------------------------------- filter
 
@@ -311,7 +265,7 @@ CameraFilter::~CameraFilter() {
     DeleteCriticalSection(&regLock_);
 }
 
-fkit::OutputPin* CameraFilter::PinAt(int i) const {
+fkit::OutputPin* CameraFilter::OutputAt(int i) const {
     return i == 0 ? static_cast<fkit::OutputPin*>(capture_.get()) : (i == 1 ? still_.get() : nullptr);
 }
 
@@ -392,28 +346,32 @@ STDMETHODIMP CameraFilter::GetCurrentActualFrameRate(IPin* pin, LONGLONG* interv
     return S_OK;
 }
 
+// The capability a frame-rate question names: entry index of the pin's list,
+// which must have the size given.
+const VideoCapability* CameraFilter::CapabilityFor(IPin* pin, long index, SIZE dims) const {
+    CameraPin* p = PinFromInterface(pin);
+    if (!p) return nullptr;
+    const auto& caps = p->Caps();
+    if (index < 0 || index >= static_cast<long>(caps.size())) return nullptr;
+    const VideoCapability& c = caps[index];
+    return dims.cx == c.width && dims.cy == c.height ? &c : nullptr;
+}
+
 STDMETHODIMP CameraFilter::GetMaxAvailableFrameRate(IPin* pin, long index, SIZE dims, LONGLONG* interval) {
     if (!interval) return E_POINTER;
-    CameraPin* p = PinFromInterface(pin);
-    if (!p) return E_INVALIDARG;
-    const auto& caps = p->Caps();
-    if (index < 0 || index >= static_cast<long>(caps.size())) return E_INVALIDARG;
-    const VideoCapability& c = caps[index];
-    if (dims.cx != c.width || dims.cy != c.height) return E_INVALIDARG;
-    LONGLONG best = c.intervals.front();
-    for (REFERENCE_TIME v : c.intervals) best = v < best ? v : best;
+    const VideoCapability* cap = CapabilityFor(pin, index, dims);
+    if (!cap) return E_INVALIDARG;
+    LONGLONG best = cap->intervals.front();
+    for (REFERENCE_TIME v : cap->intervals) best = v < best ? v : best;
     *interval = best;
     return S_OK;
 }
 
 STDMETHODIMP CameraFilter::GetFrameRateList(IPin* pin, long index, SIZE dims, long* count, LONGLONG** rates) {
     if (!count) return E_POINTER;
-    CameraPin* p = PinFromInterface(pin);
-    if (!p) return E_INVALIDARG;
-    const auto& caps = p->Caps();
-    if (index < 0 || index >= static_cast<long>(caps.size())) return E_INVALIDARG;
-    const VideoCapability& c = caps[index];
-    if (dims.cx != c.width || dims.cy != c.height) return E_INVALIDARG;
+    const VideoCapability* cap = CapabilityFor(pin, index, dims);
+    if (!cap) return E_INVALIDARG;
+    const VideoCapability& c = *cap;
     *count = static_cast<long>(c.intervals.size());
     if (!rates) return S_OK;
     *rates = static_cast<LONGLONG*>(CoTaskMemAlloc(sizeof(LONGLONG) * c.intervals.size()));
@@ -483,16 +441,6 @@ STDMETHODIMP CameraFilter::QuerySupported(REFGUID set, DWORD id, DWORD* support)
     return E_PROP_ID_UNSUPPORTED;
 }
 
-STDMETHODIMP CameraFilter::GetPages(CAUUID* pages) {
-    if (!pages) return E_POINTER;
-    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-    if (!pages->pElems) {
-        pages->cElems = 0;
-        return E_OUTOFMEMORY;
-    }
-    pages->cElems = 1;
-    pages->pElems[0] = rig::CLSID_RigFormatPage;
-    return S_OK;
-}
+STDMETHODIMP CameraFilter::GetPages(CAUUID* pages) { return FormatPages(pages); }
 
 }  // namespace rigcam

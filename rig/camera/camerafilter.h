@@ -15,7 +15,8 @@
 #include "rig/camera/videodevice.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
-#include "rig/filterkit/streamingpin.h"
+#include "rig/filterkit/streamconfig.h"
+#include "rig/filterkit/streamcontrol.h"
 
 namespace rigcam {
 
@@ -27,9 +28,12 @@ constexpr DWORD kRegisterReadSelect = 0x62;
 
 class CameraFilter;
 
-class CameraPin : public fkit::StreamingPin,
-                  public IAMStreamConfig,
+// A camera pin: IAMStreamConfig over the device's capability table (from the
+// kit), dropped-frame counts, stream control on the capture pin and, there,
+// the format page.
+class CameraPin : public fkit::StreamConfigPin,
                   public IAMDroppedFrames,
+                  public IAMStreamControl,
                   public ISpecifyPropertyPages {
 public:
     CameraPin(CameraFilter* filter, PinKind kind);
@@ -39,23 +43,21 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return OutputPin::Release(); }
 
-    // IAMStreamConfig
-    STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
-    STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
-    STDMETHODIMP GetNumberOfCapabilities(int* count, int* size) override;
-    STDMETHODIMP GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) override;
     // IAMDroppedFrames
     STDMETHODIMP GetNumDropped(long* dropped) override;
     STDMETHODIMP GetNumNotDropped(long* notDropped) override;
     STDMETHODIMP GetDroppedInfo(long size, long* frames, long* copied) override;
     STDMETHODIMP GetAverageFrameSize(long* avg) override;
+    // IAMStreamControl (capture pin, unless camctl switched it off)
+    STDMETHODIMP StartAt(const REFERENCE_TIME* start, DWORD cookie) override { return control_.StartAt(start, cookie); }
+    STDMETHODIMP StopAt(const REFERENCE_TIME* stop, BOOL sendExtra, DWORD cookie) override {
+        return control_.StopAt(stop, sendExtra, cookie);
+    }
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* info) override { return control_.GetInfo(info); }
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;
 
-    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override;
-    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
-    HRESULT Active() override;
 
     PinKind Kind() const { return kind_; }
     const std::vector<VideoCapability>& Caps() const { return Capabilities(kind_, stillSet_); }
@@ -68,6 +70,8 @@ protected:
     HRESULT QueryExtra(REFIID riid, void** ppv) override;
 
 private:
+    CameraPin(CameraFilter* filter, PinKind kind, DWORD stillSet);
+    void PrepareStream() override;
     void StreamLoop() override;
     bool DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TIME now, REFERENCE_TIME period);
     VideoFormat CurrentFormat();  // under the filter lock
@@ -81,9 +85,10 @@ private:
     CameraFilter* cam_;
     PinKind kind_;
     DWORD stillSet_;  // the still formats offered, fixed for this filter's life
-    VideoFormat format_;
 
     std::atomic<long> triggers_{0};
+    fkit::StreamControl control_;
+    bool streamControl_ = false;
     VideoFormat streamFormat_;  // copied when the thread starts
 
     std::atomic<long> delivered_{0};
@@ -122,8 +127,8 @@ public:
     // ISpecifyPropertyPages
     STDMETHODIMP GetPages(CAUUID* pages) override;
 
-    int PinCount() const override { return 2; }
-    fkit::OutputPin* PinAt(int i) const override;
+    int OutputCount() const override { return 2; }
+    fkit::OutputPin* OutputAt(int i) const override;
 
     const rig::CameraInfo& Info() const { return info_; }
     rigpic::Zoom CurrentZoom();
@@ -137,6 +142,7 @@ protected:
 
 private:
     CameraPin* PinFromInterface(IPin* pin) const;
+    const VideoCapability* CapabilityFor(IPin* pin, long index, SIZE dims) const;
 
     const rig::CameraInfo& info_;
     std::unique_ptr<CameraPin> capture_;

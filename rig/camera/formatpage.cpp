@@ -41,10 +41,9 @@ fkit::ComPtr<IAMStreamConfig> FindCaptureConfig(IUnknown* unk) {
 
 class FormatPage final : public fkit::SingleUnknown<IPropertyPage> {
 public:
-    FormatPage() : SingleUnknown(IID_IPropertyPage) { ++fkit::g_objectCount; }
+    FormatPage() : SingleUnknown(IID_IPropertyPage) {}
     ~FormatPage() override {
         if (hwnd_) DestroyWindow(hwnd_);
-        --fkit::g_objectCount;
     }
 
     STDMETHODIMP SetPageSite(IPropertyPageSite* site) override {

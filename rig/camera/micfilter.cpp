@@ -48,6 +48,41 @@ bool ParseAudioMediaType(const AM_MEDIA_TYPE* mt, AudioFormat* out) {
     return false;
 }
 
+namespace {
+
+class AudioTable final : public fkit::FormatTable {
+public:
+    int Count() const override { return static_cast<int>(AudioCapabilities().size()); }
+    int CapsSize() const override { return sizeof(AUDIO_STREAM_CONFIG_CAPS); }
+    HRESULT Entry(int index, AM_MEDIA_TYPE* mt, BYTE* caps) const override {
+        const AudioFormat& f = AudioCapabilities()[index];
+        HRESULT hr = BuildAudioMediaType(f, mt);
+        if (FAILED(hr) || !caps) return hr;
+        auto* c = reinterpret_cast<AUDIO_STREAM_CONFIG_CAPS*>(caps);
+        ZeroMemory(c, sizeof *c);
+        c->guid = MEDIATYPE_Audio;
+        c->MinimumChannels = c->MaximumChannels = static_cast<ULONG>(f.channels);
+        c->ChannelsGranularity = 1;
+        c->MinimumBitsPerSample = c->MaximumBitsPerSample = 16;
+        c->BitsPerSampleGranularity = 16;
+        c->MinimumSampleFrequency = c->MaximumSampleFrequency = static_cast<ULONG>(f.rate);
+        c->SampleFrequencyGranularity = 1;
+        return S_OK;
+    }
+    HRESULT Normalize(const AM_MEDIA_TYPE* mt, AM_MEDIA_TYPE* out) const override {
+        AudioFormat f;
+        if (!ParseAudioMediaType(mt, &f)) return VFW_E_INVALIDMEDIATYPE;
+        return out ? BuildAudioMediaType(f, out) : S_OK;
+    }
+};
+
+}  // namespace
+
+const fkit::FormatTable& AudioFormatTable() {
+    static const AudioTable table;
+    return table;
+}
+
 void FillTone(const AudioFormat& f, long long pos, int frames, short* dst) {
     for (int i = 0; i < frames; ++i) {
         // The phase comes from the absolute position, so buffers join seamlessly.
@@ -57,18 +92,18 @@ void FillTone(const AudioFormat& f, long long pos, int frames, short* dst) {
     }
 }
 
-MicPin::MicPin(MicFilter* filter) : StreamingPin(filter, L"Capture", PIN_CATEGORY_CAPTURE) {}
+MicPin::MicPin(MicFilter* filter)
+    : StreamConfigPin(filter, L"Capture", PIN_CATEGORY_CAPTURE, AudioFormatTable()), control_(filter) {}
 
 MicPin::~MicPin() { Inactive(); }
 
 HRESULT MicPin::QueryExtra(REFIID riid, void** ppv) {
-    if (IsEqualIID(riid, IID_IAMStreamConfig)) {
-        *ppv = static_cast<IAMStreamConfig*>(this);
-    } else if (IsEqualIID(riid, IID_IAMBufferNegotiation)) {
+    if (IsEqualIID(riid, IID_IAMBufferNegotiation)) {
         *ppv = static_cast<IAMBufferNegotiation*>(this);
+    } else if (IsEqualIID(riid, IID_IAMStreamControl)) {
+        *ppv = static_cast<IAMStreamControl*>(this);
     } else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return StreamConfigPin::QueryExtra(riid, ppv);
     }
     AddRef();
     return S_OK;
@@ -76,22 +111,13 @@ HRESULT MicPin::QueryExtra(REFIID riid, void** ppv) {
 
 AudioFormat MicPin::CurrentFormat() {
     AudioFormat f;
-    if (IsConnected() && ParseAudioMediaType(ConnectedType(), &f)) return f;
-    return format_;
-}
-
-HRESULT MicPin::GetMediaType(int index, AM_MEDIA_TYPE* mt) {
-    if (index != 0) return S_FALSE;
-    return BuildAudioMediaType(CurrentFormat(), mt);
-}
-
-HRESULT MicPin::CheckMediaType(const AM_MEDIA_TYPE* mt) {
-    return ParseAudioMediaType(mt, nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    fkit::MediaType mt;
+    if (SUCCEEDED(CurrentType(&mt))) ParseAudioMediaType(mt.Get(), &f);
+    return f;
 }
 
 HRESULT MicPin::DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) {
-    AudioFormat f;
-    if (!ParseAudioMediaType(ConnectedType(), &f)) f = format_;
+    const AudioFormat f = CurrentFormat();
     int block = f.channels * 2;
     ALLOCATOR_PROPERTIES want = request;
     // 100 ms buffers unless the application asked for its own size.
@@ -108,13 +134,7 @@ HRESULT MicPin::DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIE
     return actual_.cbBuffer >= bytes ? S_OK : E_FAIL;
 }
 
-HRESULT MicPin::Active() {
-    if (!IsConnected()) return S_OK;
-    HRESULT hr = OutputPin::Active();
-    if (FAILED(hr)) return hr;
-    streamFormat_ = CurrentFormat();
-    return StartStreamThread();
-}
+void MicPin::PrepareStream() { streamFormat_ = CurrentFormat(); }
 
 void MicPin::StreamLoop() {
     const AudioFormat f = streamFormat_;
@@ -135,8 +155,18 @@ void MicPin::StreamLoop() {
             WaitForSingleObject(wake_, static_cast<DWORD>((ready - now + 9999) / 10000));
             continue;
         }
+        // A held stream records on but hands nothing on.
+        if (!control_.Allows(position * 10000000LL / f.rate)) {
+            position += frames;
+            continue;
+        }
         fkit::ComPtr<IMediaSample> sample;
-        if (FAILED(GetDeliveryBuffer(sample.Out()))) continue;
+        if (FAILED(GetDeliveryBuffer(sample.Out()))) {
+            // A downstream filter that stopped first decommits the allocator;
+            // wait for this filter's own stop instead of spinning.
+            WaitForSingleObject(wake_, static_cast<DWORD>(frames * 1000LL / f.rate) + 1);
+            continue;
+        }
         BYTE* data = nullptr;
         if (FAILED(sample->GetPointer(&data))) continue;
         FillTone(f, position, frames, reinterpret_cast<short*>(data));
@@ -151,63 +181,6 @@ void MicPin::StreamLoop() {
         Deliver(sample.Get());
         position += frames;
     }
-}
-
-STDMETHODIMP MicPin::SetFormat(AM_MEDIA_TYPE* pmt) {
-    if (!pmt) return E_POINTER;
-    fkit::Lock lock(Filter()->FilterLock());
-    if (Filter()->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    AudioFormat f;
-    if (!ParseAudioMediaType(pmt, &f)) return VFW_E_INVALIDMEDIATYPE;
-    if (IsConnected()) {
-        fkit::MediaType mt;
-        HRESULT hr = BuildAudioMediaType(f, &mt);
-        if (FAILED(hr)) return hr;
-        if (!fkit::SameType(mt.Get(), ConnectedType())) {
-            hr = Reconnect(mt.Get());
-            if (FAILED(hr)) return hr;
-        }
-    }
-    format_ = f;
-    return S_OK;
-}
-
-STDMETHODIMP MicPin::GetFormat(AM_MEDIA_TYPE** ppmt) {
-    if (!ppmt) return E_POINTER;
-    fkit::Lock lock(Filter()->FilterLock());
-    fkit::MediaType mt;
-    HRESULT hr = BuildAudioMediaType(CurrentFormat(), &mt);
-    if (FAILED(hr)) return hr;
-    *ppmt = fkit::CreateMediaTypeCopy(mt.Get());
-    return *ppmt ? S_OK : E_OUTOFMEMORY;
-}
-
-STDMETHODIMP MicPin::GetNumberOfCapabilities(int* count, int* size) {
-    if (!count || !size) return E_POINTER;
-    *count = static_cast<int>(AudioCapabilities().size());
-    *size = sizeof(AUDIO_STREAM_CONFIG_CAPS);
-    return S_OK;
-}
-
-STDMETHODIMP MicPin::GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) {
-    if (!ppmt || !caps) return E_POINTER;
-    const auto& all = AudioCapabilities();
-    if (index < 0 || index >= static_cast<int>(all.size())) return S_FALSE;
-    fkit::MediaType mt;
-    HRESULT hr = BuildAudioMediaType(all[index], &mt);
-    if (FAILED(hr)) return hr;
-    *ppmt = fkit::CreateMediaTypeCopy(mt.Get());
-    if (!*ppmt) return E_OUTOFMEMORY;
-    auto* c = reinterpret_cast<AUDIO_STREAM_CONFIG_CAPS*>(caps);
-    ZeroMemory(c, sizeof *c);
-    c->guid = MEDIATYPE_Audio;
-    c->MinimumChannels = c->MaximumChannels = static_cast<ULONG>(all[index].channels);
-    c->ChannelsGranularity = 1;
-    c->MinimumBitsPerSample = c->MaximumBitsPerSample = 16;
-    c->BitsPerSampleGranularity = 16;
-    c->MinimumSampleFrequency = c->MaximumSampleFrequency = static_cast<ULONG>(all[index].rate);
-    c->SampleFrequencyGranularity = 1;
-    return S_OK;
 }
 
 STDMETHODIMP MicPin::SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* props) {

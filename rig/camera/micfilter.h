@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "rig/filterkit/filterkit.h"
-#include "rig/filterkit/streamingpin.h"
+#include "rig/filterkit/streamconfig.h"
+#include "rig/filterkit/streamcontrol.h"
 
 namespace rigcam {
 
@@ -23,12 +24,14 @@ struct AudioFormat {
 const std::vector<AudioFormat>& AudioCapabilities();
 HRESULT BuildAudioMediaType(const AudioFormat& f, AM_MEDIA_TYPE* mt);
 bool ParseAudioMediaType(const AM_MEDIA_TYPE* mt, AudioFormat* out);
+// The capabilities as the filter kit's IAMStreamConfig reads them.
+const fkit::FormatTable& AudioFormatTable();
 // Fills frames of 16-bit PCM with a 440 Hz tone starting at sample position `pos`.
 void FillTone(const AudioFormat& f, long long pos, int frames, short* dst);
 
 class MicFilter;
 
-class MicPin : public fkit::StreamingPin, public IAMStreamConfig, public IAMBufferNegotiation {
+class MicPin : public fkit::StreamConfigPin, public IAMBufferNegotiation, public IAMStreamControl {
 public:
     explicit MicPin(MicFilter* filter);
     ~MicPin() override;
@@ -37,38 +40,37 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return OutputPin::Release(); }
 
-    STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
-    STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
-    STDMETHODIMP GetNumberOfCapabilities(int* count, int* size) override;
-    STDMETHODIMP GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) override;
     STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* props) override;
     STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* props) override;
+    STDMETHODIMP StartAt(const REFERENCE_TIME* start, DWORD cookie) override { return control_.StartAt(start, cookie); }
+    STDMETHODIMP StopAt(const REFERENCE_TIME* stop, BOOL sendExtra, DWORD cookie) override {
+        return control_.StopAt(stop, sendExtra, cookie);
+    }
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* info) override { return control_.GetInfo(info); }
 
-    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override;
-    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override;
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override;
-    HRESULT Active() override;
 
 protected:
     HRESULT QueryExtra(REFIID riid, void** ppv) override;
 
 private:
+    void PrepareStream() override;
     void StreamLoop() override;
-    AudioFormat CurrentFormat();
+    AudioFormat CurrentFormat();  // under the filter lock
 
-    AudioFormat format_;
     ALLOCATOR_PROPERTIES suggested_{};
     ALLOCATOR_PROPERTIES actual_{};
     AudioFormat streamFormat_;
     long bufferBytes_ = 0;
+    fkit::StreamControl control_;
 };
 
 class MicFilter : public fkit::BaseFilter {
 public:
     MicFilter();
     ~MicFilter() override;
-    int PinCount() const override { return 1; }
-    fkit::OutputPin* PinAt(int i) const override { return i == 0 ? pin_.get() : nullptr; }
+    int OutputCount() const override { return 1; }
+    fkit::OutputPin* OutputAt(int i) const override { return i == 0 ? pin_.get() : nullptr; }
 
 private:
     std::unique_ptr<MicPin> pin_;

@@ -61,8 +61,54 @@ const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD stillSet) {
     return still;
 }
 
+namespace {
+
+// The capture pin starts at RGB24 640x480, the still pin at its first entry.
+int DefaultIndex(PinKind pin) { return pin == PinKind::Capture ? 1 : 0; }
+
+class VideoFormatTable final : public fkit::FormatTable {
+public:
+    VideoFormatTable(PinKind pin, DWORD stillSet) : pin_(pin), stillSet_(stillSet) {}
+    int Count() const override { return static_cast<int>(Capabilities(pin_, stillSet_).size()); }
+    // A driver that reports another structure size (the filled part is the
+    // usual one).
+    int CapsSize() const override {
+        return stillSet_ == rig::kStillsCaps130 ? 130 : static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
+    }
+    int DefaultEntry() const override { return DefaultIndex(pin_); }
+    HRESULT Entry(int index, AM_MEDIA_TYPE* mt, BYTE* caps) const override {
+        const VideoCapability& c = Capabilities(pin_, stillSet_)[index];
+        HRESULT hr = BuildMediaType({c.subtype, c.width, c.height, c.intervals.front()}, mt);
+        if (SUCCEEDED(hr) && caps) FillStreamCaps(c, reinterpret_cast<VIDEO_STREAM_CONFIG_CAPS*>(caps));
+        return hr;
+    }
+    HRESULT Normalize(const AM_MEDIA_TYPE* mt, AM_MEDIA_TYPE* out) const override {
+        VideoFormat f;
+        if (!ParseMediaType(pin_, mt, &f, nullptr, stillSet_)) return VFW_E_INVALIDMEDIATYPE;
+        return out ? BuildMediaType(f, out) : S_OK;
+    }
+
+private:
+    PinKind pin_;
+    DWORD stillSet_;
+};
+
+}  // namespace
+
+const fkit::FormatTable& FormatTableOf(PinKind pin, DWORD stillSet) {
+    static const VideoFormatTable capture(PinKind::Capture, 0);
+    static const VideoFormatTable stills[] = {
+        {PinKind::Still, rig::kStillsNormal},
+        {PinKind::Still, rig::kStillsNv12Only},
+        {PinKind::Still, rig::kStillsCaps130},
+        {PinKind::Still, rig::kStillsTopDown},
+    };
+    if (pin == PinKind::Capture) return capture;
+    return stillSet < sizeof stills / sizeof stills[0] ? stills[stillSet] : stills[rig::kStillsNormal];
+}
+
 VideoFormat DefaultFormat(PinKind pin, DWORD stillSet) {
-    const VideoCapability& c = Capabilities(pin, stillSet)[pin == PinKind::Capture ? 1 : 0];
+    const VideoCapability& c = Capabilities(pin, stillSet)[DefaultIndex(pin)];
     return {c.subtype, c.width, c.height, c.intervals.front()};
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "rig/filterkit/streamconfig.h"
 #include "rig/picture/testpattern.h"
 
 namespace rigcam {
@@ -44,6 +45,9 @@ bool ParseMediaType(PinKind pin, const AM_MEDIA_TYPE* mt, VideoFormat* out, int*
                     DWORD stillSet = 0);
 void FillStreamCaps(const VideoCapability& cap, VIDEO_STREAM_CONFIG_CAPS* caps);
 long FrameBytes(const VideoFormat& f);
+
+// A pin's capabilities as the filter kit's IAMStreamConfig reads them.
+const fkit::FormatTable& FormatTableOf(PinKind pin, DWORD stillSet = 0);
 
 // Vendor registers of the camera. 0x101 is the zoom value (100..400) and
 // 0x102 the top-left corner of the visible window (y << 16 | x); both change

@@ -117,6 +117,7 @@ CameraState ReadCameraState(int number) {
     s.busy = ReadDword(key, L"Busy", 0);
     s.rateMilli = ReadDword(key, L"RateMilli", 0);
     s.stillFormats = ReadDword(key, L"StillFormats", kStillsNormal);
+    s.noStreamControl = ReadDword(key, L"NoStreamControl", 0);
     RegCloseKey(key);
     return s;
 }
@@ -191,7 +192,8 @@ bool WriteCameraState(int number, const CameraState& s) {
         return false;
     bool ok = WriteDword(key, L"Plugged", s.plugged) && WriteDword(key, L"Stalled", s.stalled) &&
               WriteDword(key, L"FailRuns", s.failRuns) && WriteDword(key, L"Busy", s.busy) &&
-              WriteDword(key, L"RateMilli", s.rateMilli) && WriteDword(key, L"StillFormats", s.stillFormats);
+              WriteDword(key, L"RateMilli", s.rateMilli) && WriteDword(key, L"StillFormats", s.stillFormats) &&
+              WriteDword(key, L"NoStreamControl", s.noStreamControl);
     RegCloseKey(key);
     return ok;
 }
@@ -277,6 +279,10 @@ const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n) {
     if (s.stillFormats != kStillsNormal && s.stillFormats < 4) {
         const size_t used = wcslen(buf);
         if (used < n) swprintf(buf + used, n - used, L" stills=%ls", kStillWords[s.stillFormats]);
+    }
+    if (s.noStreamControl) {
+        const size_t used = wcslen(buf);
+        if (used < n) swprintf(buf + used, n - used, L" stream-control=no");
     }
     return buf;
 }

@@ -53,6 +53,7 @@ struct CameraState {
     DWORD busy = 0;       // 0 free, 1 AddFilter fails, 2 binding fails
     DWORD rateMilli = 0;  // real delivery rate in 1/1000 fps; 0 = as announced
     DWORD stillFormats = kStillsNormal;
+    DWORD noStreamControl = 0;  // the capture pin offers no IAMStreamControl (as many cameras)
 };
 
 // The last still image the camera delivered, written once its delivery

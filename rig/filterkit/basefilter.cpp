@@ -4,8 +4,6 @@
 
 namespace fkit {
 
-std::atomic<long> g_objectCount{0};
-
 BaseFilter::BaseFilter(REFCLSID clsid) : clsid_(clsid) {
     InitializeCriticalSection(&lock_);
     ++g_objectCount;
@@ -48,35 +46,55 @@ STDMETHODIMP BaseFilter::GetClassID(CLSID* clsid) {
     return S_OK;
 }
 
+// Inputs first, so no sample reaches an output that is not ready; on a
+// failure every pin is stopped again.
+HRESULT BaseFilter::StartPins() {
+    HRESULT hr = S_OK;
+    for (int i = 0; i < InputCount() && SUCCEEDED(hr); ++i) hr = InputAt(i)->Active();
+    for (int i = 0; i < OutputCount() && SUCCEEDED(hr); ++i) hr = OutputAt(i)->Active();
+    if (FAILED(hr)) StopPins();
+    return hr;
+}
+
+void BaseFilter::StopPins() {
+    // Inputs refuse new calls and decommit what upstream waits on; outputs
+    // decommit what a call in flight waits on and join their threads; only
+    // then are the calls in flight waited out, so the wait always ends.
+    for (int i = 0; i < InputCount(); ++i) InputAt(i)->Inactive();
+    for (int i = 0; i < OutputCount(); ++i) OutputAt(i)->Inactive();
+    for (int i = 0; i < InputCount(); ++i) InputAt(i)->WaitIdle();
+}
+
 STDMETHODIMP BaseFilter::Stop() {
     Lock lock(lock_);
     if (state_ == State_Stopped) return S_OK;
-    // Pins decommit their allocators before their threads are joined, so a
-    // thread waiting for a buffer wakes up and leaves.
-    HRESULT hr = S_OK;
-    for (int i = 0; i < PinCount(); ++i) {
-        HRESULT r = PinAt(i)->Inactive();
-        if (FAILED(r) && SUCCEEDED(hr)) hr = r;
-    }
+    StopPins();
+    OnStop();
     state_ = State_Stopped;
-    return hr;
+    return S_OK;
+}
+
+HRESULT BaseFilter::PausedResult(bool forGetState) const {
+    if (IsLiveSource()) return VFW_S_CANT_CUE;
+    if (!PauseComplete()) return forGetState ? VFW_S_STATE_INTERMEDIATE : S_FALSE;
+    return S_OK;
 }
 
 STDMETHODIMP BaseFilter::Pause() {
     Lock lock(lock_);
+    HRESULT hr = OnPause(state_);
+    if (FAILED(hr)) return hr;
     if (state_ == State_Stopped) {
-        for (int i = 0; i < PinCount(); ++i) {
-            HRESULT hr = PinAt(i)->Active();
-            if (FAILED(hr)) {
-                for (int j = 0; j <= i; ++j) PinAt(j)->Inactive();
-                return hr;
-            }
+        hr = StartPins();
+        if (FAILED(hr)) {
+            OnStop();
+            return hr;
         }
     } else if (state_ == State_Running) {
-        for (int i = 0; i < PinCount(); ++i) PinAt(i)->OnPausedFromRunning();
+        for (int i = 0; i < OutputCount(); ++i) OutputAt(i)->OnPausedFromRunning();
     }
     state_ = State_Paused;
-    return IsLiveSource() ? VFW_S_CANT_CUE : S_OK;
+    return PausedResult(false);
 }
 
 STDMETHODIMP BaseFilter::Run(REFERENCE_TIME tStart) {
@@ -89,7 +107,7 @@ STDMETHODIMP BaseFilter::Run(REFERENCE_TIME tStart) {
         if (FAILED(hr)) return hr;
     }
     start_ = tStart;
-    for (int i = 0; i < PinCount(); ++i) PinAt(i)->OnRunning(tStart);
+    for (int i = 0; i < OutputCount(); ++i) OutputAt(i)->OnRunning(tStart);
     state_ = State_Running;
     return S_OK;
 }
@@ -98,7 +116,7 @@ STDMETHODIMP BaseFilter::GetState(DWORD, FILTER_STATE* state) {
     if (!state) return E_POINTER;
     Lock lock(lock_);
     *state = state_;
-    return (state_ == State_Paused && IsLiveSource()) ? VFW_S_CANT_CUE : S_OK;
+    return state_ == State_Paused ? PausedResult(true) : S_OK;
 }
 
 STDMETHODIMP BaseFilter::SetSyncSource(IReferenceClock* clock) {
@@ -130,15 +148,12 @@ STDMETHODIMP BaseFilter::EnumPins(IEnumPins** ppEnum) {
 STDMETHODIMP BaseFilter::FindPin(LPCWSTR id, IPin** ppPin) {
     if (!id || !ppPin) return E_POINTER;
     *ppPin = nullptr;
-    if (InputPin() && wcscmp(InputPinName(), id) == 0) {
-        *ppPin = InputPin();
-        (*ppPin)->AddRef();
-        return S_OK;
-    }
-    for (int i = 0; i < PinCount(); ++i) {
-        if (PinAt(i)->Name() == id) {
-            *ppPin = PinAt(i);
-            (*ppPin)->AddRef();
+    Lock lock(lock_);
+    for (int i = 0; i < InputCount() + OutputCount(); ++i) {
+        Pin* pin = i < InputCount() ? static_cast<Pin*>(InputAt(i)) : OutputAt(i - InputCount());
+        if (pin->Name() == id) {
+            *ppPin = pin;
+            pin->AddRef();
             return S_OK;
         }
     }
@@ -150,7 +165,7 @@ STDMETHODIMP BaseFilter::QueryFilterInfo(FILTER_INFO* info) {
     Lock lock(lock_);
     lstrcpynW(info->achName, name_.c_str(), MAX_FILTER_NAME);
     info->pGraph = graph_;
-    if (graph_) graph_->AddRef();
+    if (info->pGraph) info->pGraph->AddRef();
     return S_OK;
 }
 
@@ -166,5 +181,12 @@ STDMETHODIMP BaseFilter::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
 }
 
 STDMETHODIMP BaseFilter::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
+
+void BaseFilter::NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2) {
+    IFilterGraph* graph = graph_;
+    ComPtr<IMediaEventSink> sink;
+    if (graph && SUCCEEDED(graph->QueryInterface(IID_IMediaEventSink, sink.OutVoid())))
+        sink->Notify(code, param1, param2);
+}
 
 }  // namespace fkit

@@ -5,6 +5,8 @@
 
 namespace fkit {
 
+std::atomic<long> g_objectCount{0};
+
 namespace {
 
 std::atomic<long> g_locks{0};
@@ -12,10 +14,7 @@ std::atomic<long> g_locks{0};
 class ClassFactory final : public SingleUnknown<IClassFactory> {
 public:
     ClassFactory(Creator create, const void* context)
-        : SingleUnknown(IID_IClassFactory), create_(create), context_(context) {
-        ++g_objectCount;
-    }
-    ~ClassFactory() override { --g_objectCount; }
+        : SingleUnknown(IID_IClassFactory), create_(create), context_(context) {}
 
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;

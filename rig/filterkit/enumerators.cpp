@@ -1,26 +1,29 @@
 #include "rig/filterkit/filterkit.h"
-#include "rig/filterkit/unknown.h"
 
 namespace fkit {
 
 namespace {
 
-// Pins of our filters never change after construction, so a position is
-// all an enumerator needs; it keeps its filter alive.
+// A position in the filter's pins (inputs, then outputs) and the pin
+// version it was taken at; a filter whose pins changed since makes Next and
+// Skip answer VFW_E_ENUM_OUT_OF_SYNC until Reset. Keeps its filter alive.
 class PinEnumerator final : public SingleUnknown<IEnumPins> {
 public:
-    PinEnumerator(BaseFilter* filter, ULONG pos) : SingleUnknown(IID_IEnumPins), filter_(filter), pos_(pos) {
-        ++g_objectCount;
-    }
-    ~PinEnumerator() override { --g_objectCount; }
+    PinEnumerator(BaseFilter* filter, ULONG pos, long version)
+        : SingleUnknown(IID_IEnumPins), filter_(filter), pos_(pos), version_(version) {}
 
     STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
         if (!pins || (count > 1 && !fetched)) return E_POINTER;
         ULONG n = 0;
-        const int inputs = filter_->InputPin() ? 1 : 0;
-        while (n < count && static_cast<int>(pos_) < inputs + filter_->PinCount()) {
+        Lock lock(filter_->FilterLock());
+        if (filter_->PinVersion() != version_) {
+            if (fetched) *fetched = 0;
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        }
+        const int inputs = filter_->InputCount();
+        while (n < count && static_cast<int>(pos_) < inputs + filter_->OutputCount()) {
             int i = static_cast<int>(pos_++);
-            pins[n] = i < inputs ? filter_->InputPin() : static_cast<IPin*>(filter_->PinAt(i - inputs));
+            pins[n] = i < inputs ? static_cast<IPin*>(filter_->InputAt(i)) : filter_->OutputAt(i - inputs);
             pins[n]->AddRef();
             ++n;
         }
@@ -28,7 +31,9 @@ public:
         return n == count ? S_OK : S_FALSE;
     }
     STDMETHODIMP Skip(ULONG count) override {
-        ULONG total = static_cast<ULONG>(filter_->PinCount() + (filter_->InputPin() ? 1 : 0));
+        Lock lock(filter_->FilterLock());
+        if (filter_->PinVersion() != version_) return VFW_E_ENUM_OUT_OF_SYNC;
+        ULONG total = static_cast<ULONG>(filter_->InputCount() + filter_->OutputCount());
         if (pos_ + count > total) {
             pos_ = total;
             return S_FALSE;
@@ -37,26 +42,28 @@ public:
         return S_OK;
     }
     STDMETHODIMP Reset() override {
+        Lock lock(filter_->FilterLock());
         pos_ = 0;
+        version_ = filter_->PinVersion();
         return S_OK;
     }
     STDMETHODIMP Clone(IEnumPins** out) override {
         if (!out) return E_POINTER;
-        *out = new (std::nothrow) PinEnumerator(filter_.Get(), pos_);
+        *out = new (std::nothrow) PinEnumerator(filter_.Get(), pos_, version_);
         return *out ? S_OK : E_OUTOFMEMORY;
     }
 
 private:
     ComPtr<BaseFilter> filter_;
     ULONG pos_;
+    long version_;
 };
 
+// The types a pin proposes (none for most input pins), asked for afresh at
+// each step under the filter lock; keeps its pin alive.
 class TypeEnumerator final : public SingleUnknown<IEnumMediaTypes> {
 public:
-    TypeEnumerator(OutputPin* pin, ULONG pos) : SingleUnknown(IID_IEnumMediaTypes), pin_(pin), pos_(pos) {
-        ++g_objectCount;
-    }
-    ~TypeEnumerator() override { --g_objectCount; }
+    TypeEnumerator(Pin* pin, ULONG pos) : SingleUnknown(IID_IEnumMediaTypes), pin_(pin), pos_(pos) {}
 
     STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
         if (!types || (count > 1 && !fetched)) return E_POINTER;
@@ -88,40 +95,18 @@ public:
     }
 
 private:
-    ComPtr<OutputPin> pin_;
+    ComPtr<Pin> pin_;
     ULONG pos_;
-};
-
-// An enumerator over no media types, for input pins that propose none of
-// their own.
-class EmptyTypes final : public SingleUnknown<IEnumMediaTypes> {
-public:
-    EmptyTypes() : SingleUnknown(IID_IEnumMediaTypes) { ++g_objectCount; }
-    ~EmptyTypes() override { --g_objectCount; }
-
-    STDMETHODIMP Next(ULONG, AM_MEDIA_TYPE**, ULONG* fetched) override {
-        if (fetched) *fetched = 0;
-        return S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG) override { return S_FALSE; }
-    STDMETHODIMP Reset() override { return S_OK; }
-    STDMETHODIMP Clone(IEnumMediaTypes** out) override { return CreateEmptyMediaTypeEnumerator(out); }
 };
 
 }  // namespace
 
-HRESULT CreateEmptyMediaTypeEnumerator(IEnumMediaTypes** out) {
-    if (!out) return E_POINTER;
-    *out = new (std::nothrow) EmptyTypes();
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 HRESULT CreatePinEnumerator(BaseFilter* filter, IEnumPins** out) {
-    *out = new (std::nothrow) PinEnumerator(filter, 0);
+    *out = new (std::nothrow) PinEnumerator(filter, 0, filter->PinVersion());
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CreateMediaTypeEnumerator(OutputPin* pin, IEnumMediaTypes** out) {
+HRESULT CreateMediaTypeEnumerator(Pin* pin, IEnumMediaTypes** out) {
     *out = new (std::nothrow) TypeEnumerator(pin, 0);
     return *out ? S_OK : E_OUTOFMEMORY;
 }

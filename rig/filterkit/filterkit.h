@@ -1,12 +1,19 @@
-// The rig's own small DirectShow filter kit: a base filter that owns output
-// pins, pins that negotiate an allocator through IMemInputPin, and the pin
-// and media-type enumerators. A source filter derives from BaseFilter and
-// OutputPin and supplies the device side (formats, streaming thread).
+// The rig's own small DirectShow filter kit: a base filter that owns input
+// and output pins, output pins that negotiate an allocator through
+// IMemInputPin, input pins that hand samples and stream events to their
+// owner, and the pin and media-type enumerators. A source filter derives
+// from BaseFilter and OutputPin and supplies the device side (formats,
+// streaming thread); a transform, renderer or multiplexer adds InputPins.
 //
 // Locking: the filter lock guards state changes, connections and formats.
-// A streaming thread never takes it, so Stop can join the thread while
-// holding it; Stop decommits the allocator first, which releases a thread
-// waiting in GetBuffer.
+// Each input pin has a stream lock, held while a sample or a stream event
+// is handled; code under it never takes the filter lock. Stop holds the
+// filter lock and, in this order: makes the input pins refuse new calls and
+// decommits the allocators they were given (an upstream thread waiting for
+// a buffer wakes up), decommits the output pins' allocators (a call in
+// flight waiting for an output buffer wakes up) and joins their threads,
+// then waits for the calls still in flight to finish. A streaming thread of
+// an output pin never takes the filter lock either.
 #pragma once
 
 #include <windows.h>
@@ -19,15 +26,14 @@
 
 #include "base/comptr.h"
 #include "rig/filterkit/mediatype.h"
+#include "rig/filterkit/unknown.h"
 
 namespace fkit {
 
 using ::ComPtr;
 
+class InputPin;
 class OutputPin;
-
-// Process-wide count of live objects, for DllCanUnloadNow.
-extern std::atomic<long> g_objectCount;
 
 class Lock {
 public:
@@ -65,13 +71,21 @@ public:
     STDMETHODIMP JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
     STDMETHODIMP QueryVendorInfo(LPWSTR* info) override;
 
-    // Output pins (which the kit drives through state changes).
-    virtual int PinCount() const = 0;
-    virtual OutputPin* PinAt(int i) const = 0;
-    // An input pin of a filter that has one (listed before the outputs);
-    // its owner drives it.
-    virtual IPin* InputPin() const { return nullptr; }
-    virtual const wchar_t* InputPinName() const { return L""; }
+    // The pins, which the kit drives through state changes; inputs are
+    // listed before outputs. Read under the filter lock.
+    virtual int InputCount() const { return 0; }
+    virtual InputPin* InputAt(int i) const {
+        (void)i;
+        return nullptr;
+    }
+    virtual int OutputCount() const { return 0; }
+    virtual OutputPin* OutputAt(int i) const {
+        (void)i;
+        return nullptr;
+    }
+    // Changes whenever the set of pins does, so open pin enumerators know
+    // they are out of date.
+    long PinVersion() const { return pinVersion_; }
 
     FILTER_STATE State() const { return state_; }
     CRITICAL_SECTION& FilterLock() { return lock_; }
@@ -79,12 +93,19 @@ public:
     // The reference clock, with a reference the caller owns, or null.
     ComPtr<IReferenceClock> Clock();
     REFERENCE_TIME StreamStart() const { return start_; }
+    // Passes an event to the graph; takes no lock, so a stream event may
+    // send it.
+    void NotifyEvent(long code, LONG_PTR param1, LONG_PTR param2);
 
 protected:
     // Extra interfaces of a derived filter; E_NOINTERFACE when none.
     virtual HRESULT QueryExtra(REFIID riid, void** ppv);
-    // Hooks around state changes, called under the filter lock. A failure of
-    // OnRun or OnPause leaves the state unchanged and is returned.
+    // Called (under the filter lock) by a filter whose pins come and go.
+    void PinsChanged() { ++pinVersion_; }
+    // Hooks around state changes, called under the filter lock. OnJoin,
+    // OnRun and OnPause come first: their failure leaves the state unchanged
+    // and is returned. OnStop comes when no stream call is in flight any
+    // more, and also undoes an OnPause whose pins then failed to start.
     virtual HRESULT OnJoin(IFilterGraph* graph) {
         (void)graph;
         return S_OK;
@@ -93,33 +114,52 @@ protected:
         (void)tStart;
         return S_OK;
     }
+    virtual HRESULT OnPause(FILTER_STATE from) {
+        (void)from;
+        return S_OK;
+    }
+    virtual void OnStop() {}
     // Live sources cannot cue data while paused.
     virtual bool IsLiveSource() const { return true; }
+    // A filter that is paused but still waits for data (a renderer before
+    // its first frame) answers false: Pause then says S_FALSE and GetState
+    // VFW_S_STATE_INTERMEDIATE.
+    virtual bool PauseComplete() const { return true; }
 
 private:
+    HRESULT PausedResult(bool forGetState) const;
+    HRESULT StartPins();
+    void StopPins();
+
     std::atomic<long> refs_{1};
     CLSID clsid_;
     CRITICAL_SECTION lock_;
     FILTER_STATE state_ = State_Stopped;
     REFERENCE_TIME start_ = 0;
     IReferenceClock* clock_ = nullptr;
-    IFilterGraph* graph_ = nullptr;
+    std::atomic<IFilterGraph*> graph_{nullptr};
     std::wstring name_;
+    std::atomic<long> pinVersion_{0};
 };
 
-class OutputPin : public IPin, public IKsPropertySet {
+// What input and output pins share: the name, the direction, the peer and
+// media type of the connection and the queries about them. A pin lives as
+// long as its filter and shares its reference count. Connections change
+// only under the filter lock; they are also guarded by a pin lock of their
+// own, so queries and stream events can read them while Stop holds the
+// filter lock.
+class Pin : public IPin {
 public:
-    OutputPin(BaseFilter* filter, const wchar_t* name, REFGUID category);
-    virtual ~OutputPin();
+    Pin(BaseFilter* filter, const wchar_t* name, PIN_DIRECTION dir);
+    virtual ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
 
-    // IUnknown: the pin lives as long as its filter and shares its count.
+    // IUnknown: IPin here, the rest through QueryExtra.
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
     STDMETHODIMP_(ULONG) AddRef() override { return filter_->AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return filter_->Release(); }
     // IPin
-    STDMETHODIMP Connect(IPin* receivePin, const AM_MEDIA_TYPE* pmt) override;
-    STDMETHODIMP ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-    STDMETHODIMP Disconnect() override;
     STDMETHODIMP ConnectedTo(IPin** pin) override;
     STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* pmt) override;
     STDMETHODIMP QueryPinInfo(PIN_INFO* info) override;
@@ -128,6 +168,62 @@ public:
     STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* pmt) override;
     STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** ppEnum) override;
     STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+
+    // The types this pin proposes, best first; S_FALSE past the end. Called
+    // under the filter lock. None by default.
+    virtual HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) {
+        (void)index;
+        (void)mt;
+        return S_FALSE;
+    }
+    // S_OK when the pin takes mt. Must not depend on state that changes
+    // while streaming: QueryAccept calls it without the filter lock (a peer
+    // may ask from its streaming thread while Stop waits for that thread).
+    virtual HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) = 0;
+
+    // Read under the filter lock, or from a stream call or thread (the
+    // connection cannot change until the filter has stopped).
+    bool IsConnected() const { return peer_.Get() != nullptr; }
+    const std::wstring& Name() const { return name_; }
+    BaseFilter* Filter() const { return filter_; }
+
+protected:
+    // Further interfaces: each class answers its own and passes the rest to
+    // its base class's QueryExtra; E_NOINTERFACE at the end.
+    virtual HRESULT QueryExtra(REFIID riid, void** ppv);
+    // The type being connected or connected with (empty when none); same
+    // rules as IsConnected.
+    const AM_MEDIA_TYPE* ConnectedType() const { return mt_.Get(); }
+    // The peer, from any thread.
+    ComPtr<IPin> Peer();
+    // Under the filter lock: the type is set first (allocator negotiation
+    // reads it), the peer once the connection is complete.
+    HRESULT SetConnectionType(const AM_MEDIA_TYPE* mt);
+    void SetPeer(IPin* peer);
+    void ClearConnection();
+
+private:
+    BaseFilter* filter_;
+    std::wstring name_;
+    PIN_DIRECTION dir_;
+    CRITICAL_SECTION peerLock_;
+    ComPtr<IPin> peer_;
+    MediaType mt_;
+};
+
+class OutputPin : public Pin, public IKsPropertySet {
+public:
+    OutputPin(BaseFilter* filter, const wchar_t* name, REFGUID category);
+    ~OutputPin() override;
+
+    // IUnknown (IKsPropertySet has its own slots)
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Pin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return Pin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return Pin::Release(); }
+    // IPin
+    STDMETHODIMP Connect(IPin* receivePin, const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+    STDMETHODIMP Disconnect() override;
     STDMETHODIMP EndOfStream() override { return E_UNEXPECTED; }
     STDMETHODIMP BeginFlush() override { return E_UNEXPECTED; }
     STDMETHODIMP EndFlush() override { return E_UNEXPECTED; }
@@ -138,11 +234,6 @@ public:
                      DWORD* returned) override;
     STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
 
-    // The types this pin offers, best first; S_FALSE past the end.
-    virtual HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) = 0;
-    // Must not depend on state that changes while streaming (QueryAccept
-    // calls it without the filter lock).
-    virtual HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) = 0;
     // Sets the allocator's properties for the connected type.
     virtual HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) = 0;
 
@@ -155,35 +246,114 @@ public:
     virtual void OnRunning(REFERENCE_TIME tStart) { (void)tStart; }
     virtual void OnPausedFromRunning() {}
 
-    bool IsConnected() const { return connected_.Get() != nullptr; }
     const GUID& Category() const { return category_; }
-    const std::wstring& Name() const { return name_; }
-    BaseFilter* Filter() const { return filter_; }
 
 protected:
-    virtual HRESULT QueryExtra(REFIID riid, void** ppv);
+    HRESULT QueryExtra(REFIID riid, void** ppv) override;  // IKsPropertySet
     // Gets an empty sample from the allocator; fails once it is decommitted.
     HRESULT GetDeliveryBuffer(IMediaSample** sample);
     HRESULT Deliver(IMediaSample* sample);
+    // Stream events passed on to the peer (S_OK when there is none); they
+    // take no filter lock, so an input pin's stream call can send them.
+    HRESULT DeliverEndOfStream();
+    HRESULT DeliverBeginFlush();
+    HRESULT DeliverEndFlush();
+    HRESULT DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
     // Reconnects with a new type (after a format change); filter stopped.
     HRESULT Reconnect(const AM_MEDIA_TYPE* mt);
-    const AM_MEDIA_TYPE* ConnectedType() const { return mt_.Get(); }
 
 private:
     HRESULT TryConnect(IPin* receivePin, const AM_MEDIA_TYPE* mt);
     HRESULT DecideAllocator(IMemInputPin* input);
 
-    BaseFilter* filter_;
-    std::wstring name_;
     GUID category_;
-    ComPtr<IPin> connected_;
     ComPtr<IMemInputPin> input_;
     ComPtr<IMemAllocator> allocator_;
-    MediaType mt_;
+};
+
+// An input pin: takes a connection whose type CheckMediaType accepts, keeps
+// the allocator the upstream pin chose (it offers none of its own, so the
+// upstream pin brings one; the kit's output pins fall back to the
+// platform's), and hands samples and stream events to the owner's hooks
+// under the pin's stream lock. A filter may have several input pins, each
+// with its own stream lock, so their streams never wait for each other.
+class InputPin : public Pin, public IMemInputPin {
+public:
+    InputPin(BaseFilter* filter, const wchar_t* name);
+    ~InputPin() override;
+
+    // IUnknown (IMemInputPin has its own slots)
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return Pin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return Pin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return Pin::Release(); }
+    // IPin
+    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
+    STDMETHODIMP ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* pmt) override;
+    STDMETHODIMP Disconnect() override;
+    STDMETHODIMP EndOfStream() override;
+    STDMETHODIMP BeginFlush() override;
+    STDMETHODIMP EndFlush() override;
+    STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+    // IMemInputPin
+    STDMETHODIMP GetAllocator(IMemAllocator** alloc) override;
+    STDMETHODIMP NotifyAllocator(IMemAllocator* alloc, BOOL readOnly) override;
+    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override;
+    STDMETHODIMP Receive(IMediaSample* sample) override;
+    STDMETHODIMP ReceiveMultiple(IMediaSample** samples, long count, long* done) override;
+    STDMETHODIMP ReceiveCanBlock() override { return CanBlock() ? S_OK : S_FALSE; }
+
+    // Called by the filter under its lock: Active when it leaves Stopped,
+    // Inactive when it returns (new stream calls are refused from then on
+    // and the upstream's allocator is decommitted), WaitIdle once every pin
+    // is inactive (returns when no stream call is in flight).
+    virtual HRESULT Active();
+    virtual HRESULT Inactive();
+    void WaitIdle();
+
+    bool IsFlushing() const { return flushing_; }
+    // The allocator the upstream pin chose, or null.
+    IMemAllocator* Allocator() const { return allocator_.Get(); }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override;  // IMemInputPin
+    // Under the filter lock, with the filter stopped: OnConnect once
+    // CheckMediaType took the type (a failure refuses the connection),
+    // OnDisconnect when the connection ends.
+    virtual HRESULT OnConnect(const AM_MEDIA_TYPE* mt) {
+        (void)mt;
+        return S_OK;
+    }
+    virtual void OnDisconnect() {}
+    // Under the stream lock, never with the filter lock: a sample (only while
+    // the filter is paused or running and the pin is not flushing), the end
+    // of the stream (same), a new segment, and the end of a flush (before
+    // samples are taken again). OnBeginFlush runs without either lock, after
+    // new samples started being refused, so it can release a call in flight
+    // (a transform passes the flush on).
+    virtual HRESULT OnReceive(IMediaSample* sample) = 0;
+    virtual HRESULT OnEndOfStream() { return S_OK; }
+    virtual HRESULT OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+        (void)start;
+        (void)stop;
+        (void)rate;
+        return S_OK;
+    }
+    virtual HRESULT OnBeginFlush() { return S_OK; }
+    virtual HRESULT OnEndFlush() { return S_OK; }
+    // Whether OnReceive may wait (ReceiveCanBlock).
+    virtual bool CanBlock() const { return true; }
+
+private:
+    // Why a stream call is refused now: not connected, stopped, flushing.
+    HRESULT CheckStreaming() const;
+
+    CRITICAL_SECTION streamLock_;
+    std::atomic<bool> active_{false};
+    std::atomic<bool> flushing_{false};
+    ComPtr<IMemAllocator> allocator_;
 };
 
 HRESULT CreatePinEnumerator(BaseFilter* filter, IEnumPins** out);
-HRESULT CreateMediaTypeEnumerator(OutputPin* pin, IEnumMediaTypes** out);
-HRESULT CreateEmptyMediaTypeEnumerator(IEnumMediaTypes** out);
+HRESULT CreateMediaTypeEnumerator(Pin* pin, IEnumMediaTypes** out);
 
 }  // namespace fkit

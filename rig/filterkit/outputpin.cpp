@@ -3,34 +3,22 @@
 namespace fkit {
 
 OutputPin::OutputPin(BaseFilter* filter, const wchar_t* name, REFGUID category)
-    : filter_(filter), name_(name), category_(category) {}
+    : Pin(filter, name, PINDIR_OUTPUT), category_(category) {}
 
 OutputPin::~OutputPin() = default;
 
-STDMETHODIMP OutputPin::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin)) {
-        *ppv = static_cast<IPin*>(this);
-    } else if (IsEqualIID(riid, IID_IKsPropertySet)) {
-        *ppv = static_cast<IKsPropertySet*>(this);
-    } else {
-        return QueryExtra(riid, ppv);
-    }
+HRESULT OutputPin::QueryExtra(REFIID riid, void** ppv) {
+    if (!IsEqualIID(riid, IID_IKsPropertySet)) return Pin::QueryExtra(riid, ppv);
+    *ppv = static_cast<IKsPropertySet*>(this);
     AddRef();
     return S_OK;
 }
 
-HRESULT OutputPin::QueryExtra(REFIID, void** ppv) {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
 STDMETHODIMP OutputPin::Connect(IPin* receivePin, const AM_MEDIA_TYPE* pmt) {
     if (!receivePin) return E_POINTER;
-    Lock lock(filter_->FilterLock());
-    if (connected_) return VFW_E_ALREADY_CONNECTED;
-    if (filter_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+    Lock lock(Filter()->FilterLock());
+    if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
+    if (Filter()->State() != State_Stopped) return VFW_E_NOT_STOPPED;
     if (IsFullySpecified(pmt)) return TryConnect(receivePin, pmt);
     // Offer our own types that fit the partial type, best first.
     HRESULT last = VFW_E_NO_ACCEPTABLE_TYPES;
@@ -51,16 +39,16 @@ HRESULT OutputPin::TryConnect(IPin* receivePin, const AM_MEDIA_TYPE* mt) {
     if (FAILED(receivePin->QueryInterface(IID_IMemInputPin, input.OutVoid()))) return VFW_E_NO_TRANSPORT;
     HRESULT hr = receivePin->ReceiveConnection(this, mt);
     if (FAILED(hr)) return hr;
-    hr = mt_.Set(mt);
+    hr = SetConnectionType(mt);
     if (SUCCEEDED(hr)) hr = DecideAllocator(input.Get());
     if (FAILED(hr)) {
         receivePin->Disconnect();
-        mt_.Clear();
+        ClearConnection();
         allocator_.Reset();
         return hr;
     }
-    connected_ = ComPtr<IPin>(receivePin);
     input_ = input;
+    SetPeer(receivePin);
     return S_OK;
 }
 
@@ -87,19 +75,18 @@ HRESULT OutputPin::DecideAllocator(IMemInputPin* input) {
 }
 
 STDMETHODIMP OutputPin::Disconnect() {
-    Lock lock(filter_->FilterLock());
-    if (filter_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (!connected_) return S_FALSE;
+    Lock lock(Filter()->FilterLock());
+    if (Filter()->State() != State_Stopped) return VFW_E_NOT_STOPPED;
+    if (!IsConnected()) return S_FALSE;
     if (allocator_) allocator_->Decommit();
     allocator_.Reset();
     input_.Reset();
-    connected_.Reset();
-    mt_.Clear();
+    ClearConnection();
     return S_OK;
 }
 
 HRESULT OutputPin::Reconnect(const AM_MEDIA_TYPE* mt) {
-    ComPtr<IPin> peer = connected_;
+    ComPtr<IPin> peer = Peer();
     if (!peer) return S_OK;
     if (peer->QueryAccept(mt) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
     peer->Disconnect();
@@ -110,61 +97,6 @@ HRESULT OutputPin::Reconnect(const AM_MEDIA_TYPE* mt) {
         Connect(peer.Get(), nullptr);
     }
     return hr;
-}
-
-STDMETHODIMP OutputPin::ConnectedTo(IPin** pin) {
-    if (!pin) return E_POINTER;
-    Lock lock(filter_->FilterLock());
-    *pin = connected_.Get();
-    if (!*pin) return VFW_E_NOT_CONNECTED;
-    (*pin)->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP OutputPin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
-    if (!pmt) return E_POINTER;
-    Lock lock(filter_->FilterLock());
-    if (!connected_) {
-        ZeroMemory(pmt, sizeof *pmt);
-        return VFW_E_NOT_CONNECTED;
-    }
-    return CopyMediaType(pmt, mt_.Get());
-}
-
-STDMETHODIMP OutputPin::QueryPinInfo(PIN_INFO* info) {
-    if (!info) return E_POINTER;
-    info->pFilter = filter_;
-    filter_->AddRef();
-    info->dir = PINDIR_OUTPUT;
-    lstrcpynW(info->achName, name_.c_str(), MAX_PIN_NAME);
-    return S_OK;
-}
-
-STDMETHODIMP OutputPin::QueryDirection(PIN_DIRECTION* dir) {
-    if (!dir) return E_POINTER;
-    *dir = PINDIR_OUTPUT;
-    return S_OK;
-}
-
-STDMETHODIMP OutputPin::QueryId(LPWSTR* id) {
-    if (!id) return E_POINTER;
-    size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
-    *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-    if (!*id) return E_OUTOFMEMORY;
-    CopyMemory(*id, name_.c_str(), bytes);
-    return S_OK;
-}
-
-// Takes no lock: a downstream filter may ask from inside Receive, on the
-// streaming thread that a Stop holding the filter lock is waiting for.
-STDMETHODIMP OutputPin::QueryAccept(const AM_MEDIA_TYPE* pmt) {
-    if (!pmt) return E_POINTER;
-    return CheckMediaType(pmt) == S_OK ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP OutputPin::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
-    if (!ppEnum) return E_POINTER;
-    return CreateMediaTypeEnumerator(this, ppEnum);
 }
 
 STDMETHODIMP OutputPin::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) { return E_PROP_ID_UNSUPPORTED; }
@@ -204,6 +136,26 @@ HRESULT OutputPin::GetDeliveryBuffer(IMediaSample** sample) {
 HRESULT OutputPin::Deliver(IMediaSample* sample) {
     if (!input_) return VFW_E_NOT_CONNECTED;
     return input_->Receive(sample);
+}
+
+HRESULT OutputPin::DeliverEndOfStream() {
+    ComPtr<IPin> peer = Peer();
+    return peer ? peer->EndOfStream() : S_OK;
+}
+
+HRESULT OutputPin::DeliverBeginFlush() {
+    ComPtr<IPin> peer = Peer();
+    return peer ? peer->BeginFlush() : S_OK;
+}
+
+HRESULT OutputPin::DeliverEndFlush() {
+    ComPtr<IPin> peer = Peer();
+    return peer ? peer->EndFlush() : S_OK;
+}
+
+HRESULT OutputPin::DeliverNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+    ComPtr<IPin> peer = Peer();
+    return peer ? peer->NewSegment(start, stop, rate) : S_OK;
 }
 
 }  // namespace fkit

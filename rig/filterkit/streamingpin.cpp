@@ -13,7 +13,11 @@ StreamingPin::~StreamingPin() {
     if (wake_) CloseHandle(wake_);
 }
 
-HRESULT StreamingPin::StartStreamThread() {
+HRESULT StreamingPin::Active() {
+    if (!IsConnected()) return S_OK;  // an unconnected pin stays idle
+    HRESULT hr = OutputPin::Active();
+    if (FAILED(hr)) return hr;
+    PrepareStream();
     exit_ = false;
     running_ = false;
     ResetEvent(wake_);

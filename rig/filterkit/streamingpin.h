@@ -1,6 +1,7 @@
 // An output pin that delivers from a streaming thread of its own: the thread
-// starts when the pin becomes active, sleeps until the graph runs, and is
-// woken by run, pause and stop. The source's own delivery loop is StreamLoop.
+// starts when a connected pin becomes active, sleeps until the graph runs,
+// and is woken by run, pause and stop. The source's own delivery loop is
+// StreamLoop.
 #pragma once
 
 #include <atomic>
@@ -16,14 +17,15 @@ public:
     // their StreamLoop uses still exist.
     ~StreamingPin() override;
 
+    HRESULT Active() override;
     HRESULT Inactive() override;
     void OnRunning(REFERENCE_TIME tStart) override;
     void OnPausedFromRunning() override;
 
 protected:
-    // Called at the end of the subclass's Active(), after OutputPin::Active()
-    // and the subclass's own preparation.
-    HRESULT StartStreamThread();
+    // Under the filter lock, once the allocator is committed and before the
+    // thread starts: copy what the stream needs (its format), reset counts.
+    virtual void PrepareStream() {}
     virtual void StreamLoop() = 0;
     // Stream time from the graph's clock, or from the performance counter
     // when the graph has none.

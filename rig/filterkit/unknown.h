@@ -1,5 +1,6 @@
 // The IUnknown part of the rig's small COM objects: one interface, one
-// reference count, deleted on the last release.
+// reference count, deleted on the last release, counted among the kit's
+// live objects while it exists.
 #pragma once
 
 #include <windows.h>
@@ -10,11 +11,14 @@
 
 namespace fkit {
 
+// Process-wide count of live objects, for DllCanUnloadNow.
+extern std::atomic<long> g_objectCount;
+
 template <class I>
 class SingleUnknown : public I {
 public:
-    explicit SingleUnknown(REFIID iid) : iid_(iid) {}
-    virtual ~SingleUnknown() = default;
+    explicit SingleUnknown(REFIID iid) : iid_(iid) { ++g_objectCount; }
+    virtual ~SingleUnknown() { --g_objectCount; }
     SingleUnknown(const SingleUnknown&) = delete;
     SingleUnknown& operator=(const SingleUnknown&) = delete;
 

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "rig/filterkit/filterkit.h"
-#include "rig/filterkit/unknown.h"
 #include "rig/picture/jpegdecode.h"
 #include "rig/picture/testpattern.h"
 
@@ -18,7 +17,6 @@ const CLSID kMjpegDecompressorClsid = {0x301056d0, 0x6dff, 0x11d2, {0x9e, 0xeb, 
 
 namespace {
 
-std::atomic<long> g_live{0};
 const wchar_t kInputName[] = L"XForm In";
 const wchar_t kOutputName[] = L"XForm Out";
 
@@ -39,62 +37,35 @@ bool ReadMjpg(const AM_MEDIA_TYPE* mt, InputFormat* out) {
     return true;
 }
 
-class Decompressor;
+class DecOutput;
 
-class DecInput final : public IPin, public IMemInputPin {
+// Takes MJPG frames and hands them to the output for decoding; stream events
+// pass on to whatever follows.
+class DecInput final : public fkit::InputPin {
 public:
-    explicit DecInput(Decompressor* f) : f_(f) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-    STDMETHODIMP ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP Disconnect() override;
-    STDMETHODIMP ConnectedTo(IPin** pin) override;
-    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP QueryPinInfo(PIN_INFO* info) override;
-    STDMETHODIMP QueryDirection(PIN_DIRECTION* dir) override {
-        if (!dir) return E_POINTER;
-        *dir = PINDIR_INPUT;
-        return S_OK;
-    }
-    STDMETHODIMP QueryId(LPWSTR* id) override {
-        if (!id) return E_POINTER;
-        *id = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof kInputName));
-        if (!*id) return E_OUTOFMEMORY;
-        memcpy(*id, kInputName, sizeof kInputName);
-        return S_OK;
-    }
-    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* mt) override { return ReadMjpg(mt, nullptr) ? S_OK : S_FALSE; }
-    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** e) override;
-    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP EndOfStream() override;
-    STDMETHODIMP BeginFlush() override;
-    STDMETHODIMP EndFlush() override;
-    STDMETHODIMP NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
-    STDMETHODIMP GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
-    STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
-    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Receive(IMediaSample* sample) override;
-    STDMETHODIMP ReceiveMultiple(IMediaSample** samples, long n, long* done) override {
-        if (!samples || !done) return E_POINTER;
-        *done = 0;
-        for (long i = 0; i < n; ++i) {
-            HRESULT hr = Receive(samples[i]);
-            if (hr != S_OK) return hr;
-            ++*done;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP ReceiveCanBlock() override { return S_OK; }
+    DecInput(fkit::BaseFilter* f, DecOutput* out) : InputPin(f, kInputName), out_(out) {}
 
-    fkit::ComPtr<IPin> peer_;
-    fkit::MediaType mt_;
-    InputFormat format_;
-    std::atomic<bool> flushing_{false};
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+        return ReadMjpg(mt, nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    // Under the filter lock, or from a stream call (the format changes only
+    // while the filter is stopped).
+    const InputFormat& Format() const { return format_; }
+
+protected:
+    HRESULT OnConnect(const AM_MEDIA_TYPE* mt) override {
+        ReadMjpg(mt, &format_);
+        return S_OK;
+    }
+    HRESULT OnReceive(IMediaSample* sample) override;
+    HRESULT OnEndOfStream() override;
+    HRESULT OnBeginFlush() override;
+    HRESULT OnEndFlush() override;
+    HRESULT OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
 private:
-    Decompressor* f_;
+    DecOutput* out_;
+    InputFormat format_;
 };
 
 class DecOutput final : public fkit::OutputPin {
@@ -102,12 +73,12 @@ public:
     DecOutput(fkit::BaseFilter* f, DecInput* in) : OutputPin(f, kOutputName, GUID_NULL), in_(in) {}
 
     HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
-        if (index != 0 || !in_->peer_) return S_FALSE;
+        if (index != 0 || !in_->IsConnected()) return S_FALSE;
         ZeroMemory(mt, sizeof *mt);
         auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
         if (!vih) return E_OUTOFMEMORY;
         ZeroMemory(vih, sizeof *vih);
-        const InputFormat& f = in_->format_;
+        const InputFormat& f = in_->Format();
         long bytes = rigpic::Rgb24Stride(f.width) * f.height;
         vih->AvgTimePerFrame = f.interval;
         vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -127,19 +98,19 @@ public:
         return S_OK;
     }
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
-        if (!in_->peer_ || !mt || !IsEqualGUID(mt->majortype, MEDIATYPE_Video) ||
+        if (!in_->IsConnected() || !mt || !IsEqualGUID(mt->majortype, MEDIATYPE_Video) ||
             !IsEqualGUID(mt->subtype, MEDIASUBTYPE_RGB24) || !IsEqualGUID(mt->formattype, FORMAT_VideoInfo) ||
             mt->cbFormat < sizeof(VIDEOINFOHEADER) || !mt->pbFormat)
             return VFW_E_TYPE_NOT_ACCEPTED;
         const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
         // Bottom-up RGB24 of the input's size.
-        return (vih->bmiHeader.biWidth == in_->format_.width && vih->bmiHeader.biHeight == in_->format_.height)
+        return (vih->bmiHeader.biWidth == in_->Format().width && vih->bmiHeader.biHeight == in_->Format().height)
                    ? S_OK
                    : VFW_E_TYPE_NOT_ACCEPTED;
     }
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override {
         ALLOCATOR_PROPERTIES want = request, actual{};
-        long need = rigpic::Rgb24Stride(in_->format_.width) * in_->format_.height;
+        long need = rigpic::Rgb24Stride(in_->Format().width) * in_->Format().height;
         if (want.cBuffers < 2) want.cBuffers = 2;
         if (want.cbBuffer < need) want.cbBuffer = need;
         if (want.cbAlign < 1) want.cbAlign = 1;
@@ -157,7 +128,7 @@ public:
         if (FAILED(hr)) return hr;  // stopping
         BYTE* dst = nullptr;
         if (FAILED(out->GetPointer(&dst))) return S_OK;
-        const InputFormat& f = in_->format_;
+        const InputFormat& f = in_->Format();
         int stride = rigpic::Rgb24Stride(f.width);
         if (out->GetSize() < stride * f.height) return S_OK;
         // A damaged frame is dropped; the stream goes on.
@@ -177,28 +148,31 @@ public:
         out->SetDiscontinuity(in->IsDiscontinuity() == S_OK);
         return Deliver(out.Get());
     }
-    IPin* Peer() {
-        IPin* p = nullptr;
-        ConnectedTo(&p);
-        return p;
-    }
+    using OutputPin::DeliverBeginFlush;
+    using OutputPin::DeliverEndFlush;
+    using OutputPin::DeliverEndOfStream;
+    using OutputPin::DeliverNewSegment;
 
 private:
     DecInput* in_;
 };
 
+HRESULT DecInput::OnReceive(IMediaSample* sample) { return out_->Push(sample); }
+HRESULT DecInput::OnEndOfStream() { return out_->DeliverEndOfStream(); }
+HRESULT DecInput::OnBeginFlush() { return out_->DeliverBeginFlush(); }
+HRESULT DecInput::OnEndFlush() { return out_->DeliverEndFlush(); }
+HRESULT DecInput::OnNewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
+    return out_->DeliverNewSegment(start, stop, rate);
+}
+
 class Decompressor final : public fkit::BaseFilter {
 public:
-    Decompressor() : BaseFilter(kMjpegDecompressorClsid), in_(this), out_(this, &in_) { ++g_live; }
-    ~Decompressor() override {
-        Stop();
-        --g_live;
-    }
-    int PinCount() const override { return 1; }
-    fkit::OutputPin* PinAt(int i) const override { return i == 0 ? const_cast<DecOutput*>(&out_) : nullptr; }
-    IPin* InputPin() const override { return const_cast<DecInput*>(&in_); }
-    const wchar_t* InputPinName() const override { return kInputName; }
-    DecOutput& Out() { return out_; }
+    Decompressor() : BaseFilter(kMjpegDecompressorClsid), in_(this, &out_), out_(this, &in_) {}
+    ~Decompressor() override { Stop(); }
+    int InputCount() const override { return 1; }
+    fkit::InputPin* InputAt(int i) const override { return i == 0 ? const_cast<DecInput*>(&in_) : nullptr; }
+    int OutputCount() const override { return 1; }
+    fkit::OutputPin* OutputAt(int i) const override { return i == 0 ? const_cast<DecOutput*>(&out_) : nullptr; }
 
 protected:
     bool IsLiveSource() const override { return false; }
@@ -208,117 +182,9 @@ private:
     DecOutput out_;
 };
 
-STDMETHODIMP DecInput::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin))
-        *ppv = static_cast<IPin*>(this);
-    else if (IsEqualIID(riid, IID_IMemInputPin))
-        *ppv = static_cast<IMemInputPin*>(this);
-    else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-STDMETHODIMP_(ULONG) DecInput::AddRef() { return f_->AddRef(); }
-STDMETHODIMP_(ULONG) DecInput::Release() { return f_->Release(); }
-
-STDMETHODIMP DecInput::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-    if (!connector || !mt) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    if (peer_) return VFW_E_ALREADY_CONNECTED;
-    if (f_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    InputFormat fmt;
-    if (!ReadMjpg(mt, &fmt)) return VFW_E_TYPE_NOT_ACCEPTED;
-    HRESULT hr = mt_.Set(mt);
-    if (FAILED(hr)) return hr;
-    format_ = fmt;
-    peer_ = fkit::ComPtr<IPin>(connector);
-    return S_OK;
-}
-
-STDMETHODIMP DecInput::Disconnect() {
-    fkit::Lock lock(f_->FilterLock());
-    if (f_->State() != State_Stopped) return VFW_E_NOT_STOPPED;
-    if (!peer_) return S_FALSE;
-    peer_.Reset();
-    mt_.Clear();
-    return S_OK;
-}
-
-STDMETHODIMP DecInput::ConnectedTo(IPin** pin) {
-    if (!pin) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    *pin = peer_.Get();
-    if (!*pin) return VFW_E_NOT_CONNECTED;
-    (*pin)->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP DecInput::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-    if (!mt) return E_POINTER;
-    fkit::Lock lock(f_->FilterLock());
-    if (!peer_) {
-        ZeroMemory(mt, sizeof *mt);
-        return VFW_E_NOT_CONNECTED;
-    }
-    return fkit::CopyMediaType(mt, mt_.Get());
-}
-
-STDMETHODIMP DecInput::QueryPinInfo(PIN_INFO* info) {
-    if (!info) return E_POINTER;
-    info->pFilter = f_;
-    f_->AddRef();
-    info->dir = PINDIR_INPUT;
-    lstrcpynW(info->achName, kInputName, MAX_PIN_NAME);
-    return S_OK;
-}
-
-STDMETHODIMP DecInput::EnumMediaTypes(IEnumMediaTypes** e) {
-    // This pin proposes no types of its own.
-    return fkit::CreateEmptyMediaTypeEnumerator(e);
-}
-
-// Stream events pass on to whatever follows.
-STDMETHODIMP DecInput::EndOfStream() {
-    fkit::ComPtr<IPin> next;
-    *next.Out() = f_->Out().Peer();
-    return next ? next->EndOfStream() : S_OK;
-}
-STDMETHODIMP DecInput::BeginFlush() {
-    flushing_ = true;
-    fkit::ComPtr<IPin> next;
-    *next.Out() = f_->Out().Peer();
-    return next ? next->BeginFlush() : S_OK;
-}
-STDMETHODIMP DecInput::EndFlush() {
-    flushing_ = false;
-    fkit::ComPtr<IPin> next;
-    *next.Out() = f_->Out().Peer();
-    return next ? next->EndFlush() : S_OK;
-}
-STDMETHODIMP DecInput::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) {
-    fkit::ComPtr<IPin> next;
-    *next.Out() = f_->Out().Peer();
-    return next ? next->NewSegment(start, stop, rate) : S_OK;
-}
-
-STDMETHODIMP DecInput::Receive(IMediaSample* sample) {
-    if (!sample) return E_POINTER;
-    if (f_->State() == State_Stopped) return VFW_E_WRONG_STATE;
-    if (flushing_) return S_FALSE;
-    return f_->Out().Push(sample);
-}
-
 }  // namespace
 
-long LiveDecompressors() { return g_live; }
-
-HRESULT CreateMjpegDecompressor(IUnknown* outer, REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
+HRESULT CreateMjpegDecompressor(const void*, REFIID riid, void** ppv) {
     return fkit::QueryNew(new (std::nothrow) Decompressor(), riid, ppv);
 }
 

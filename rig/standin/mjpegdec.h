@@ -9,8 +9,7 @@
 namespace standin {
 
 extern const CLSID kMjpegDecompressorClsid;
-HRESULT CreateMjpegDecompressor(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateMjpegDecompressor(const void* context, REFIID riid, void** ppv);
 HRESULT RegisterMjpegDecompressorWithMapper(bool add);
-long LiveDecompressors();
 
 }  // namespace standin

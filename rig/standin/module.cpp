@@ -9,7 +9,9 @@
 
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/comserver.h"
-#include "rig/filterkit/filterkit.h"
+#include "rig/standin/avimux.h"
+#include "rig/standin/capbuilder.h"
+#include "rig/standin/filewriter.h"
 #include "rig/standin/mjpegdec.h"
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
@@ -18,12 +20,10 @@ namespace {
 
 HINSTANCE g_module = nullptr;
 
-using Creator = HRESULT (*)(IUnknown*, REFIID, void**);
-
 struct StandIn {
     const CLSID* clsid;
     const wchar_t* name;
-    Creator create;
+    fkit::Creator create;
     const wchar_t* platformModule;  // what registration replaces, restored on unregistration
 };
 
@@ -32,6 +32,13 @@ const StandIn kStandIns[] = {
     {&standin::kEnhancedVideoRendererClsid, L"Enhanced Video Renderer", standin::CreateVideoRenderer,
      L"C:\\windows\\system32\\evr.dll"},
     {&standin::kMjpegDecompressorClsid, L"MJPEG Decompressor", standin::CreateMjpegDecompressor, nullptr},
+    // Recording: Wine's multiplexer writes no file and its builder lacks
+    // SetOutputFileName and ControlStream. The builder stand-in still makes
+    // Wine's own builder for everything else, straight from qcap.dll.
+    {&CLSID_AviDest, L"AVI Mux", standin::CreateAviMux, L"C:\\windows\\system32\\qcap.dll"},
+    {&CLSID_FileWriter, L"File writer", standin::CreateFileWriter, L"C:\\windows\\system32\\qcap.dll"},
+    {&CLSID_CaptureGraphBuilder2, L"Capture Graph Builder 2", standin::CreateCaptureGraphBuilder,
+     L"C:\\windows\\system32\\qcap.dll"},
 };
 
 }  // namespace
@@ -48,21 +55,12 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     for (const auto& s : kStandIns) {
-        if (!IsEqualCLSID(clsid, *s.clsid)) continue;
-        auto create = [](const void* standIn, REFIID iid, void** out) {
-            return static_cast<const StandIn*>(standIn)->create(nullptr, iid, out);
-        };
-        return fkit::GetClassFactory(create, &s, riid, ppv);
+        if (IsEqualCLSID(clsid, *s.clsid)) return fkit::GetClassFactory(s.create, nullptr, riid, ppv);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-extern "C" HRESULT WINAPI DllCanUnloadNow() {
-    return (standin::LiveObjects() == 0 && standin::LiveRenderers() == 0 && standin::LiveDecompressors() == 0 &&
-            fkit::KitIdle())
-               ? S_OK
-               : S_FALSE;
-}
+extern "C" HRESULT WINAPI DllCanUnloadNow() { return fkit::KitIdle() ? S_OK : S_FALSE; }
 
 extern "C" HRESULT WINAPI DllRegisterServer() {
     std::wstring path = fkit::ModulePath(g_module);

@@ -10,8 +10,6 @@ namespace standin {
 
 namespace {
 
-std::atomic<long> g_live{0};
-
 struct Advise {
     DWORD_PTR cookie;
     REFERENCE_TIME due;
@@ -22,7 +20,6 @@ struct Advise {
 class SystemClock final : public fkit::SingleUnknown<IReferenceClock> {
 public:
     SystemClock() : SingleUnknown(IID_IReferenceClock) {
-        ++g_live;
         InitializeCriticalSection(&lock_);
         wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         QueryPerformanceFrequency(&freq_);
@@ -38,7 +35,6 @@ public:
         }
         if (wake_) CloseHandle(wake_);
         DeleteCriticalSection(&lock_);
-        --g_live;
     }
 
     STDMETHODIMP GetTime(REFERENCE_TIME* t) override {
@@ -157,12 +153,7 @@ private:
 
 }  // namespace
 
-long LiveObjects() { return g_live; }
-
-HRESULT CreateSystemClock(IUnknown* outer, REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
+HRESULT CreateSystemClock(const void*, REFIID riid, void** ppv) {
     return fkit::QueryNew(new (std::nothrow) SystemClock(), riid, ppv);
 }
 

@@ -11,7 +11,6 @@
 
 namespace standin {
 
-HRESULT CreateSystemClock(IUnknown* outer, REFIID riid, void** ppv);
-long LiveObjects();
+HRESULT CreateSystemClock(const void* context, REFIID riid, void** ppv);
 
 }  // namespace standin

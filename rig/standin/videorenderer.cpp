@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "rig/filterkit/filterkit.h"
-#include "rig/filterkit/unknown.h"
-#include "rig/standin/systemclock.h"
 
 namespace standin {
 
@@ -129,180 +127,42 @@ void ToBgra(const VideoType& t, const uint8_t* src, std::vector<uint8_t>& dst) {
 
 class Renderer;
 
-class InputPin final : public IPin, public IMemInputPin {
+// Takes the uncompressed types ReadType knows and hands each frame to the
+// renderer. It never waits, so ReceiveCanBlock says no.
+class RendererInput final : public fkit::InputPin {
 public:
-    explicit InputPin(Renderer* r) : r_(r) {}
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
-    // IPin
-    STDMETHODIMP Connect(IPin*, const AM_MEDIA_TYPE*) override { return E_UNEXPECTED; }
-    STDMETHODIMP ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP Disconnect() override;
-    STDMETHODIMP ConnectedTo(IPin** pin) override;
-    STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
-    STDMETHODIMP QueryPinInfo(PIN_INFO* info) override;
-    STDMETHODIMP QueryDirection(PIN_DIRECTION* dir) override {
-        if (!dir) return E_POINTER;
-        *dir = PINDIR_INPUT;
-        return S_OK;
+    RendererInput(fkit::BaseFilter* f, Renderer* r) : InputPin(f, L"EVR Input0"), r_(r) {}
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+        return ReadType(mt, nullptr) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
-    STDMETHODIMP QueryId(LPWSTR* id) override {
-        if (!id) return E_POINTER;
-        static const wchar_t name[] = L"EVR Input0";
-        *id = static_cast<LPWSTR>(CoTaskMemAlloc(sizeof name));
-        if (!*id) return E_OUTOFMEMORY;
-        memcpy(*id, name, sizeof name);
-        return S_OK;
-    }
-    STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE* mt) override { return ReadType(mt, nullptr) ? S_OK : S_FALSE; }
-    STDMETHODIMP EnumMediaTypes(IEnumMediaTypes** e) override;
-    STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-    STDMETHODIMP EndOfStream() override;
-    STDMETHODIMP BeginFlush() override { return S_OK; }
-    STDMETHODIMP EndFlush() override { return S_OK; }
-    STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
-    // IMemInputPin
-    STDMETHODIMP GetAllocator(IMemAllocator**) override { return VFW_E_NO_ALLOCATOR; }
-    STDMETHODIMP NotifyAllocator(IMemAllocator*, BOOL) override { return S_OK; }
-    STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES*) override { return E_NOTIMPL; }
-    STDMETHODIMP Receive(IMediaSample* sample) override;
-    STDMETHODIMP ReceiveMultiple(IMediaSample** samples, long n, long* done) override {
-        if (!samples || !done) return E_POINTER;
-        *done = 0;
-        for (long i = 0; i < n; ++i) {
-            HRESULT hr = Receive(samples[i]);
-            if (hr != S_OK) return hr;
-            ++*done;
-        }
-        return S_OK;
-    }
-    STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
 
-    IPin* peer_ = nullptr;
-    AM_MEDIA_TYPE mt_{};
-    VideoType type_;
+protected:
+    HRESULT OnConnect(const AM_MEDIA_TYPE* mt) override;
+    HRESULT OnReceive(IMediaSample* sample) override;
+    HRESULT OnEndOfStream() override;
+    bool CanBlock() const override { return false; }
 
 private:
     Renderer* r_;
 };
 
-class Renderer final : public IBaseFilter,
+class Renderer final : public fkit::BaseFilter,
                        public IMFGetService,
                        public IMFVideoDisplayControl,
                        public IAMFilterMiscFlags {
 public:
-    Renderer() : pin_(this) {
-        InitializeCriticalSection(&lock_);
-        InitializeCriticalSection(&frameLock_);
-        AddLiveObject(+1);
-    }
-    ~Renderer() {
-        if (pin_.peer_) pin_.peer_->Release();
-        if (pin_.mt_.pbFormat) CoTaskMemFree(pin_.mt_.pbFormat);
-        if (clock_) clock_->Release();
+    Renderer() : BaseFilter(kEnhancedVideoRendererClsid), pin_(this, this) { InitializeCriticalSection(&frameLock_); }
+    ~Renderer() override {
+        Stop();
         DeleteCriticalSection(&frameLock_);
-        DeleteCriticalSection(&lock_);
-        AddLiveObject(-1);
-    }
-    static void AddLiveObject(long d);
-
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPersist) || IsEqualIID(riid, IID_IMediaFilter) ||
-            IsEqualIID(riid, IID_IBaseFilter))
-            *ppv = static_cast<IBaseFilter*>(this);
-        else if (IsEqualIID(riid, kIID_IMFGetService))
-            *ppv = static_cast<IMFGetService*>(this);
-        else if (IsEqualIID(riid, kIID_IMFVideoDisplayControl))
-            *ppv = static_cast<IMFVideoDisplayControl*>(this);
-        else if (IsEqualIID(riid, kIID_IAMFilterMiscFlags))
-            *ppv = static_cast<IAMFilterMiscFlags*>(this);
-        else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs_); }
-    STDMETHODIMP_(ULONG) Release() override {
-        long n = --refs_;
-        if (!n) delete this;
-        return static_cast<ULONG>(n);
     }
 
-    // IBaseFilter
-    STDMETHODIMP GetClassID(CLSID* id) override {
-        if (!id) return E_POINTER;
-        *id = kEnhancedVideoRendererClsid;
-        return S_OK;
-    }
-    STDMETHODIMP Stop() override {
-        Lock l(lock_);
-        state_ = State_Stopped;
-        return S_OK;
-    }
-    // Like the platform's renderer: a pause from stopped is not complete
-    // until a frame arrived, which lets the graph start live sources.
-    STDMETHODIMP Pause() override {
-        Lock l(lock_);
-        if (state_ == State_Stopped) cued_ = false;
-        state_ = State_Paused;
-        return cued_ ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Run(REFERENCE_TIME) override {
-        Lock l(lock_);
-        state_ = State_Running;
-        return S_OK;
-    }
-    STDMETHODIMP GetState(DWORD, FILTER_STATE* st) override {
-        if (!st) return E_POINTER;
-        Lock l(lock_);
-        *st = state_;
-        return (state_ == State_Paused && !cued_) ? VFW_S_STATE_INTERMEDIATE : S_OK;
-    }
-    STDMETHODIMP SetSyncSource(IReferenceClock* c) override {
-        Lock l(lock_);
-        if (c) c->AddRef();
-        if (clock_) clock_->Release();
-        clock_ = c;
-        return S_OK;
-    }
-    STDMETHODIMP GetSyncSource(IReferenceClock** c) override {
-        if (!c) return E_POINTER;
-        Lock l(lock_);
-        *c = clock_;
-        if (clock_) clock_->AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP EnumPins(IEnumPins** e) override;
-    STDMETHODIMP FindPin(LPCWSTR id, IPin** pin) override {
-        if (!id || !pin) return E_POINTER;
-        if (wcscmp(id, L"EVR Input0") != 0) {
-            *pin = nullptr;
-            return VFW_E_NOT_FOUND;
-        }
-        *pin = &pin_;
-        pin_.AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP QueryFilterInfo(FILTER_INFO* info) override {
-        if (!info) return E_POINTER;
-        Lock l(lock_);
-        lstrcpynW(info->achName, name_.c_str(), MAX_FILTER_NAME);
-        info->pGraph = graph_;
-        if (graph_) graph_->AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP JoinFilterGraph(IFilterGraph* g, LPCWSTR name) override {
-        Lock l(lock_);
-        graph_ = g;
-        name_ = name ? name : L"";
-        return S_OK;
-    }
-    STDMETHODIMP QueryVendorInfo(LPWSTR*) override { return E_NOTIMPL; }
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    int InputCount() const override { return 1; }
+    fkit::InputPin* InputAt(int i) const override { return i == 0 ? const_cast<RendererInput*>(&pin_) : nullptr; }
 
     // IAMFilterMiscFlags
     STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
@@ -320,7 +180,7 @@ public:
     STDMETHODIMP GetNativeVideoSize(SIZE* video, SIZE* ar) override {
         if (!video && !ar) return E_POINTER;
         Lock l(frameLock_);
-        SIZE s = {pin_.type_.width, pin_.type_.height < 0 ? -pin_.type_.height : pin_.type_.height};
+        SIZE s = {type_.width, type_.height < 0 ? -type_.height : type_.height};
         if (video) *video = s;
         if (ar) *ar = s;
         return S_OK;
@@ -386,15 +246,15 @@ public:
         if (!bih || !dib || !size) return E_POINTER;
         Lock l(frameLock_);
         if (frame_.empty()) return E_FAIL;
-        int h = pin_.type_.height < 0 ? -pin_.type_.height : pin_.type_.height;
+        int h = type_.height < 0 ? -type_.height : type_.height;
         *dib = static_cast<BYTE*>(CoTaskMemAlloc(frame_.size()));
         if (!*dib) return E_OUTOFMEMORY;
         // Bottom-up rows, as a DIB with positive height stores them.
-        size_t row = static_cast<size_t>(pin_.type_.width) * 4;
+        size_t row = static_cast<size_t>(type_.width) * 4;
         for (int y = 0; y < h; ++y) memcpy(*dib + y * row, &frame_[(h - 1 - y) * row], row);
         ZeroMemory(bih, sizeof *bih);
         bih->biSize = sizeof *bih;
-        bih->biWidth = pin_.type_.width;
+        bih->biWidth = type_.width;
         bih->biHeight = h;
         bih->biPlanes = 1;
         bih->biBitCount = 32;
@@ -425,49 +285,51 @@ public:
         return S_OK;
     }
 
-    // Called by the pin.
+    // Called by the pin, under its stream lock.
     HRESULT Render(IMediaSample* sample) {
-        {
-            Lock l(lock_);
-            if (state_ == State_Stopped) return VFW_E_WRONG_STATE;
-        }
         BYTE* data = nullptr;
         if (FAILED(sample->GetPointer(&data))) return E_POINTER;
         {
             Lock l(frameLock_);
-            if (sample->GetActualDataLength() < NeededBytes(pin_.type_)) return S_OK;  // a short frame is skipped
-            ToBgra(pin_.type_, data, frame_);
+            if (sample->GetActualDataLength() < NeededBytes(type_)) return S_OK;  // a short frame is skipped
+            ToBgra(type_, data, frame_);
         }
-        {
-            Lock l(lock_);
-            cued_ = true;
-        }
+        cued_ = true;
         Draw();
         return S_OK;
     }
-    void Notify(long code) {
-        IFilterGraph* g;
-        {
-            Lock l(lock_);
-            g = graph_;
-        }
-        IMediaEventSink* sink = nullptr;
-        if (g && SUCCEEDED(g->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink)))) {
-            sink->Notify(code, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
-            sink->Release();
-        }
+    void SetType(const VideoType& t) {
+        Lock l(frameLock_);
+        type_ = t;
     }
-    bool Stopped() {
-        Lock l(lock_);
-        return state_ == State_Stopped;
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, kIID_IMFGetService))
+            *ppv = static_cast<IMFGetService*>(this);
+        else if (IsEqualIID(riid, kIID_IMFVideoDisplayControl))
+            *ppv = static_cast<IMFVideoDisplayControl*>(this);
+        else if (IsEqualIID(riid, kIID_IAMFilterMiscFlags))
+            *ppv = static_cast<IAMFilterMiscFlags*>(this);
+        else
+            return BaseFilter::QueryExtra(riid, ppv);
+        AddRef();
+        return S_OK;
     }
-    InputPin& Pin() { return pin_; }
+    bool IsLiveSource() const override { return false; }
+    // Like the platform's renderer: a pause from stopped is not complete
+    // until a frame arrived, which lets the graph start live sources.
+    HRESULT OnPause(FILTER_STATE from) override {
+        if (from == State_Stopped) cued_ = false;
+        return S_OK;
+    }
+    bool PauseComplete() const override { return cued_; }
 
 private:
     void Draw() {
         Lock l(frameLock_);
         if (!window_ || frame_.empty()) return;
-        int w = pin_.type_.width, h = pin_.type_.height < 0 ? -pin_.type_.height : pin_.type_.height;
+        int w = type_.width, h = type_.height < 0 ? -type_.height : type_.height;
         RECT dst = dst_;
         if (!dstSet_) GetClientRect(window_, &dst);
         int sx = static_cast<int>(src_.left * w), sy = static_cast<int>(src_.top * h);
@@ -501,15 +363,10 @@ private:
         ReleaseDC(window_, dc);
     }
 
-    std::atomic<long> refs_{1};
-    CRITICAL_SECTION lock_;       // state, graph, clock
-    CRITICAL_SECTION frameLock_;  // type, frame, window, position
-    FILTER_STATE state_ = State_Stopped;
-    bool cued_ = false;  // a frame arrived since the last stop
-    IReferenceClock* clock_ = nullptr;
-    IFilterGraph* graph_ = nullptr;
-    std::wstring name_;
-    InputPin pin_;
+    CRITICAL_SECTION frameLock_;     // type, frame, window, position
+    std::atomic<bool> cued_{false};  // a frame arrived since the last stop
+    RendererInput pin_;
+    VideoType type_;
     std::vector<uint8_t> frame_;
     HWND window_ = nullptr;
     MFVideoNormalizedRect src_ = {0, 0, 1, 1};
@@ -519,146 +376,23 @@ private:
     COLORREF border_ = RGB(0, 0, 0);
 };
 
-std::atomic<long> g_renderers{0};
-void Renderer::AddLiveObject(long d) { g_renderers += d; }
-
-STDMETHODIMP InputPin::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPin))
-        *ppv = static_cast<IPin*>(this);
-    else if (IsEqualIID(riid, IID_IMemInputPin))
-        *ppv = static_cast<IMemInputPin*>(this);
-    else {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-}
-STDMETHODIMP_(ULONG) InputPin::AddRef() { return r_->AddRef(); }
-STDMETHODIMP_(ULONG) InputPin::Release() { return r_->Release(); }
-
-STDMETHODIMP InputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
-    if (!connector || !mt) return E_POINTER;
-    if (peer_) return VFW_E_ALREADY_CONNECTED;
-    if (!r_->Stopped()) return VFW_E_NOT_STOPPED;
+HRESULT RendererInput::OnConnect(const AM_MEDIA_TYPE* mt) {
     VideoType t;
-    if (!ReadType(mt, &t)) return VFW_E_TYPE_NOT_ACCEPTED;
-    AM_MEDIA_TYPE copy = *mt;
-    copy.pUnk = nullptr;
-    copy.pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(mt->cbFormat));
-    if (!copy.pbFormat) return E_OUTOFMEMORY;
-    memcpy(copy.pbFormat, mt->pbFormat, mt->cbFormat);
-    mt_ = copy;
-    type_ = t;
-    peer_ = connector;
-    peer_->AddRef();
+    ReadType(mt, &t);
+    r_->SetType(t);
     return S_OK;
 }
 
-STDMETHODIMP InputPin::Disconnect() {
-    if (!r_->Stopped()) return VFW_E_NOT_STOPPED;
-    if (!peer_) return S_FALSE;
-    peer_->Release();
-    peer_ = nullptr;
-    CoTaskMemFree(mt_.pbFormat);
-    mt_ = AM_MEDIA_TYPE{};
+HRESULT RendererInput::OnReceive(IMediaSample* sample) { return r_->Render(sample); }
+
+HRESULT RendererInput::OnEndOfStream() {
+    Filter()->NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(Filter())));
     return S_OK;
-}
-
-STDMETHODIMP InputPin::ConnectedTo(IPin** pin) {
-    if (!pin) return E_POINTER;
-    *pin = peer_;
-    if (!peer_) return VFW_E_NOT_CONNECTED;
-    peer_->AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP InputPin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
-    if (!mt) return E_POINTER;
-    if (!peer_) {
-        ZeroMemory(mt, sizeof *mt);
-        return VFW_E_NOT_CONNECTED;
-    }
-    *mt = mt_;
-    mt->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(mt_.cbFormat));
-    if (!mt->pbFormat) return E_OUTOFMEMORY;
-    memcpy(mt->pbFormat, mt_.pbFormat, mt_.cbFormat);
-    return S_OK;
-}
-
-STDMETHODIMP InputPin::QueryPinInfo(PIN_INFO* info) {
-    if (!info) return E_POINTER;
-    info->pFilter = r_;
-    r_->AddRef();
-    info->dir = PINDIR_INPUT;
-    lstrcpynW(info->achName, L"EVR Input0", MAX_PIN_NAME);
-    return S_OK;
-}
-
-STDMETHODIMP InputPin::EnumMediaTypes(IEnumMediaTypes** e) {
-    // This pin proposes no types of its own.
-    return fkit::CreateEmptyMediaTypeEnumerator(e);
-}
-
-STDMETHODIMP InputPin::EndOfStream() {
-    r_->Notify(EC_COMPLETE);
-    return S_OK;
-}
-
-STDMETHODIMP InputPin::Receive(IMediaSample* sample) {
-    if (!sample) return E_POINTER;
-    return r_->Render(sample);
-}
-
-class OnePin final : public fkit::SingleUnknown<IEnumPins> {
-public:
-    OnePin(Renderer* r, ULONG pos) : SingleUnknown(IID_IEnumPins), r_(r), pos_(pos) { r_->AddRef(); }
-    ~OnePin() override { r_->Release(); }
-    STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
-        if (!pins) return E_POINTER;
-        ULONG n = 0;
-        if (count > 0 && pos_ == 0) {
-            pins[0] = &r_->Pin();
-            pins[0]->AddRef();
-            pos_ = n = 1;
-        }
-        if (fetched) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Skip(ULONG count) override {
-        pos_ += count;
-        return pos_ <= 1 ? S_OK : S_FALSE;
-    }
-    STDMETHODIMP Reset() override {
-        pos_ = 0;
-        return S_OK;
-    }
-    STDMETHODIMP Clone(IEnumPins** out) override {
-        if (!out) return E_POINTER;
-        *out = new (std::nothrow) OnePin(r_, pos_);
-        return *out ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    Renderer* r_;
-    ULONG pos_;
-};
-
-STDMETHODIMP Renderer::EnumPins(IEnumPins** e) {
-    if (!e) return E_POINTER;
-    *e = new (std::nothrow) OnePin(this, 0);
-    return *e ? S_OK : E_OUTOFMEMORY;
 }
 
 }  // namespace
 
-long LiveRenderers() { return g_renderers; }
-
-HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
+HRESULT CreateVideoRenderer(const void*, REFIID riid, void** ppv) {
     return fkit::QueryNew(new (std::nothrow) Renderer(), riid, ppv);
 }
 

@@ -11,8 +11,7 @@
 
 namespace standin {
 
-HRESULT CreateVideoRenderer(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateVideoRenderer(const void* context, REFIID riid, void** ppv);
 extern const CLSID kEnhancedVideoRendererClsid;
-long LiveRenderers();
 
 }  // namespace standin

@@ -35,7 +35,7 @@ std::string FakeKey(int i) {
     return buf;
 }
 
-void AddFakeDevice(int i, bool named) {
+void AddFakeDevice(int i, bool named, const std::string& friendlyName = "") {
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CLASSES_ROOT, FakeKey(i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                              nullptr, &key, nullptr));
@@ -43,7 +43,7 @@ void AddFakeDevice(int i, bool named) {
     RegSetValueExA(key, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
                    static_cast<DWORD>(clsid.size() + 1));
     if (named) {
-        const std::string name = "Test Device " + std::to_string(i);
+        const std::string name = friendlyName.empty() ? "Test Device " + std::to_string(i) : friendlyName;
         RegSetValueExA(key, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
                        static_cast<DWORD>(name.size() + 1));
     }
@@ -55,7 +55,7 @@ void RemoveFakeDevices() {
 }
 
 std::string ItemText(HMENU menu, UINT id) {
-    char buf[256] = "";
+    char buf[1024] = "";
     GetMenuStringA(menu, id, buf, sizeof buf, MF_BYCOMMAND);
     return buf;
 }
@@ -191,6 +191,14 @@ TEST_F(DevicesMenu, AnUnreadableNameLeavesAGapThatIsNeverChosen) {
     ASSERT_NE(nullptr, gcap.pVideoMoniker);
     EXPECT_EQ(S_OK, gcap.pVideoMoniker->IsEqual(gcap.apVideoMonikers[1]));
     EXPECT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
+}
+
+TEST_F(DevicesMenu, ALongNameIsCutToTheRoomOfAMenuItem) {
+    const std::string name = "Tessarin Camera with a very long name " + std::string(300, 'x');
+    AddFakeDevice(0, true, name);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(name.substr(0, 255), ItemText(Menu(), IDM_VIDEO_DEVICE_FIRST));
+    EXPECT_NE(nullptr, gcap.apVideoMonikers[0]);
 }
 
 TEST_F(DevicesMenu, DevicesBeyondTheTenthAreNotKept) {

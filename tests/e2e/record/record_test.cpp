@@ -19,7 +19,8 @@ const char kAppKey[] = "Software\\KovraTessarin";
 const int kFileNameField = 0x47C;  // the name box of the platform's save dialog
 
 std::string Settings(const std::string& extra = "") {
-    return "[Preview]\r\nS3DelayTime=1500\r\nS3PNPDelayTime=2000\r\nStreamCheckTime=1500\r\nShowFrameRate=yes\r\n" +
+    return "[Preview]\r\nS3DelayTime=1500\r\nS3PNPDelayTime=2000\r\nStreamCheckTime=1500\r\nShowFrameRate=yes\r\n"
+           "ConnectAudio=yes\r\n" +
            extra;
 }
 
@@ -119,6 +120,30 @@ const Stream* StreamOf(const std::vector<Stream>& streams, const std::string& ty
         if (it != s.end() && it->second == type) return &s;
     }
     return nullptr;
+}
+
+// Seconds of PCM sound in the file: its bytes over the byte rate (ffprobe
+// gives no duration for PCM in AVI).
+double AudioSeconds(const std::string& dir, const std::string& file) {
+    const std::string text = Host(dir,
+                                  "ffprobe -v error -select_streams a:0 -show_entries "
+                                  "stream=sample_rate,channels,bits_per_sample:packet=size -of "
+                                  "default=nw=1 '" +
+                                      UnixPath(file) + "'");
+    double bytes = 0, rate = 0, channels = 0, bits = 16;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const double value = std::atof(line.c_str() + eq + 1);
+        if (key == "size") bytes += value;
+        if (key == "sample_rate") rate = value;
+        if (key == "channels") channels = value;
+        if (key == "bits_per_sample" && value > 0) bits = value;
+    }
+    return rate > 0 && channels > 0 ? bytes / (rate * channels * bits / 8) : -1;
 }
 
 double Number(const Stream& s, const std::string& key) {
@@ -227,9 +252,10 @@ TEST_F(Record, TimeLimitedRecordingWithSoundPlaysInFull) {
     EXPECT_EQ(Number(*video, "height"), 480);
     EXPECT_EQ(Number(*video, "nb_read_frames"), frames) << "frames in the file differ from the status text";
     EXPECT_EQ(audio->at("codec_name").rfind("pcm_", 0), 0u) << audio->at("codec_name");
-    EXPECT_NEAR(Number(*audio, "duration"), 10.0, 0.2);
+    const double sound = AudioSeconds(dir_, file_);
+    EXPECT_NEAR(sound, 10.0, 0.2) << Diagnose();
     const double framePeriod = 10.0 / frames;
-    EXPECT_NEAR(Number(*video, "duration"), Number(*audio, "duration"), framePeriod + 0.001);
+    EXPECT_NEAR(Number(*video, "duration"), sound, framePeriod + 0.001);
 }
 
 // Cancelling "Ready to Capture" records nothing and the preview returns.
@@ -285,7 +311,7 @@ TEST_F(Record, FrameRateFixUpStretchesASlowCameraToTheSound) {
     const Stream* video = StreamOf(streams, "video");
     const Stream* audio = StreamOf(streams, "audio");
     ASSERT_TRUE(video && audio);
-    EXPECT_NEAR(Number(*video, "duration"), Number(*audio, "duration"), 5.0 / frames + 0.001);
+    EXPECT_NEAR(Number(*video, "duration"), AudioSeconds(dir_, file_), 5.0 / frames + 0.001);
 }
 
 // Unplugging the camera ends the recording with a file that plays; the
@@ -299,7 +325,8 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
     ASSERT_TRUE(tdrive::WaitFor([&] { return RecordedSeconds(Status()) >= 2.0; }, kWait, 50)) << Diagnose();
     SendRemoval(cams[0]);
     ASSERT_EQ(0, Camctl("unplug " + std::to_string(cams[0].number)));
-    ASSERT_TRUE(TraceReaches("DeviceRemove end", 1));
+    // The stream fails with the camera, which ends the recording.
+    ASSERT_GT(WaitStopped(), 0) << Diagnose();
     const Stream* video = StreamOf(Probe(dir_, file_), "video");
     ASSERT_TRUE(video) << "the file does not play";
     EXPECT_GT(Number(*video, "nb_read_frames"), 30);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "rig/filterkit/mediatype.h"
+
 using rigcheck::ComPtr;
 using rigcheck::Graph;
 
@@ -214,6 +216,45 @@ private:
     IPin* peer_ = nullptr;
 };
 
+// The number of samples the sink holds once the count stopped growing (every
+// buffer upstream is held and the stream waits for one); 0 when it never
+// settled.
+size_t WaitUntilAllHeld(HoldingSink& sink) {
+    size_t held = 0;
+    bool settled = WaitUntil(
+        [&] {
+            size_t n = sink.Held();
+            Sleep(250);  // more than seven frame periods
+            held = sink.Held();
+            return n > 0 && n == held;
+        },
+        5000);
+    return settled ? held : 0;
+}
+
+// Stops the filter on a thread of its own: Stop must return within a bound
+// and succeed. A stuck stop is let go by releasing what the sink holds.
+::testing::AssertionResult StopsWhileHeld(IBaseFilter* f, HoldingSink& sink) {
+    struct Stop {
+        IBaseFilter* f;
+        HRESULT hr = E_PENDING;
+        static DWORD WINAPI Run(void* p) {
+            auto* s = static_cast<Stop*>(p);
+            s->hr = s->f->Stop();
+            return 0;
+        }
+    } stop{f};
+    HANDLE t = CreateThread(nullptr, 0, Stop::Run, &stop, 0, nullptr);
+    if (!t) return ::testing::AssertionFailure() << "no thread";
+    DWORD waited = WaitForSingleObject(t, 5000);
+    if (waited != WAIT_OBJECT_0) sink.ReleaseAll();
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    if (waited != WAIT_OBJECT_0) return ::testing::AssertionFailure() << "Stop did not return while the sink held";
+    if (stop.hr != S_OK) return ::testing::AssertionFailure() << "Stop answered " << std::hex << stop.hr;
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(TeardownTest, StopReturnsWhileTheStreamWaitsForAFreeBuffer) {
     ComPtr<IBaseFilter> cam;
     ASSERT_EQ(S_OK, rigcheck::BindFilter(Camera(1).moniker.Get(), cam.Out()));
@@ -224,36 +265,49 @@ TEST_F(TeardownTest, StopReturnsWhileTheStreamWaitsForAFreeBuffer) {
     ASSERT_TRUE(SUCCEEDED(cam->Pause()));
     ASSERT_EQ(S_OK, cam->Run(0));
     // Every buffer ends up held; the streaming thread then waits for one.
-    size_t held = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            size_t n = sink.Held();
-            Sleep(250);  // more than seven frame periods
-            held = sink.Held();
-            return n > 0 && n == held;
-        },
-        5000))
-        << "the sink kept " << held << " samples and the count still grew";
-    EXPECT_GE(held, 4u);
-    struct Stopper {
-        IBaseFilter* f;
-        HRESULT hr = E_PENDING;
-        static DWORD WINAPI Run(void* p) {
-            auto* s = static_cast<Stopper*>(p);
-            s->hr = s->f->Stop();
-            return 0;
-        }
-    } stopper{cam.Get()};
-    HANDLE t = CreateThread(nullptr, 0, Stopper::Run, &stopper, 0, nullptr);
-    ASSERT_TRUE(t);
-    DWORD waited = WaitForSingleObject(t, 5000);
-    if (waited != WAIT_OBJECT_0) sink.ReleaseAll();  // let a stuck stop end before failing
-    EXPECT_EQ(WAIT_OBJECT_0, waited) << "Stop did not return while the stream waited for a buffer";
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-    EXPECT_EQ(S_OK, stopper.hr);
+    EXPECT_GE(WaitUntilAllHeld(sink), 4u);
+    EXPECT_TRUE(StopsWhileHeld(cam.Get(), sink));
     sink.ReleaseAll();
     EXPECT_EQ(S_OK, capture->Disconnect());
+}
+
+// camera (MJPG) -> decompressor stand-in -> a sink that keeps every frame:
+// the decompressor's Receive ends up waiting for a free output buffer, with
+// its stream lock held, while the camera's thread waits inside it.
+TEST_F(TeardownTest, DecompressorStopReturnsWhileItsReceiveWaitsForAnOutputBuffer) {
+    const CLSID kDecompressor = {0x301056d0, 0x6dff, 0x11d2, {0x9e, 0xeb, 0x00, 0x60, 0x08, 0x03, 0x9e, 0x37}};
+    ComPtr<IBaseFilter> cam, dec;
+    ASSERT_EQ(S_OK, rigcheck::BindFilter(Camera(1).moniker.Get(), cam.Out()));
+    ASSERT_EQ(S_OK, CoCreateInstance(kDecompressor, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, dec.OutVoid()));
+    ComPtr<IPin> capture, decIn, decOut;
+    ASSERT_EQ(S_OK, cam->FindPin(L"Capture", capture.Out()));
+    ASSERT_EQ(S_OK, dec->FindPin(L"XForm In", decIn.Out()));
+    ASSERT_EQ(S_OK, dec->FindPin(L"XForm Out", decOut.Out()));
+    ComPtr<IAMStreamConfig> sc;
+    ASSERT_EQ(S_OK, capture.As(sc));
+    AM_MEDIA_TYPE* mjpg = nullptr;
+    for (int i = 0; !mjpg; ++i) {
+        VIDEO_STREAM_CONFIG_CAPS caps;
+        ASSERT_EQ(S_OK, sc->GetStreamCaps(i, &mjpg, reinterpret_cast<BYTE*>(&caps)));
+        if (IsEqualGUID(mjpg->subtype, MEDIASUBTYPE_MJPG)) break;
+        fkit::DeleteMediaType(mjpg);
+        mjpg = nullptr;
+    }
+    HRESULT hr = sc->SetFormat(mjpg);
+    fkit::DeleteMediaType(mjpg);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(S_OK, capture->Connect(decIn.Get(), nullptr));
+    HoldingSink sink;
+    ASSERT_EQ(S_OK, decOut->Connect(&sink, nullptr));
+    ASSERT_EQ(S_OK, dec->Run(0));
+    ASSERT_TRUE(SUCCEEDED(cam->Run(0)));
+    EXPECT_GE(WaitUntilAllHeld(sink), 2u);
+    EXPECT_TRUE(StopsWhileHeld(dec.Get(), sink));
+    EXPECT_EQ(S_OK, cam->Stop());
+    sink.ReleaseAll();
+    EXPECT_EQ(S_OK, decOut->Disconnect());
+    EXPECT_EQ(S_OK, capture->Disconnect());
+    EXPECT_EQ(S_OK, decIn->Disconnect());
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ std::string DriverPackage(const std::vector<std::string>& hardwareIds) {
 
 const char BROKEN_DRIVER_PACKAGE[] = "this is not a driver package\r\n[\r\n";
 
-// A scratch world for one run: bin\ holds the programs, work\ is the current
+// A scratch world for one run: "Camera Driver\" holds the programs, work\ is the current
 // directory with the INI file and the driver package.
 class UpdaterE2E : public testing::Test {
 protected:
@@ -153,7 +153,9 @@ protected:
         static int nCounter = 0;
         m_root = std::string(szTemp) + "tessarin-updater-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
                  std::to_string(++nCounter);
-        m_bin = m_root + "\\bin";
+        // The programs' folder is named as an installed package's would be,
+        // with a space; the current directory is another folder.
+        m_bin = m_root + "\\Camera Driver";
         m_work = m_root + "\\work";
         MakeDirectory(m_root);
         MakeDirectory(m_bin);
@@ -194,13 +196,13 @@ protected:
         return DriverValueOf(id, "InstalledBy");
     }
 
-    // Copies a program from out/ (or anywhere) into bin\ under a name.
+    // Copies a program from out/ (or anywhere) into a folder under a name.
     void PlaceProgram(const std::string& source, const std::string& dir, const char* szName) {
         ASSERT_TRUE(FileExists(source)) << source << " is missing: build the win32 and win64 targets first";
         ASSERT_TRUE(CopyFileA(source.c_str(), (dir + "\\" + szName).c_str(), FALSE)) << source;
     }
 
-    // Starts bin\<name> with work\ as current directory and no arguments
+    // Starts <programs' folder>\<name> with work\ as current directory and no arguments
     // but its own name, as the package's installer starts it.
     PROCESS_INFORMATION Start(const char* szName) { return Start(szName, m_work); }
     PROCESS_INFORMATION Start(const char* szName, const std::string& cwd) {
@@ -215,7 +217,7 @@ protected:
         return pi;
     }
 
-    // Runs bin\<name> to its end and returns its exit code.
+    // Runs <programs' folder>\<name> to its end and returns its exit code.
     DWORD Run(const char* szName) { return Run(szName, m_work); }
     DWORD Run(const char* szName, const std::string& cwd) {
         PROCESS_INFORMATION pi = Start(szName, cwd);
@@ -515,6 +517,10 @@ TEST_P(HandOverE2E, OtherFailuresDoNotHandOver) {
     EXPECT_FALSE(FileExists(m_bin + "\\Ostrevax64.exe.ran"));
 }
 
+// The layout the package ships in: both programs side by side in one
+// folder, started from the folder that holds the INI file and the driver
+// package. The 64-bit program beside the updater does the install, never one
+// of the same name in the current directory.
 TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
     // The 32-bit build is refused by nature; the x64 build is refused by
     // the stand-in as if it were one.
@@ -524,10 +530,13 @@ TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
     WritePackage(DriverPackage({CAMERA_01}));
     PlaceUpdater();
     PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+    PlaceProgram(PROBE_EXE, m_work, "Ostrevax64.exe");
+    SetEvent(m_hRelease);  // a wrongly started probe ends at once
 
     EXPECT_EQ(Run("Ostreva.exe"), 0u);
 
     EXPECT_EQ(InstalledBy("H01"), "amd64");
+    EXPECT_FALSE(FileExists(m_work + "\\Ostrevax64.exe.ran")) << "the program in the current directory ran";
     if (!GetParam().f32Bit) {
         EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
     }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "graphext/capbuilder.h"
 
 namespace {
@@ -120,6 +123,34 @@ TEST_F(CaptureBuilder, Mpeg2FileWithoutTheDumpFilterReportsItAndKeepsNothing) {
     EXPECT_EQ(reinterpret_cast<IBaseFilter*>(0x1), mux);
     EXPECT_EQ(nullptr, sink);
     EXPECT_EQ(nullptr, builder_->Mpeg2Sink());
+}
+
+// Slot of a virtual operation in the object's table, read from the
+// operation's member pointer (in this compiler's ABI a virtual one holds
+// 1 + its byte offset in the table); -1 for an operation that is not virtual.
+template <class F>
+long SlotOf(F member) {
+    static_assert(sizeof(F) == 2 * sizeof(std::uintptr_t), "member pointers of two words");
+    std::uintptr_t words[2];
+    std::memcpy(words, &member, sizeof words);
+    if ((words[0] & 1) == 0) return -1;
+    return static_cast<long>((words[0] - 1) / sizeof(void*));
+}
+
+// The operations sit in the table in alphabetical order from the first
+// slot; nothing, the destructor included, comes before them.
+TEST(CaptureBuilderLayout, OperationsTakeTheirSlotsInAlphabeticalOrder) {
+    using B = ISampleCaptureGraphBuilder;
+    EXPECT_EQ(0, SlotOf(&B::AllocCapFile));
+    EXPECT_EQ(1, SlotOf(&B::ControlStream));
+    EXPECT_EQ(2, SlotOf(&B::CopyCaptureFile));
+    EXPECT_EQ(3, SlotOf(&B::FindInterface));
+    EXPECT_EQ(4, SlotOf(&B::FindPin));
+    EXPECT_EQ(5, SlotOf(&B::GetFiltergraph));
+    EXPECT_EQ(6, SlotOf(&B::RenderStream));
+    EXPECT_EQ(7, SlotOf(&B::SetFiltergraph));
+    EXPECT_EQ(8, SlotOf(&B::SetOutputFileName));
+    EXPECT_EQ(-1, SlotOf(&B::ReleaseFilters));
 }
 
 TEST_F(CaptureBuilder, Mpeg2StreamFromSomethingThatIsNoFilterIsRefused) {

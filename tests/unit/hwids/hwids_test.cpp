@@ -149,6 +149,13 @@ TEST_F(RegistryIds, WidePathsMatchAndOverlongOnesDoNot) {
     std::wstring longPath(300, L'x');
     longPath += L"vid_f00d&pid_5200";
     EXPECT_FALSE(ContainsIdW(longPath.c_str()));
+    // 259 characters and the terminator fill the 260-byte copy exactly; one
+    // more does not fit.
+    const std::wstring id = L"vid_f00d&pid_5200";
+    const std::wstring fits = std::wstring(259 - id.size(), L'x') + id;
+    ASSERT_EQ(fits.size(), 259u);
+    EXPECT_TRUE(ContainsIdW(fits.c_str()));
+    EXPECT_FALSE(ContainsIdW((L"x" + fits).c_str()));
     EXPECT_FALSE(ContainsIdW(nullptr));
 }
 #endif

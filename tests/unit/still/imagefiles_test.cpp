@@ -286,7 +286,10 @@ TEST(ImageNames, NumbersOfNames) {
         {"..", "jpg", -1},
         {"PIC_0001.jpg", "jpg", -1},
         {"IMG_0001.jpeg", "jpg", -1},
-        {"IMG_123456789012.jpg", "jpg", kMaxImageNumber},
+        {"IMG_999999999.jpg", "jpg", kMaxImageNumber},
+        // Anything longer is above the range and says so.
+        {"IMG_1000000000.jpg", "jpg", kMaxImageNumber + 1},
+        {"IMG_123456789012.jpg", "jpg", kMaxImageNumber + 1},
     };
     for (const Case& c : cases) EXPECT_EQ(ImageNumberFromName(c.name, c.ext), c.number) << c.name << " " << c.ext;
 }
@@ -306,6 +309,15 @@ TEST(ImageNames, NextNumberAfterTheLargest) {
         {{"IMG_abc.jpg"}, "jpg", 1},
         {{"IMG_abc.jpg", "IMG_0003.jpg"}, "jpg", 4},
         {{"IMG_99999.jpg", "IMG_100000.jpg"}, "jpg", 100001},
+        {{"IMG_999999998.jpg"}, "jpg", kMaxImageNumber},
+        // A name above the range (a copied or renamed file) is not followed.
+        {{"IMG_1234567890.jpg"}, "jpg", 1},
+        {{"IMG_0005.jpg", "IMG_1234567890.jpg"}, "jpg", 6},
+        // With the largest number taken, the lowest free one is used.
+        {{"IMG_999999999.jpg"}, "jpg", 1},
+        {{"IMG_abc.jpg", "IMG_999999999.jpg"}, "jpg", 1},
+        {{"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0004.jpg", "IMG_999999999.jpg"}, "jpg", 3},
+        {{"IMG_0001.jpg", "IMG_0001.bmp", "IMG_999999999.jpg"}, "jpg", 2},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NextImageNumber(c.names.data(), c.names.size(), c.ext), c.next) << c.ext << " " << c.names.size();

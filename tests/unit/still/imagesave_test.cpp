@@ -110,6 +110,10 @@ TEST_F(ImageSave, NextNameFollowsTheLargestNumberPerExtension) {
         // hands out an existing name.
         {{"IMG_99999.jpg", "IMG_100000.jpg"}, "jpg", "IMG_100001.jpg"},
         {{"IMG_0001.jpg", "IMG_0002.jpg", "IMG_0003_old.jpg"}, "jpg", "IMG_0003.jpg"},
+        // One file at or above the largest number never stops the snapshots.
+        {{"IMG_999999999.jpg"}, "jpg", "IMG_0001.jpg"},
+        {{"IMG_0001.jpg", "IMG_999999999.jpg"}, "jpg", "IMG_0002.jpg"},
+        {{"IMG_0001.jpg", "IMG_12345678901.jpg"}, "jpg", "IMG_0002.jpg"},
     };
     char cwdBefore[MAX_PATH];
     GetCurrentDirectoryA(MAX_PATH, cwdBefore);

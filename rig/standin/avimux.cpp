@@ -1,0 +1,329 @@
+#include "rig/standin/avimux.h"
+
+#include <dshow.h>
+#include <mmreg.h>
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+#include "rig/avimux/aviwriter.h"
+#include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
+
+namespace standin {
+
+namespace {
+
+constexpr int kInputs = static_cast<int>(avimux::AviWriter::kMaxStreams);
+
+class AviMux;
+
+// The writer's bytes go through the file writer's pin.
+class StreamOutput final : public avimux::AviOutput {
+public:
+    explicit StreamOutput(ComPtr<IStream> stream) : stream_(stream) {}
+    int32_t WriteAt(uint64_t offset, const void* data, size_t size) override {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        HRESULT hr = stream_->Seek(at, STREAM_SEEK_SET, nullptr);
+        if (FAILED(hr)) return hr;
+        const auto* p = static_cast<const BYTE*>(data);
+        while (size > 0) {
+            ULONG part = size > 0x40000000 ? 0x40000000 : static_cast<ULONG>(size), done = 0;
+            hr = stream_->Write(p, part, &done);
+            if (FAILED(hr)) return hr;
+            if (done != part) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+            p += part;
+            size -= part;
+        }
+        return S_OK;
+    }
+    int32_t Truncate(uint64_t size) override {
+        ULARGE_INTEGER s;
+        s.QuadPart = size;
+        return stream_->SetSize(s);
+    }
+    void Commit() { stream_->Commit(STGC_DEFAULT); }
+
+private:
+    ComPtr<IStream> stream_;
+};
+
+// Takes one video (VIDEOINFOHEADER) or audio (WAVEFORMATEX) stream and
+// hands its samples to the multiplexer.
+class MuxInput final : public fkit::InputPin {
+public:
+    MuxInput(fkit::BaseFilter* f, AviMux* mux, const wchar_t* name) : InputPin(f, name), mux_(mux) {}
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+        if (!mt || !mt->pbFormat) return VFW_E_TYPE_NOT_ACCEPTED;
+        bool ok = false;
+        if (IsEqualGUID(mt->majortype, MEDIATYPE_Video))
+            ok = IsEqualGUID(mt->formattype, FORMAT_VideoInfo) && mt->cbFormat >= sizeof(VIDEOINFOHEADER);
+        else if (IsEqualGUID(mt->majortype, MEDIATYPE_Audio))
+            ok = IsEqualGUID(mt->formattype, FORMAT_WaveFormatEx) && mt->cbFormat >= sizeof(WAVEFORMAT) + 2;
+        return ok ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    const AM_MEDIA_TYPE* Type() const { return ConnectedType(); }
+
+    int stream_ = -1;  // the file's stream while the graph runs
+
+protected:
+    HRESULT OnConnect(const AM_MEDIA_TYPE* mt) override;
+    void OnDisconnect() override;
+    HRESULT OnReceive(IMediaSample* sample) override;
+
+private:
+    AviMux* mux_;
+};
+
+class MuxOutput final : public fkit::OutputPin {
+public:
+    explicit MuxOutput(fkit::BaseFilter* f) : OutputPin(f, L"AVI Out", GUID_NULL) {}
+    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
+        if (index != 0) return S_FALSE;
+        ZeroMemory(mt, sizeof *mt);
+        mt->majortype = MEDIATYPE_Stream;
+        mt->subtype = MEDIASUBTYPE_Avi;
+        mt->bFixedSizeSamples = FALSE;
+        mt->lSampleSize = 1;
+        mt->formattype = GUID_NULL;
+        return S_OK;
+    }
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+        return mt && IsEqualGUID(mt->majortype, MEDIATYPE_Stream) &&
+                       (IsEqualGUID(mt->subtype, MEDIASUBTYPE_Avi) || IsEqualGUID(mt->subtype, GUID_NULL))
+                   ? S_OK
+                   : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override {
+        ALLOCATOR_PROPERTIES want = request, actual{};
+        if (want.cBuffers < 1) want.cBuffers = 1;
+        if (want.cbBuffer < 65536) want.cbBuffer = 65536;
+        if (want.cbAlign < 1) want.cbAlign = 1;
+        return alloc->SetProperties(&want, &actual);
+    }
+    // The file writer's pin as a stream, or null.
+    ComPtr<IStream> PeerStream() {
+        ComPtr<IPin> peer = Peer();
+        ComPtr<IStream> stream;
+        if (peer) peer->QueryInterface(IID_IStream, stream.OutVoid());
+        return stream;
+    }
+};
+
+class AviMux final : public fkit::BaseFilter, public IConfigAviMux, public IConfigInterleaving {
+public:
+    AviMux() : BaseFilter(CLSID_AviDest), out_(this) {
+        for (int i = 0; i < kInputs; ++i) {
+            wchar_t name[16];
+            swprintf(name, 16, L"Input %02d", i + 1);
+            in_[i] = std::make_unique<MuxInput>(this, this, name);
+        }
+        InitializeCriticalSection(&writeLock_);
+    }
+    ~AviMux() override {
+        Stop();
+        DeleteCriticalSection(&writeLock_);
+    }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    // IConfigAviMux
+    STDMETHODIMP SetMasterStream(LONG stream) override {
+        fkit::Lock lock(FilterLock());
+        if (State() != State_Stopped) return VFW_E_NOT_STOPPED;
+        if (stream < -1) return E_INVALIDARG;
+        master_ = stream;
+        return S_OK;
+    }
+    STDMETHODIMP GetMasterStream(LONG* stream) override {
+        if (!stream) return E_POINTER;
+        *stream = master_;
+        return S_OK;
+    }
+    STDMETHODIMP SetOutputCompatibilityIndex(BOOL on) override {
+        fkit::Lock lock(FilterLock());
+        if (State() != State_Stopped) return VFW_E_NOT_STOPPED;
+        compatibilityIndex_ = on != FALSE;
+        return S_OK;
+    }
+    STDMETHODIMP GetOutputCompatibilityIndex(BOOL* on) override {
+        if (!on) return E_POINTER;
+        *on = compatibilityIndex_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    // IConfigInterleaving
+    STDMETHODIMP put_Mode(InterleavingMode mode) override {
+        if (mode < INTERLEAVE_NONE || mode > INTERLEAVE_NONE_BUFFERED) return E_INVALIDARG;
+        fkit::Lock lock(FilterLock());
+        if (State() != State_Stopped) return VFW_E_NOT_STOPPED;
+        mode_ = mode;
+        return S_OK;
+    }
+    STDMETHODIMP get_Mode(InterleavingMode* mode) override {
+        if (!mode) return E_POINTER;
+        *mode = mode_;
+        return S_OK;
+    }
+    STDMETHODIMP put_Interleaving(const REFERENCE_TIME* interleave, const REFERENCE_TIME* preroll) override {
+        fkit::Lock lock(FilterLock());
+        if (State() != State_Stopped) return VFW_E_NOT_STOPPED;
+        if (interleave) interleave_ = *interleave;
+        if (preroll) preroll_ = *preroll;
+        return S_OK;
+    }
+    STDMETHODIMP get_Interleaving(REFERENCE_TIME* interleave, REFERENCE_TIME* preroll) override {
+        if (!interleave || !preroll) return E_POINTER;
+        *interleave = interleave_;
+        *preroll = preroll_;
+        return S_OK;
+    }
+
+    // Every input up to the last connected one, then one free input while
+    // there is room: a new input appears each time one is connected.
+    int InputCount() const override {
+        int n = kInputs;
+        while (n > 0 && !in_[n - 1]->IsConnected()) --n;
+        return n < kInputs ? n + 1 : n;
+    }
+    fkit::InputPin* InputAt(int i) const override { return i >= 0 && i < kInputs ? in_[i].get() : nullptr; }
+    int OutputCount() const override { return 1; }
+    fkit::OutputPin* OutputAt(int i) const override { return i == 0 ? const_cast<MuxOutput*>(&out_) : nullptr; }
+
+    // Called by an input pin when its connection comes or goes (filter lock held).
+    void InputsChanged() { PinsChanged(); }
+    // Called by an input pin on its streaming thread.
+    HRESULT Write(MuxInput* pin, IMediaSample* sample);
+
+protected:
+    bool IsLiveSource() const override { return false; }
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IConfigAviMux)) {
+            *ppv = static_cast<IConfigAviMux*>(this);
+        } else if (IsEqualIID(riid, IID_IConfigInterleaving)) {
+            *ppv = static_cast<IConfigInterleaving*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    // The file starts when the graph first runs; every filter is paused by then,
+    // so the file writer has its file open.
+    HRESULT OnRun(REFERENCE_TIME) override;
+    // Whatever stops the multiplexer finishes the file.
+    void OnStop() override { Finish(); }
+
+private:
+    void Finish();
+
+    MuxOutput out_;
+    std::unique_ptr<MuxInput> in_[kInputs];
+    LONG master_ = -1;
+    bool compatibilityIndex_ = true;
+    InterleavingMode mode_ = INTERLEAVE_CAPTURE;
+    REFERENCE_TIME interleave_ = 10000000, preroll_ = 0;
+
+    CRITICAL_SECTION writeLock_;  // the writer and its output; taken after the filter lock
+    std::unique_ptr<StreamOutput> output_;
+    std::unique_ptr<avimux::AviWriter> writer_;
+    bool failed_ = false;
+};
+
+HRESULT MuxInput::OnConnect(const AM_MEDIA_TYPE*) {
+    mux_->InputsChanged();
+    return S_OK;
+}
+
+void MuxInput::OnDisconnect() { mux_->InputsChanged(); }
+
+HRESULT MuxInput::OnReceive(IMediaSample* sample) { return mux_->Write(this, sample); }
+
+HRESULT AviMux::OnRun(REFERENCE_TIME) {
+    fkit::Lock lock(writeLock_);
+    if (writer_ || failed_) return S_OK;  // running again after a pause: same file
+    ComPtr<IStream> stream = out_.PeerStream();
+    if (!stream) return VFW_E_NOT_CONNECTED;
+    auto output = std::make_unique<StreamOutput>(stream);
+    avimux::AviWriterOptions options;
+    options.compatibilityIndex = compatibilityIndex_;
+    auto writer = std::make_unique<avimux::AviWriter>(output.get(), options);
+    for (int i = 0; i < kInputs; ++i) {
+        MuxInput& in = *in_[i];
+        in.stream_ = -1;
+        if (!in.IsConnected()) continue;
+        const AM_MEDIA_TYPE* mt = in.Type();
+        if (IsEqualGUID(mt->majortype, MEDIATYPE_Video)) {
+            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+            avimux::VideoStreamFormat f;
+            memcpy(f.bitmapInfo, &vih->bmiHeader, sizeof f.bitmapInfo);
+            f.avgTimePerFrame = vih->AvgTimePerFrame;
+            in.stream_ = writer->AddVideoStream(f);
+        } else {
+            avimux::AudioStreamFormat f;
+            const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+            size_t bytes = mt->cbFormat >= sizeof(WAVEFORMATEX) ? sizeof(WAVEFORMATEX) + wfx->cbSize : mt->cbFormat;
+            if (bytes > mt->cbFormat) bytes = mt->cbFormat;
+            f.waveFormat.assign(mt->pbFormat, mt->pbFormat + bytes);
+            in.stream_ = writer->AddAudioStream(f);
+        }
+    }
+    if (writer->StreamCount() == 0) return VFW_E_NOT_CONNECTED;
+    int32_t hr = writer->Start();
+    if (hr != 0) {
+        writer->Close();
+        output->Commit();
+        return hr;
+    }
+    output_ = std::move(output);
+    writer_ = std::move(writer);
+    return S_OK;
+}
+
+HRESULT AviMux::Write(MuxInput* pin, IMediaSample* sample) {
+    HRESULT failure = S_OK;
+    {
+        fkit::Lock lock(writeLock_);
+        if (failed_) return S_FALSE;
+        if (!writer_ || pin->stream_ < 0) return VFW_E_WRONG_STATE;
+        BYTE* data = nullptr;
+        if (FAILED(sample->GetPointer(&data))) return E_POINTER;
+        long size = sample->GetActualDataLength();
+        // Every frame the rig's cameras make stands on its own.
+        int32_t r = writer_->WriteChunk(pin->stream_, data, size > 0 ? static_cast<size_t>(size) : 0, true);
+        if (r == 0) return S_OK;
+        failed_ = true;
+        failure = r == avimux::kErrorFileTooLarge ? HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) : r;
+        // What was written so far stays a playable file.
+        writer_->Close();
+        output_->Commit();
+    }
+    // Reported once; the graph's owner decides what to do (the application stops).
+    NotifyEvent(EC_ERRORABORT, static_cast<LONG_PTR>(failure), 0);
+    return S_FALSE;
+}
+
+void AviMux::Finish() {
+    fkit::Lock lock(writeLock_);
+    if (writer_) {
+        writer_->Close();
+        output_->Commit();
+    }
+    writer_.reset();
+    output_.reset();
+    failed_ = false;
+}
+
+}  // namespace
+
+HRESULT CreateAviMux(const void*, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    return fkit::QueryNew(new (std::nothrow) AviMux(), riid, ppv);
+}
+
+}  // namespace standin

@@ -1,0 +1,225 @@
+#include "rig/standin/capbuilder.h"
+
+#include <dshow.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/comptr.h"
+#include "rig/filterkit/unknown.h"
+
+namespace standin {
+
+namespace {
+
+// Wine keeps its capture graph builder in qcap.dll, whose class object
+// hands out a builder for the platform's class id whatever the registry
+// says. The module stays loaded for the life of the process: builders it
+// made may outlive any one of ours.
+HMODULE PlatformModule() {
+    static HMODULE module = [] {
+        wchar_t dir[MAX_PATH];
+        UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return static_cast<HMODULE>(nullptr);
+        std::wstring path = std::wstring(dir, n) + L"\\qcap.dll";
+        return LoadLibraryW(path.c_str());
+    }();
+    return module;
+}
+
+// The category of an output pin (AMPROPSETID_Pin); GUID_NULL when it has none.
+GUID PinCategory(IPin* pin) {
+    GUID category = GUID_NULL;
+    ComPtr<IKsPropertySet> ks;
+    DWORD got = 0;
+    if (SUCCEEDED(pin->QueryInterface(IID_IKsPropertySet, ks.OutVoid())) &&
+        SUCCEEDED(ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category, &got)) &&
+        got == sizeof category)
+        return category;
+    return GUID_NULL;
+}
+
+bool PinCarries(IPin* pin, const GUID& major) {
+    AM_MEDIA_TYPE mt{};
+    if (SUCCEEDED(pin->ConnectionMediaType(&mt))) {
+        bool same = IsEqualGUID(mt.majortype, major);
+        if (mt.pbFormat) CoTaskMemFree(mt.pbFormat);
+        if (mt.pUnk) mt.pUnk->Release();
+        return same;
+    }
+    ComPtr<IEnumMediaTypes> types;
+    if (FAILED(pin->EnumMediaTypes(types.Out()))) return false;
+    AM_MEDIA_TYPE* p = nullptr;
+    bool found = false;
+    while (!found && types->Next(1, &p, nullptr) == S_OK) {
+        found = IsEqualGUID(p->majortype, major);
+        if (p->pbFormat) CoTaskMemFree(p->pbFormat);
+        if (p->pUnk) p->pUnk->Release();
+        CoTaskMemFree(p);
+    }
+    return found;
+}
+
+class CaptureBuilder final : public fkit::SingleUnknown<ICaptureGraphBuilder2> {
+public:
+    explicit CaptureBuilder(ComPtr<ICaptureGraphBuilder2> inner)
+        : SingleUnknown(IID_ICaptureGraphBuilder2), inner_(inner) {}
+
+    STDMETHODIMP SetFiltergraph(IGraphBuilder* graph) override { return inner_->SetFiltergraph(graph); }
+    STDMETHODIMP GetFiltergraph(IGraphBuilder** graph) override { return inner_->GetFiltergraph(graph); }
+    STDMETHODIMP SetOutputFileName(const GUID* type, LPCOLESTR file, IBaseFilter** mux,
+                                   IFileSinkFilter** sink) override;
+    STDMETHODIMP FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,
+                               void** out) override {
+        return inner_->FindInterface(category, type, filter, riid, out);
+    }
+    STDMETHODIMP RenderStream(const GUID* category, const GUID* type, IUnknown* source, IBaseFilter* compressor,
+                              IBaseFilter* renderer) override {
+        return inner_->RenderStream(category, type, source, compressor, renderer);
+    }
+    STDMETHODIMP ControlStream(const GUID* category, const GUID* type, IBaseFilter* filter, REFERENCE_TIME* start,
+                               REFERENCE_TIME* stop, WORD startCookie, WORD stopCookie) override;
+    STDMETHODIMP AllocCapFile(LPCOLESTR file, DWORDLONG size) override { return inner_->AllocCapFile(file, size); }
+    STDMETHODIMP CopyCaptureFile(LPOLESTR oldFile, LPOLESTR newFile, int allowEscAbort,
+                                 IAMCopyCaptureFileProgress* callback) override {
+        return inner_->CopyCaptureFile(oldFile, newFile, allowEscAbort, callback);
+    }
+    STDMETHODIMP FindPin(IUnknown* source, PIN_DIRECTION dir, const GUID* category, const GUID* type, BOOL unconnected,
+                         int num, IPin** pin) override {
+        return inner_->FindPin(source, dir, category, type, unconnected, num, pin);
+    }
+
+private:
+    ComPtr<ICaptureGraphBuilder2> inner_;
+};
+
+ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION want) {
+    ComPtr<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Out()))) return {};
+    IPin* p = nullptr;
+    while (pins->Next(1, &p, nullptr) == S_OK) {
+        auto pin = ComPtr<IPin>::Adopt(p);
+        PIN_DIRECTION dir;
+        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) return pin;
+    }
+    return {};
+}
+
+// The AVI multiplexer and a file writer behind it, both in the graph and
+// connected, the file name set; on any failure neither stays in the graph.
+STDMETHODIMP CaptureBuilder::SetOutputFileName(const GUID* type, LPCOLESTR file, IBaseFilter** muxOut,
+                                               IFileSinkFilter** sinkOut) {
+    if (!type || !file || !muxOut) return E_POINTER;
+    if (!IsEqualGUID(*type, MEDIASUBTYPE_Avi)) return inner_->SetOutputFileName(type, file, muxOut, sinkOut);
+    *muxOut = nullptr;
+    if (sinkOut) *sinkOut = nullptr;
+    ComPtr<IGraphBuilder> graph;
+    HRESULT hr = inner_->GetFiltergraph(graph.Out());
+    if (FAILED(hr)) return hr;
+    if (!graph) return E_UNEXPECTED;
+    ComPtr<IBaseFilter> mux, writer;
+    hr = CoCreateInstance(CLSID_AviDest, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, mux.OutVoid());
+    if (FAILED(hr)) return hr;
+    hr = CoCreateInstance(CLSID_FileWriter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, writer.OutVoid());
+    if (FAILED(hr)) return hr;
+    ComPtr<IFileSinkFilter> sink;
+    hr = writer->QueryInterface(IID_IFileSinkFilter, sink.OutVoid());
+    if (FAILED(hr)) return hr;
+    hr = sink->SetFileName(file, nullptr);
+    if (FAILED(hr)) return hr;
+    hr = graph->AddFilter(mux.Get(), L"Mux");
+    if (FAILED(hr)) return hr;
+    hr = graph->AddFilter(writer.Get(), L"File Writer");
+    if (FAILED(hr)) {
+        graph->RemoveFilter(mux.Get());
+        return hr;
+    }
+    ComPtr<IPin> out = FirstPin(mux.Get(), PINDIR_OUTPUT), in = FirstPin(writer.Get(), PINDIR_INPUT);
+    hr = (out && in) ? graph->ConnectDirect(out.Get(), in.Get(), nullptr) : VFW_E_NOT_FOUND;
+    if (FAILED(hr)) {
+        graph->RemoveFilter(writer.Get());
+        graph->RemoveFilter(mux.Get());
+        return hr;
+    }
+    *muxOut = mux.Detach();
+    if (sinkOut) *sinkOut = sink.Detach();
+    return S_OK;
+}
+
+// Stream control of every output pin of the category (and major type, when
+// given) on the given filter, or on every filter of the graph. When one of
+// those pins has no stream control, nothing is changed and the call fails,
+// so a caller never ends up with some streams held and others flowing.
+STDMETHODIMP CaptureBuilder::ControlStream(const GUID* category, const GUID* type, IBaseFilter* filter,
+                                           REFERENCE_TIME* start, REFERENCE_TIME* stop, WORD startCookie,
+                                           WORD stopCookie) {
+    std::vector<ComPtr<IBaseFilter>> filters;
+    if (filter) {
+        filters.push_back(ComPtr<IBaseFilter>(filter));
+    } else {
+        ComPtr<IGraphBuilder> graph;
+        HRESULT hr = inner_->GetFiltergraph(graph.Out());
+        if (FAILED(hr)) return hr;
+        ComPtr<IEnumFilters> all;
+        if (!graph || FAILED(graph->EnumFilters(all.Out()))) return E_FAIL;
+        IBaseFilter* f = nullptr;
+        while (all->Next(1, &f, nullptr) == S_OK) filters.push_back(ComPtr<IBaseFilter>::Adopt(f));
+    }
+    std::vector<ComPtr<IAMStreamControl>> controls;
+    for (const auto& f : filters) {
+        ComPtr<IEnumPins> pins;
+        if (FAILED(f->EnumPins(pins.Out()))) continue;
+        IPin* p = nullptr;
+        while (pins->Next(1, &p, nullptr) == S_OK) {
+            auto pin = ComPtr<IPin>::Adopt(p);
+            PIN_DIRECTION dir;
+            if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
+            if (category && !IsEqualGUID(*category, PinCategory(pin.Get()))) continue;
+            if (type && !IsEqualGUID(*type, GUID_NULL) && !PinCarries(pin.Get(), *type)) continue;
+            ComPtr<IAMStreamControl> control;
+            if (FAILED(pin->QueryInterface(IID_IAMStreamControl, control.OutVoid()))) {
+                // A pin that nobody reads from does not matter.
+                ComPtr<IPin> peer;
+                if (SUCCEEDED(pin->ConnectedTo(peer.Out()))) return E_NOINTERFACE;
+                continue;
+            }
+            controls.push_back(control);
+        }
+    }
+    if (controls.empty()) return E_NOINTERFACE;
+    HRESULT result = S_OK;
+    for (const auto& c : controls) {
+        HRESULT hr = c->StartAt(start, startCookie);
+        if (SUCCEEDED(hr)) hr = c->StopAt(stop, FALSE, stopCookie);
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    }
+    return result;
+}
+
+}  // namespace
+
+HRESULT CreatePlatformCaptureGraphBuilder(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    HMODULE module = PlatformModule();
+    if (!module) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    using GetClassObject = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+    auto get = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
+    if (!get) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    ComPtr<IClassFactory> factory;
+    HRESULT hr = get(CLSID_CaptureGraphBuilder2, IID_IClassFactory, factory.OutVoid());
+    if (FAILED(hr)) return hr;
+    return factory->CreateInstance(nullptr, riid, ppv);
+}
+
+HRESULT CreateCaptureGraphBuilder(const void*, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    ComPtr<ICaptureGraphBuilder2> inner;
+    HRESULT hr = CreatePlatformCaptureGraphBuilder(IID_ICaptureGraphBuilder2, inner.OutVoid());
+    if (FAILED(hr)) return hr;
+    return fkit::QueryNew(new (std::nothrow) CaptureBuilder(inner), riid, ppv);
+}
+
+}  // namespace standin

@@ -1,0 +1,18 @@
+// Stand-in for the platform's capture graph builder. Wine's builder renders
+// streams and finds pins and interfaces well, but SetOutputFileName and
+// ControlStream answer E_NOTIMPL. This object does those two itself and
+// hands every other call to Wine's own builder, which it creates straight
+// from Wine's qcap.dll (the class id in the registry now names this object).
+#pragma once
+
+#include <windows.h>
+
+namespace standin {
+
+HRESULT CreateCaptureGraphBuilder(const void* context, REFIID riid, void** ppv);
+
+// The platform's own builder, loaded from its module in the system folder
+// whatever the registry says; for the stand-in and for tests.
+HRESULT CreatePlatformCaptureGraphBuilder(REFIID riid, void** ppv);
+
+}  // namespace standin

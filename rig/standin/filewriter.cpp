@@ -1,0 +1,260 @@
+#include "rig/standin/filewriter.h"
+
+#include <dshow.h>
+
+#include <new>
+#include <string>
+
+#include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
+
+namespace standin {
+
+namespace {
+
+// Takes a byte stream: samples whose start time is their byte offset, and
+// IStream, through which the multiplexer writes, seeks back to finish its
+// headers and cuts the file after a failed write.
+class WriterInput final : public fkit::InputPin, public IStream {
+public:
+    explicit WriterInput(fkit::BaseFilter* f) : InputPin(f, L"in") { InitializeCriticalSection(&fileLock_); }
+    ~WriterInput() override {
+        CloseFile();
+        DeleteCriticalSection(&fileLock_);
+    }
+
+    // IUnknown (IStream has its own slots)
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return InputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return InputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return InputPin::Release(); }
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
+        return mt && IsEqualGUID(mt->majortype, MEDIATYPE_Stream) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    // IStream: the file itself.
+    STDMETHODIMP Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    STDMETHODIMP Write(const void* data, ULONG size, ULONG* written) override;
+    STDMETHODIMP Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override;
+    STDMETHODIMP SetSize(ULARGE_INTEGER size) override;
+    STDMETHODIMP CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    STDMETHODIMP Commit(DWORD flags) override;
+    STDMETHODIMP Revert() override { return E_NOTIMPL; }
+    STDMETHODIMP LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
+
+    HRESULT OpenFile(const std::wstring& name);
+    // Closes now, or once the filter upstream has finished (its Commit).
+    void CloseWhenDone();
+    void CloseFile();
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (!IsEqualIID(riid, IID_IStream) && !IsEqualIID(riid, IID_ISequentialStream))
+            return InputPin::QueryExtra(riid, ppv);
+        *ppv = static_cast<IStream*>(this);
+        AddRef();
+        return S_OK;
+    }
+    // A sample's start time is where its bytes go.
+    HRESULT OnReceive(IMediaSample* sample) override;
+
+private:
+    HRESULT WriteAt(LONGLONG offset, const void* data, ULONG size, ULONG* written);
+
+    CRITICAL_SECTION fileLock_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    bool closePending_ = false;
+    LONGLONG pos_ = 0;
+};
+
+class FileWriter final : public fkit::BaseFilter, public IFileSinkFilter2 {
+public:
+    FileWriter() : BaseFilter(CLSID_FileWriter), in_(this) {}
+    ~FileWriter() override { Stop(); }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    // IFileSinkFilter2
+    STDMETHODIMP SetFileName(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
+        if (!name) return E_POINTER;
+        fkit::Lock lock(FilterLock());
+        name_ = name;
+        return S_OK;
+    }
+    STDMETHODIMP GetCurFile(LPOLESTR* name, AM_MEDIA_TYPE* mt) override {
+        if (!name) return E_POINTER;
+        fkit::Lock lock(FilterLock());
+        *name = nullptr;
+        if (mt) {
+            ZeroMemory(mt, sizeof *mt);
+            mt->majortype = MEDIATYPE_Stream;
+        }
+        if (name_.empty()) return S_OK;
+        size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
+        *name = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+        if (!*name) return E_OUTOFMEMORY;
+        memcpy(*name, name_.c_str(), bytes);
+        return S_OK;
+    }
+    STDMETHODIMP SetMode(DWORD flags) override {
+        if (flags & ~AM_FILE_OVERWRITE) return E_INVALIDARG;
+        mode_ = flags;
+        return S_OK;
+    }
+    STDMETHODIMP GetMode(DWORD* flags) override {
+        if (!flags) return E_POINTER;
+        *flags = mode_;
+        return S_OK;
+    }
+
+    int InputCount() const override { return 1; }
+    fkit::InputPin* InputAt(int i) const override { return i == 0 ? const_cast<WriterInput*>(&in_) : nullptr; }
+
+protected:
+    bool IsLiveSource() const override { return false; }
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IFileSinkFilter) || IsEqualIID(riid, IID_IFileSinkFilter2)) {
+            *ppv = static_cast<IFileSinkFilter2*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // The file is created (replaced) when the filter leaves Stopped.
+    HRESULT OnPause(FILTER_STATE from) override {
+        if (from != State_Stopped) return S_OK;
+        if (name_.empty()) return E_UNEXPECTED;
+        return in_.OpenFile(name_);
+    }
+    // The multiplexer upstream may still be finishing the file: it stays
+    // open until that filter's Commit.
+    void OnStop() override { in_.CloseWhenDone(); }
+
+private:
+    WriterInput in_;
+    std::wstring name_;
+    DWORD mode_ = 0;
+};
+
+HRESULT WriterInput::OpenFile(const std::wstring& name) {
+    fkit::Lock lock(fileLock_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    closePending_ = false;
+    pos_ = 0;
+    file_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file_ == INVALID_HANDLE_VALUE ? HRESULT_FROM_WIN32(GetLastError()) : S_OK;
+}
+
+void WriterInput::CloseWhenDone() {
+    ComPtr<IPin> peer = Peer();
+    PIN_INFO info{};
+    FILTER_STATE upstream = State_Stopped;
+    if (peer && SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) {
+        info.pFilter->GetState(0, &upstream);
+        info.pFilter->Release();
+    }
+    fkit::Lock lock(fileLock_);
+    if (upstream != State_Stopped && file_ != INVALID_HANDLE_VALUE)
+        closePending_ = true;
+    else if (file_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+void WriterInput::CloseFile() {
+    fkit::Lock lock(fileLock_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    closePending_ = false;
+}
+
+HRESULT WriterInput::WriteAt(LONGLONG offset, const void* data, ULONG size, ULONG* written) {
+    if (written) *written = 0;
+    if (file_ == INVALID_HANDLE_VALUE) return VFW_E_WRONG_STATE;
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN)) return HRESULT_FROM_WIN32(GetLastError());
+    DWORD done = 0;
+    BOOL ok = WriteFile(file_, data, size, &done, nullptr);
+    if (written) *written = done;
+    if (!ok) return HRESULT_FROM_WIN32(GetLastError());
+    // A short write without an error is a full disk all the same.
+    if (done != size) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    return S_OK;
+}
+
+HRESULT WriterInput::OnReceive(IMediaSample* sample) {
+    REFERENCE_TIME start = 0, stop = 0;
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetTime(&start, &stop)) || FAILED(sample->GetPointer(&data))) return E_INVALIDARG;
+    fkit::Lock lock(fileLock_);
+    return WriteAt(start, data, static_cast<ULONG>(sample->GetActualDataLength()), nullptr);
+}
+
+STDMETHODIMP WriterInput::Write(const void* data, ULONG size, ULONG* written) {
+    if (!data && size) return STG_E_INVALIDPOINTER;
+    fkit::Lock lock(fileLock_);
+    ULONG done = 0;
+    HRESULT hr = WriteAt(pos_, data, size, &done);
+    pos_ += done;
+    if (written) *written = done;
+    return hr;
+}
+
+STDMETHODIMP WriterInput::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) {
+    fkit::Lock lock(fileLock_);
+    if (file_ == INVALID_HANDLE_VALUE) return VFW_E_WRONG_STATE;
+    LONGLONG base = 0;
+    if (origin == STREAM_SEEK_CUR) {
+        base = pos_;
+    } else if (origin == STREAM_SEEK_END) {
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(file_, &size)) return HRESULT_FROM_WIN32(GetLastError());
+        base = size.QuadPart;
+    } else if (origin != STREAM_SEEK_SET) {
+        return STG_E_INVALIDFUNCTION;
+    }
+    if (base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+    pos_ = base + move.QuadPart;
+    if (pos) pos->QuadPart = static_cast<ULONGLONG>(pos_);
+    return S_OK;
+}
+
+STDMETHODIMP WriterInput::SetSize(ULARGE_INTEGER size) {
+    fkit::Lock lock(fileLock_);
+    if (file_ == INVALID_HANDLE_VALUE) return VFW_E_WRONG_STATE;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size.QuadPart);
+    if (!SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file_))
+        return HRESULT_FROM_WIN32(GetLastError());
+    return S_OK;
+}
+
+// The filter upstream has finished the file: a stop that came first closes it now.
+STDMETHODIMP WriterInput::Commit(DWORD) {
+    fkit::Lock lock(fileLock_);
+    if (file_ == INVALID_HANDLE_VALUE) return S_OK;
+    if (closePending_) {
+        CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+        closePending_ = false;
+        return S_OK;
+    }
+    return FlushFileBuffers(file_) ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+}
+
+}  // namespace
+
+HRESULT CreateFileWriter(const void*, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    return fkit::QueryNew(new (std::nothrow) FileWriter(), riid, ppv);
+}
+
+}  // namespace standin

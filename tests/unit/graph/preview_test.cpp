@@ -1,0 +1,232 @@
+// The preview graph's stop and teardown inside the test process: a graph
+// that is slow to stop is only marked stopped once it really is, and a
+// teardown leaves none of the filters a build added behind, connected or
+// not.
+#include <windows.h>
+#include <dshow.h>
+#include <qedit.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/comptr.h"
+#include "base/errorbox.h"
+#include "graph/capstate.h"
+#include "graph/graph.h"
+
+namespace {
+
+const CLSID kSampleGrabber = {0xC1F400A0, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+const CLSID kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+
+// A filter graph that answers only what stopping asks of it: Stop gives
+// stopResult, GetState gives stateResult with state.
+class StoppingGraph : public IGraphBuilder, public IMediaControl {
+public:
+    StoppingGraph(HRESULT stopResult, HRESULT stateResult, OAFilterState state)
+        : stopResult_(stopResult), stateResult_(stateResult), state_(state) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder)
+            *ppv = static_cast<IGraphBuilder*>(this);
+        else if (riid == IID_IDispatch || riid == IID_IMediaControl)
+            *ppv = static_cast<IMediaControl*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs_); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG n = InterlockedDecrement(&refs_);
+        if (n == 0) delete this;
+        return n;
+    }
+
+    // IFilterGraph and IGraphBuilder: never asked.
+    STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+    STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+    STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+    STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+    STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+    STDMETHODIMP Connect(IPin*, IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP Render(IPin*) override { return E_NOTIMPL; }
+    STDMETHODIMP RenderFile(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP AddSourceFilter(LPCWSTR, LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+    STDMETHODIMP SetLogFile(DWORD_PTR) override { return E_NOTIMPL; }
+    STDMETHODIMP Abort() override { return E_NOTIMPL; }
+    STDMETHODIMP ShouldOperationContinue() override { return E_NOTIMPL; }
+
+    // IDispatch: never asked.
+    STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return E_NOTIMPL;
+    }
+
+    // IMediaControl.
+    STDMETHODIMP Run() override { return E_NOTIMPL; }
+    STDMETHODIMP Pause() override { return E_NOTIMPL; }
+    STDMETHODIMP Stop() override {
+        ++stops;
+        return stopResult_;
+    }
+    STDMETHODIMP GetState(LONG, OAFilterState* state) override {
+        if (state) *state = state_;
+        return stateResult_;
+    }
+    STDMETHODIMP RenderFile(BSTR) override { return E_NOTIMPL; }
+    STDMETHODIMP AddSourceFilter(BSTR, IDispatch**) override { return E_NOTIMPL; }
+    STDMETHODIMP get_FilterCollection(IDispatch**) override { return E_NOTIMPL; }
+    STDMETHODIMP get_RegFilterCollection(IDispatch**) override { return E_NOTIMPL; }
+    STDMETHODIMP StopWhenReady() override { return E_NOTIMPL; }
+
+    int stops = 0;
+
+private:
+    virtual ~StoppingGraph() = default;
+    LONG refs_ = 1;
+    HRESULT stopResult_, stateResult_;
+    OAFilterState state_;
+};
+
+struct StopCase {
+    const char* label;
+    HRESULT stopResult;
+    HRESULT stateResult;
+    OAFilterState state;
+    bool stopped;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class StopPreviewTest : public ::testing::TestWithParam<StopCase> {
+protected:
+    void SetUp() override {
+        ResetCaptureState();
+        szErrorText[0] = '\0';
+    }
+    void TearDown() override {
+        SafeRelease(&gcap.pFilterGraph);
+        CloseErrorBox();
+    }
+};
+
+// A graph still on its way down answers Stop with S_FALSE; only a wait that
+// ends in the stopped state (S_OK) lets the preview count as stopped. After
+// a time-out GetState reports the state it is heading for together with
+// VFW_S_STATE_INTERMEDIATE, which is no stop.
+TEST_P(StopPreviewTest, MarksThePreviewStoppedOnlyWhenTheGraphIs) {
+    const StopCase& c = GetParam();
+    auto* graph = new StoppingGraph(c.stopResult, c.stateResult, c.state);
+    gcap.pFilterGraph = graph;
+    gcap.fPreviewing = 1;
+    gcap.fPreviewGraphBuilt = 1;
+
+    EXPECT_EQ(StopPreview(), c.stopped ? TRUE : FALSE);
+
+    EXPECT_EQ(graph->stops, 1);
+    EXPECT_EQ(gcap.fPreviewing, c.stopped ? 0 : 1);
+    EXPECT_EQ(gcap.fPreviewGraphBuilt, 1);
+    EXPECT_EQ(std::string(szErrorText), c.stopped ? "" : "Error : Cannot stop preview graph! ,hr=[1]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopPreviewTest,
+                         ::testing::Values(StopCase{"StopAtOnce", S_OK, E_UNEXPECTED, State_Running, true},
+                                           StopCase{"StopFails", E_FAIL, E_UNEXPECTED, State_Running, true},
+                                           StopCase{"StoppedWithinTheWait", S_FALSE, S_OK, State_Stopped, true},
+                                           StopCase{"StillStoppingAfterTheWait", S_FALSE, VFW_S_STATE_INTERMEDIATE,
+                                                    State_Stopped, false},
+                                           StopCase{"StuckPaused", S_FALSE, S_OK, State_Paused, false},
+                                           StopCase{"StateUnknown", S_FALSE, E_FAIL, State_Stopped, false}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.label); });
+
+std::vector<std::wstring> FilterNames(IGraphBuilder* graph) {
+    std::vector<std::wstring> names;
+    ComPtr<IEnumFilters> filters;
+    if (graph->EnumFilters(filters.Out()) != S_OK) return names;
+    IBaseFilter* raw = nullptr;
+    while (filters->Next(1, &raw, nullptr) == S_OK) {
+        auto filter = ComPtr<IBaseFilter>::Adopt(raw);
+        FILTER_INFO info = {};
+        if (filter->QueryFilterInfo(&info) == S_OK) {
+            names.push_back(info.achName);
+            if (info.pGraph) info.pGraph->Release();
+        }
+    }
+    return names;
+}
+
+// What a build leaves in the graph when it stops half way: the renderer,
+// the preview grabber and the still pin's grabber and null renderer, none
+// of them connected.
+class DismantleTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        ResetCaptureState();
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                         reinterpret_cast<void**>(&gcap.pFilterGraph)));
+    }
+    void TearDown() override {
+        SafeRelease(&gcap.pStillGrabber);
+        SafeRelease(&gcap.pNullRender);
+        SafeRelease(&gcap.pRenderer);
+        ReleasePreviewGrabber();
+        SafeRelease(&gcap.pFilterGraph);
+        fUseStillPin = 0;
+        CoUninitialize();
+    }
+};
+
+// The names the next build adds its filters under must be free again, also
+// when the still route was switched off since the last build.
+TEST_P(DismantleTest, RemovesEveryUnconnectedFilterABuildLeft) {
+    IGraphBuilder* graph = gcap.pFilterGraph;
+    ASSERT_EQ(S_OK, AddFilterByCLSID(graph, kNullRenderer, L"VideoRendererDefault", &gcap.pRenderer));
+    ASSERT_EQ(S_OK, AddFilterByCLSID(graph, kSampleGrabber, L"Sample Grabber", &gcap.pPreviewGrabberFilter));
+    ASSERT_EQ(S_OK, gcap.pPreviewGrabberFilter->QueryInterface(IID_ISampleGrabber,
+                                                               reinterpret_cast<void**>(&gcap.pPreviewGrabber)));
+    ASSERT_EQ(S_OK, AddFilterByCLSID(graph, kSampleGrabber, L"SampleGrab", &gcap.pStillGrabber));
+    ASSERT_EQ(S_OK, AddFilterByCLSID(graph, kNullRenderer, L"NullRender", &gcap.pNullRender));
+    ASSERT_EQ(FilterNames(graph).size(), 4u);
+    gcap.fPreviewGraphBuilt = 1;
+    fUseStillPin = GetParam();
+
+    DismantleGraph();
+
+    EXPECT_EQ(FilterNames(graph), std::vector<std::wstring>{});
+    EXPECT_EQ(gcap.pRenderer, nullptr);
+    EXPECT_EQ(gcap.pPreviewGrabberFilter, nullptr);
+    EXPECT_EQ(gcap.pPreviewGrabber, nullptr);
+    EXPECT_EQ(gcap.pStillGrabber, nullptr);
+    EXPECT_EQ(gcap.pNullRender, nullptr);
+    EXPECT_EQ(gcap.fPreviewGraphBuilt, 0);
+
+    // The next build gets every name as asked (a taken name would come back
+    // renamed with VFW_S_DUPLICATE_NAME).
+    const struct {
+        const CLSID* clsid;
+        const wchar_t* name;
+        IBaseFilter** slot;
+    } again[] = {{&kNullRenderer, L"VideoRendererDefault", &gcap.pRenderer},
+                 {&kSampleGrabber, L"Sample Grabber", &gcap.pPreviewGrabberFilter},
+                 {&kSampleGrabber, L"SampleGrab", &gcap.pStillGrabber},
+                 {&kNullRenderer, L"NullRender", &gcap.pNullRender}};
+    for (const auto& a : again) EXPECT_EQ(S_OK, AddFilterByCLSID(graph, *a.clsid, a.name, a.slot)) << a.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(StillRoute, DismantleTest, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param ? "StillPinOn" : "StillPinOff");
+                         });
+
+}  // namespace
