@@ -32,6 +32,10 @@ namespace {
 const UINT kIdFirstVideo = 16;
 const UINT kIdSnapshot = 59;
 const DWORD kWait = 15000;
+// Whether slow cycles fail the run (the short run in the test suite only
+// reports them: its few cycles on a loaded machine say little about time).
+bool g_timesCount = true;
+
 // A cycle that needs more than the device-open time plus this is slow.
 const DWORD kSlack = 500;
 
@@ -179,6 +183,7 @@ public:
         trace_ = dir_ + "\\trace.txt";
         if (!CopyFileA(tdrive::HostPathToDos(TESSARIN_EXE).c_str(), exe.c_str(), FALSE)) return Fail("cannot copy");
         std::ofstream(dir_ + "\\Tessarin.ini", std::ios::binary)
+            << "[Still]\r\nStiMethod=1\r\n"
             << "[Preview]\r\nImgSaveFolder=" << pictures_ << "\r\nStiShow=no\r\n"
             << ini;
         DeleteFileA(trace_.c_str());
@@ -282,7 +287,7 @@ void Report(LoopResult& r, DWORD openTime) {
                 mx = r.times.empty() ? 0 : *std::max_element(r.times.begin(), r.times.end());
     const bool flat = Flat(r.warm.handles, r.end.handles, 8) && Flat(r.warm.gdi, r.end.gdi, 8) &&
                       Flat(r.warm.threads, r.end.threads, 3) && Flat(r.warm.privateBytes, r.end.privateBytes, 1 << 20);
-    r.ok = r.ok && r.done == r.wanted && r.recovered == r.done && r.slow == 0 && flat;
+    r.ok = r.ok && r.done == r.wanted && r.recovered == r.done && (r.slow == 0 || !g_timesCount) && flat;
     std::printf(
         "%-8s cycles %d/%d recovered %d slow %d | first new frame ms median %lu p90 %lu max %lu (bound %lu) | "
         "handles %s->%s gdi %s->%s threads %s->%s private %s->%s%s%s | %s\n",
@@ -482,6 +487,7 @@ int main(int argc, char** argv) {
     const int replug = Arg(argc, argv, "replug", 1000), suspend = Arg(argc, argv, "suspend", 200),
               stall = Arg(argc, argv, "stall", 200), swit = Arg(argc, argv, "switch", 200),
               snap = Arg(argc, argv, "snap", 200);
+    g_timesCount = Arg(argc, argv, "times", 1) != 0;
     CoInitialize(nullptr);
     if (Camctl("reset") != 0) {
         std::printf("camctl does not run\n");
