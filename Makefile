@@ -2,12 +2,13 @@
 # make test  - install what is missing, build, prepare the prefix, run every test
 # make build - build into out/ (Tessarin.exe, Ostreva.exe, Ostrevax64.exe, rig/)
 # make bench - native benchmarks
+# make soak  - endurance loops against the real program (SOAK_ARGS="replug=N ..." for other counts)
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 BUILD ?= build
 export BUILD
 
-.PHONY: deps build build-win64 build-win32 build-native prefix run test bench clean
+.PHONY: deps build build-win64 build-win32 build-native prefix run test bench soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,6 +43,9 @@ bench: deps
 	cmake -S . -B $(BUILD)/native-release -DTESSARIN_TARGET=native -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/native-release -j $(JOBS)
 	@bash scripts/bench.sh
+
+soak: deps build-win64 prefix
+	@bash scripts/soak.sh $(SOAK_ARGS)
 
 clean:
 	rm -rf build out

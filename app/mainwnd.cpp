@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/devnotify.h"
 #include "app/globals.h"
 #include "app/messages.h"
 #include "base/trace.h"
@@ -151,20 +152,21 @@ void OnDeviceRemoval(const char* name, const WCHAR* wideName) {
 
 void OnDeviceChange(WPARAM event, LPARAM lParam) {
     if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
-    const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-    if (!hdr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
+    if (!lParam) return;
     // The structure comes from outside the program: read no further than the
-    // size it declares.
-    const size_t nameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
-    if (hdr->dbch_size < nameOffset) return;
-    const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
-    if (!IsEqualGUID(di->dbcc_classguid, kCaptureCategory)) return;
+    // size it declares, the size field first.
+    static const DevNotifyLayout layout = {offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_classguid),
+                                           offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_classguid),
+                                           offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name)};
+    uint32_t type = 0;
+    GUID cls = {};
+    char name[kMaxDeviceName + 1] = {};
+    if (!ReadDeviceNotification(reinterpret_cast<const unsigned char*>(lParam), 0, layout, &type,
+                                reinterpret_cast<unsigned char*>(&cls), name, sizeof name))
+        return;
+    if (type != DBT_DEVTYP_DEVICEINTERFACE || !IsEqualGUID(cls, kCaptureCategory)) return;
     gcap.fDevicesMenuBuilt = 0;
 
-    char name[kMaxDeviceName + 1] = {};
-    size_t room = hdr->dbch_size - nameOffset;
-    if (room > kMaxDeviceName) room = kMaxDeviceName;
-    for (size_t i = 0; i < room && di->dbcc_name[i]; ++i) name[i] = di->dbcc_name[i];
     WCHAR wideName[kMaxDeviceName + 1] = {};
     MultiByteToWideChar(CP_ACP, 0, name, -1, wideName, static_cast<int>(kMaxDeviceName));
 

@@ -134,7 +134,10 @@ bool CameraPin::DeliverFrame(const VideoFormat& f, uint32_t number, REFERENCE_TI
     if (hr == S_OK || hr == S_FALSE) {
         ++delivered_;
         bytes_ += size;
-        if (kind_ == PinKind::Still) RecordStill(sample.Get(), number, size);
+        if (kind_ == PinKind::Still)
+            RecordStill(sample.Get(), number, size);
+        else
+            rig::WriteLastFrameTick(cam_->Info().number, GetTickCount());
         return true;
     }
     return false;

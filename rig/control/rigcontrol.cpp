@@ -137,6 +137,25 @@ StillRecord ReadStillRecord(int number) {
     return r;
 }
 
+DWORD ReadLastFrameTick(int number) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, CameraKey(number).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return 0;
+    const DWORD tick = ReadDword(key, L"LastFrameTick", 0);
+    RegCloseKey(key);
+    return tick;
+}
+
+bool WriteLastFrameTick(int number, DWORD tick) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, CameraKey(number).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool ok = WriteDword(key, L"LastFrameTick", tick);
+    RegCloseKey(key);
+    return ok;
+}
+
 bool WriteStillRecord(int number, const StillRecord& r) {
     HKEY key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, CameraKey(number).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,

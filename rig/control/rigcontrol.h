@@ -77,6 +77,12 @@ bool WriteStillRecord(int number, const StillRecord& record);
 // CRC-32 (the zlib polynomial) of a buffer.
 DWORD Crc32(const void* data, size_t bytes);
 
+// The tick (GetTickCount) at which the camera's capture pin last handed a
+// frame to a running graph, so a driver outside can time the first new
+// frame after an event to the millisecond. 0 before any frame.
+DWORD ReadLastFrameTick(int number);
+bool WriteLastFrameTick(int number, DWORD tick);
+
 // Reads the camera's state; a camera never touched reads as the defaults.
 CameraState ReadCameraState(int number);
 bool WriteCameraState(int number, const CameraState& state);
