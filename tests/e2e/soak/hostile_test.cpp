@@ -33,7 +33,8 @@ std::string Garbage(size_t n) {
 class Hostile : public PreviewApp {
 protected:
     void StartsPreviewsAndCloses() {
-        const std::set<std::string> before = FilesIn(dir_);
+        std::set<std::string> before = FilesIn(dir_);
+        before.erase("trace.txt");  // the previous case's trace
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_TRUE(TraceReaches("Start Preview Ready", 1)) << Diagnose();
         ASSERT_NO_FATAL_FAILURE(Exit());
