@@ -121,7 +121,10 @@ void OnPowerBroadcast(WPARAM event) {
 }
 
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
-    if (gcap.fPreviewing) return;
+    // While previewing an arrival changes nothing, unless a removal still
+    // waits in the queue: the camera came back before the program acted on
+    // its going, and dropping the arrival would leave it closed for good.
+    if (gcap.fPreviewing && !RemovalQueued()) return;
     if (!ContainsId(name)) return;
     Trace("Get Device ARRIVAL ,Device:[%s]\n", name);
     FindDeviceDriverKey();

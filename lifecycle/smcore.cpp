@@ -115,11 +115,15 @@ int PUSH_StateMachineEvent(int event) {
     return 1;
 }
 
-int RemovalPending(int event) {
-    if (event != SM_EVENT_RESUME_RESTART && event != SM_EVENT_STREAM_RESTART) return 0;
+int RemovalQueued() {
     for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
         if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_DEVICE_REMOVE) return 1;
     return 0;
+}
+
+int RemovalPending(int event) {
+    if (event != SM_EVENT_RESUME_RESTART && event != SM_EVENT_STREAM_RESTART) return 0;
+    return RemovalQueued();
 }
 
 int POP_StateMachineEvent() {

@@ -78,6 +78,8 @@ int PUSH_StateMachineEvent(int event);
 int POP_StateMachineEvent();
 // 1 when event is a restart (10 or 11) and a removal is queued.
 int RemovalPending(int event);
+// 1 when a removal of the current camera waits in the queue.
+int RemovalQueued();
 // Drains the queue; 0 when a drain is already running (nested dispatch).
 int StateMachineControl();
 
