@@ -12,6 +12,18 @@ namespace standin {
 
 namespace {
 
+// A test that compares the file as written with what the program later makes
+// of it sets HKCU\Software\TessarinRig "KeepWrittenCopy" to 1: each closed
+// file is then copied beside itself as <name>.written.
+void KeepWrittenCopy(const std::wstring& name) {
+    DWORD keep = 0, size = sizeof keep;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\TessarinRig", L"KeepWrittenCopy", RRF_RT_REG_DWORD, nullptr, &keep,
+                     &size) != ERROR_SUCCESS ||
+        keep != 1 || name.empty())
+        return;
+    CopyFileW(name.c_str(), (name + L".written").c_str(), FALSE);
+}
+
 // Takes a byte stream: samples whose start time is their byte offset, and
 // IStream, through which the multiplexer writes, seeks back to finish its
 // headers and cuts the file after a failed write.
@@ -61,8 +73,11 @@ protected:
 
 private:
     HRESULT WriteAt(LONGLONG offset, const void* data, ULONG size, ULONG* written);
+    // Closes the open file (the lock held).
+    void CloseOpenFile();
 
     CRITICAL_SECTION fileLock_;
+    std::wstring name_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     bool closePending_ = false;
     LONGLONG pos_ = 0;
@@ -145,6 +160,7 @@ HRESULT WriterInput::OpenFile(const std::wstring& name) {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     closePending_ = false;
     pos_ = 0;
+    name_ = name;
     file_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     return file_ == INVALID_HANDLE_VALUE ? HRESULT_FROM_WIN32(GetLastError()) : S_OK;
@@ -161,10 +177,14 @@ void WriterInput::CloseWhenDone() {
     fkit::Lock lock(fileLock_);
     if (upstream != State_Stopped && file_ != INVALID_HANDLE_VALUE)
         closePending_ = true;
-    else if (file_ != INVALID_HANDLE_VALUE) {
-        CloseHandle(file_);
-        file_ = INVALID_HANDLE_VALUE;
-    }
+    else if (file_ != INVALID_HANDLE_VALUE)
+        CloseOpenFile();
+}
+
+void WriterInput::CloseOpenFile() {
+    CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    KeepWrittenCopy(name_);
 }
 
 void WriterInput::CloseFile() {
@@ -241,8 +261,7 @@ STDMETHODIMP WriterInput::Commit(DWORD) {
     fkit::Lock lock(fileLock_);
     if (file_ == INVALID_HANDLE_VALUE) return S_OK;
     if (closePending_) {
-        CloseHandle(file_);
-        file_ = INVALID_HANDLE_VALUE;
+        CloseOpenFile();
         closePending_ = false;
         return S_OK;
     }

@@ -168,10 +168,13 @@ bool RecordingPiecesRegistered() {
 // text is another one.
 double RecordedSeconds(const std::string& status) {
     if (status.rfind("Captured ", 0) != 0) return -1;
-    const size_t sec = status.rfind("sec");
-    size_t start = status.rfind(' ', sec);
-    if (sec == std::string::npos || start == std::string::npos) return -1;
-    return std::atof(status.substr(start + 1, sec - start - 1).c_str());
+    // "... 2.3sec" while recording, "... in 2.3 sec (...)" at the end.
+    size_t end = status.find("sec");
+    if (end == std::string::npos) return -1;
+    while (end > 0 && status[end - 1] == ' ') --end;
+    const size_t start = status.rfind(' ', end - 1);
+    if (start == std::string::npos) return -1;
+    return std::atof(status.substr(start + 1, end - start - 1).c_str());
 }
 
 // The frames of the final "Captured N frames in ..." text, -1 before it.
@@ -184,12 +187,39 @@ class Record : public PreviewApp {
 protected:
     void SetUp() override {
         PreviewApp::SetUp();
+        // The test prefix always has them; without them nothing here means anything.
+        ASSERT_TRUE(RecordingPiecesRegistered()) << "the recording stand-ins are not registered in this prefix";
         file_ = dir_ + "\\capture.avi";
         StoreValue("CaptureFile", file_);
     }
     void TearDown() override {
+        KeepWrittenCopies(false);
         DeleteFileA(file_.c_str());
+        DeleteFileA((file_ + ".written").c_str());
         PreviewApp::TearDown();
+    }
+    // The rig's file writer then leaves a copy of each file as it closed it.
+    static void KeepWrittenCopies(bool keep) {
+        const DWORD value = keep ? 1 : 0;
+        RegSetKeyValueA(HKEY_CURRENT_USER, "Software\\TessarinRig", "KeepWrittenCopy", REG_DWORD, &value, sizeof value);
+    }
+    // Chooses a capture format in the Quick Resolution dialog, as a click on
+    // its entry does, and closes the dialog.
+    void ChooseFormat(const std::string& entry) {
+        ASSERT_TRUE(tdrive::PostCommand(main_, IDM_DEBUG));
+        HWND dlg = nullptr;
+        ASSERT_TRUE(tdrive::WaitFor(
+            [&] { return (dlg = tdrive::FindDialogWithControl(proc_.pid(), IDC_QR_PREVIEWLIST)); }, kWait))
+            << Diagnose();
+        HWND list = GetDlgItem(dlg, IDC_QR_PREVIEWLIST);
+        const LRESULT at = tdrive::SendBounded(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                               reinterpret_cast<LPARAM>(entry.c_str()));
+        ASSERT_GE(at, 0) << "no entry \"" << entry << "\"";
+        tdrive::SendBounded(list, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+        tdrive::SendBounded(dlg, WM_COMMAND, MAKEWPARAM(IDC_QR_PREVIEWLIST, LBN_SELCHANGE),
+                            reinterpret_cast<LPARAM>(list), 30000);
+        tdrive::Post(dlg, WM_COMMAND, IDCANCEL, 0);
+        ASSERT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait));
     }
     void StartFlowing() {
         WriteIni("Tessarin.ini", Settings());
@@ -234,7 +264,6 @@ TEST_F(Record, NoCaptureFileAsksForOneAndCancelBringsThePreviewBack) {
 // file holds every frame the status bar counted, the sound lasts the ten
 // seconds, and after the fix-up the picture lasts as long as the sound.
 TEST_F(Record, TimeLimitedRecordingWithSoundPlaysInFull) {
-    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
     StoreDword("UseTimeLimit", 1);
     StoreDword("TimeLimit", 10);
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
@@ -260,7 +289,6 @@ TEST_F(Record, TimeLimitedRecordingWithSoundPlaysInFull) {
 
 // Cancelling "Ready to Capture" records nothing and the preview returns.
 TEST_F(Record, CancelAtReadyToCaptureRecordsNothing) {
-    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
     ASSERT_NO_FATAL_FAILURE(StartCapture(IDCANCEL));
     EXPECT_TRUE(FramesFlow());
@@ -273,7 +301,6 @@ TEST_F(Record, CancelAtReadyToCaptureRecordsNothing) {
 // A time limit of 0 ends the recording at the first tick of the timer; the
 // Stop Capture command ends one without a limit.
 TEST_F(Record, ZeroTimeLimitStopsAtOnceAndStopCaptureStopsAnother) {
-    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
     StoreDword("UseTimeLimit", 1);
     StoreDword("TimeLimit", 0);
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
@@ -299,7 +326,6 @@ TEST_F(Record, ZeroTimeLimitStopsAtOnceAndStopCaptureStopsAnother) {
 // A camera slower than its format announces: after the fix-up the picture
 // lasts as long as the sound, and only the video scale changed.
 TEST_F(Record, FrameRateFixUpStretchesASlowCameraToTheSound) {
-    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
     StoreDword("UseTimeLimit", 1);
     StoreDword("TimeLimit", 5);
     ASSERT_EQ(0, Camctl("rate 1 20"));
@@ -317,7 +343,6 @@ TEST_F(Record, FrameRateFixUpStretchesASlowCameraToTheSound) {
 // Unplugging the camera ends the recording with a file that plays; the
 // camera's return brings the preview back by itself.
 TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
-    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
     const std::vector<ListedCamera> cams = ListedCameras();
     ASSERT_FALSE(cams.empty());
@@ -339,7 +364,6 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
 // for a full disk; the file plays up to where it stopped and the preview
 // returns. The drive is a small tmpfs given to Wine as T:.
 TEST_F(Record, FullDiskStopsWithTheMessageAndKeepsWhatWasWritten) {
-    if (!RecordingPiecesRegistered()) GTEST_SKIP() << "the recording stand-ins are not registered in this prefix";
     const std::string mountPoint = "/tmp/tessarin-full-" + std::to_string(GetCurrentProcessId());
     const std::string mounted =
         Host(dir_, "mkdir -p " + mountPoint + " && mount -t tmpfs -o size=6m tmpfs " + mountPoint + " && ln -sfn " +
@@ -366,6 +390,132 @@ TEST_F(Record, FullDiskStopsWithTheMessageAndKeepsWhatWasWritten) {
     const Stream* video = StreamOf(Probe(dir_, file_), "video");
     ASSERT_TRUE(video) << "the file does not play";
     EXPECT_GT(Number(*video, "nb_read_frames"), 0);
+}
+
+// The same ten seconds in MJPG at 1280x720: every compressed frame the
+// status bar counted is in the file, at the chosen size, with the sound.
+TEST_F(Record, MjpgHdRecordingKeepsEveryFrame) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 10);
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(ChooseFormat("1280 x  720 - JPG"));
+    ASSERT_TRUE(FramesFlow()) << Diagnose();
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    const long frames = WaitStopped(30000);
+    ASSERT_GT(frames, 0) << Diagnose();
+
+    const std::vector<Stream> streams = Probe(dir_, file_);
+    const Stream* video = StreamOf(streams, "video");
+    const Stream* audio = StreamOf(streams, "audio");
+    ASSERT_TRUE(video && audio) << "streams missing in " << file_;
+    EXPECT_EQ("mjpeg", video->at("codec_name"));
+    EXPECT_EQ(Number(*video, "width"), 1280);
+    EXPECT_EQ(Number(*video, "height"), 720);
+    EXPECT_EQ(Number(*video, "nb_read_frames"), frames) << "frames in the file differ from the status text";
+    EXPECT_NEAR(AudioSeconds(dir_, file_), 10.0, 0.2) << Diagnose();
+}
+
+// Escape ends a recording as Stop Capture does.
+TEST_F(Record, EscapeStopsARecording) {
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_TRUE(tdrive::WaitFor([&] { return RecordedSeconds(Status()) >= 1.0; }, kWait, 50)) << Diagnose();
+    // A real key press: the program asks the keyboard whether Escape went down.
+    long frames = -1;
+    ASSERT_TRUE(tdrive::WaitFor(
+        [&] {
+            SetForegroundWindow(main_);
+            INPUT keys[2] = {};
+            keys[0].type = keys[1].type = INPUT_KEYBOARD;
+            keys[0].ki.wVk = keys[1].ki.wVk = VK_ESCAPE;
+            keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+            SendInput(2, keys, sizeof keys[0]);
+            return tdrive::WaitFor([&] { return (frames = FinalFrames(Status())) >= 0; }, 1000, 20);
+        },
+        kWait, 0))
+        << Diagnose();
+    EXPECT_TRUE(FramesFlow());
+    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
+}
+
+// A camera without stream control: the graph waits paused while "Ready to
+// Capture" is up (nothing reaches the file), and runs once it is answered.
+TEST_F(Record, CameraWithoutStreamControlWaitsPausedAtTheQuestion) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 3);
+    ASSERT_EQ(0, Camctl("streamctl 1 off"));
+    ASSERT_EQ(0, Camctl("streamctl 2 off"));
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_START_CAPTURE));
+    HWND dlg = tdrive::WaitDialog(proc_.pid(), "Ready to Capture", kWait);
+    ASSERT_TRUE(dlg) << Diagnose();
+    const LONGLONG before = FileSize(file_);
+    Sleep(1000);  // a running graph would write frames meanwhile
+    EXPECT_EQ(before, FileSize(file_)) << "the file grew before the question was answered";
+    ASSERT_TRUE(tdrive::Click(dlg, IDOK));
+    const long frames = WaitStopped(30000);
+    ASSERT_GT(frames, 0) << Diagnose();
+    EXPECT_TRUE(FramesFlow());
+
+    const std::vector<Stream> streams = Probe(dir_, file_);
+    const Stream* video = StreamOf(streams, "video");
+    ASSERT_TRUE(video && StreamOf(streams, "audio"));
+    EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
+    EXPECT_NEAR(AudioSeconds(dir_, file_), 3.0, 0.2) << Diagnose();
+}
+
+// The fix-up changes nothing but the video scale: the file as the writer
+// closed it and the file afterwards differ only in bytes 128..131.
+TEST_F(Record, FrameRateFixUpWritesOnlyTheVideoScale) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 3);
+    KeepWrittenCopies(true);
+    ASSERT_EQ(0, Camctl("rate 1 20"));
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_GT(WaitStopped(30000), 0) << Diagnose();
+
+    auto bytesOf = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    const std::string written = bytesOf(file_ + ".written"), fixed = bytesOf(file_);
+    ASSERT_GT(written.size(), 1024u) << "the writer left no copy";
+    ASSERT_EQ(written.size(), fixed.size());
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < written.size() && changed.size() < 16; ++i)
+        if (written[i] != fixed[i]) changed.push_back(i);
+    ASSERT_FALSE(changed.empty()) << "a camera at 20 fps announcing 30 needs a new scale";
+    for (size_t at : changed) EXPECT_TRUE(at >= 128 && at <= 131) << "byte " << at << " changed";
+}
+
+// Without sound the fix-up takes the rate from the recording's own time:
+// the picture lasts as long as the recording took.
+TEST_F(Record, VideoOnlyRecordingTakesItsRateFromTheRecordingTime) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 4);
+    StoreDword("CaptureAudio", 0);
+    ASSERT_EQ(0, Camctl("rate 1 20"));
+    std::string settings = Settings();
+    settings.replace(settings.find("ConnectAudio=yes"), 16, "ConnectAudio=no");
+    WriteIni("Tessarin.ini", settings);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(FramesFlow());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    const long frames = WaitStopped(30000);
+    ASSERT_GT(frames, 0) << Diagnose();
+    const double seconds = RecordedSeconds(Status());
+    ASSERT_GT(seconds, 3.0) << Status();
+    const std::vector<Stream> streams = Probe(dir_, file_);
+    const Stream* video = StreamOf(streams, "video");
+    ASSERT_TRUE(video);
+    EXPECT_FALSE(StreamOf(streams, "audio"));
+    EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
+    // Announced 30 fps but delivered 20: unmended, the picture would last
+    // two thirds of the time.
+    EXPECT_NEAR(Number(*video, "duration"), seconds, 0.25) << Status();
 }
 
 }  // namespace
