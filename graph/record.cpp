@@ -296,7 +296,13 @@ void SelectAudioFormat() {
     choose.pwfx = wfx;
     choose.cbwfx = size;
     choose.fdwEnum = ACM_FORMATENUMF_HARDWARE | ACM_FORMATENUMF_INPUT;
-    if (acmFormatChooseA(&choose) == MMSYSERR_NOERROR) {
+    // The chooser is modal: while it is up the camera can go away or the
+    // window close, and the configuration with it.
+    ComPtr<IAMStreamConfig> config(gcap.pAudioConfig);
+    const MMRESULT chosen = acmFormatChooseA(&choose);
+    if (chosen == MMSYSERR_NOERROR && gcap.pAudioConfig != config.Get()) {
+        Trace("SelectAudioFormat: the microphone went away while the format was chosen\n");
+    } else if (chosen == MMSYSERR_NOERROR) {
         if (gcap.fPreviewing) StopPreview();
         const DWORD chosenSize = wfx->cbSize + 18u <= size ? wfx->cbSize + 18u : size;
         BYTE* format = static_cast<BYTE*>(CoTaskMemAlloc(chosenSize));

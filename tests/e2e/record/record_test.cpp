@@ -518,5 +518,53 @@ TEST_F(Record, VideoOnlyRecordingTakesItsRateFromTheRecordingTime) {
     EXPECT_NEAR(Number(*video, "duration"), seconds, 0.25) << Status();
 }
 
+// Audio Format: a format chosen in the platform's format chooser is the
+// format of the recorded sound (44.1 kHz mono instead of the microphone's
+// stereo; the platform's chooser here offers no 48 kHz).
+TEST_F(Record, AudioFormatChosenInTheDialogIsRecorded) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 2);
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_AUDIO_FORMAT));
+    const int kAttributes = 102;  // the chooser's list of rates, sizes and channels
+    HWND dlg = nullptr;
+    ASSERT_TRUE(tdrive::WaitFor([&] { return (dlg = tdrive::FindDialogWithControl(proc_.pid(), kAttributes)); }, kWait))
+        << Diagnose();
+    HWND attributes = GetDlgItem(dlg, kAttributes);
+    const char kWanted[] = "44100 Hz; 16 bits; Mono";
+    const LRESULT at =
+        tdrive::SendBounded(attributes, CB_FINDSTRING, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(kWanted));
+    if (at < 0) {
+        std::string offered;
+        const LRESULT n = tdrive::SendBounded(attributes, CB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < n; ++i) {
+            wchar_t text[256] = L"";
+            SendMessageW(attributes, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+            offered += "\n  " + std::string(text, text + wcslen(text));
+        }
+        FAIL() << "the chooser offers no " << kWanted << "; it offers:" << offered;
+    }
+    tdrive::SendBounded(attributes, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+    tdrive::SendBounded(dlg, WM_COMMAND, MAKEWPARAM(kAttributes, CBN_SELCHANGE), reinterpret_cast<LPARAM>(attributes));
+    ASSERT_TRUE(tdrive::Click(dlg, IDOK));
+    ASSERT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait));
+    ASSERT_TRUE(FramesFlow()) << Diagnose();
+
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_GT(WaitStopped(30000), 0) << Diagnose();
+    const Stream* audio = StreamOf(Probe(dir_, file_), "audio");
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(Number(*audio, "sample_rate"), 44100);
+    EXPECT_EQ(Number(*audio, "channels"), 1);
+    EXPECT_NEAR(AudioSeconds(dir_, file_), 2.0, 0.2);
+
+    // The program closed while the chooser is up (its microphone released
+    // under it) ends cleanly.
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_AUDIO_FORMAT));
+    ASSERT_TRUE(
+        tdrive::WaitFor([&] { return tdrive::FindDialogWithControl(proc_.pid(), kAttributes) != nullptr; }, kWait));
+    ASSERT_NO_FATAL_FAILURE(Exit());
+}
+
 }  // namespace
 }  // namespace previewtest
