@@ -368,4 +368,51 @@ std::string HostPathToDos(const std::string& unixPath) {
     return dos;
 }
 
+std::string UnixPathOf(const std::string& dosPath) {
+    typedef char*(CDECL * ToUnix)(LPCWSTR);
+    static const ToUnix toUnix =
+        reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
+    if (!toUnix) return {};
+    char* unix = toUnix(Widen(dosPath).c_str());
+    if (!unix) return {};
+    std::string out = unix;
+    HeapFree(GetProcessHeap(), 0, unix);
+    return out;
+}
+
+// Wine starts the host's shell but can neither wait for it nor hand it a
+// pipe, so the output lands in a file that appears under its final name
+// once complete.
+std::string RunHost(const std::string& command, DWORD timeoutMs) {
+    static LONG serial = 0;
+    char dir[MAX_PATH] = "";
+    GetTempPathA(MAX_PATH, dir);
+    const std::string report = std::string(dir) + "tdrive-host-" + std::to_string(GetCurrentProcessId()) + "-" +
+                               std::to_string(InterlockedIncrement(&serial)) + ".txt";
+    DeleteFileA(report.c_str());
+    const std::string out = UnixPathOf(report);
+    if (out.empty()) return {};
+    std::string line =
+        "Z:\\bin\\sh -c \"(" + command + ") >'" + out + ".part' 2>&1; mv '" + out + ".part' '" + out + "'\"";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return {};
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    std::string text;
+    if (WaitFor([&] { return GetFileAttributesA(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, timeoutMs, 50)) {
+        HANDLE h = CreateFileA(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            char chunk[4096];
+            DWORD got = 0;
+            while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got) text.append(chunk, got);
+            CloseHandle(h);
+        }
+    }
+    DeleteFileA(report.c_str());
+    return text;
+}
+
 }  // namespace tdrive

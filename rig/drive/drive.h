@@ -139,5 +139,12 @@ std::string ModuleDirectory();
 
 // A host (Unix) path as this process names it: on the root drive Z:.
 std::string HostPathToDos(const std::string& unixPath);
+// The host (Unix) path of a file this process names; empty when there is none.
+std::string UnixPathOf(const std::string& dosPath);
+
+// Runs a command of the host's shell (sh -c) and gives what it printed,
+// standard output and errors together; empty when it gave no answer within
+// the bound.
+std::string RunHost(const std::string& command, DWORD timeoutMs = 60000);
 
 }  // namespace tdrive

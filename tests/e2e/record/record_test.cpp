@@ -47,59 +47,15 @@ LONGLONG FileSize(const std::string& path) {
     return (static_cast<LONGLONG>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
 }
 
-// The Unix path of a file of this process (Wine maps the drives).
-std::string UnixPath(const std::string& dos) {
-    typedef char*(CDECL * ToUnix)(LPCWSTR);
-    static ToUnix toUnix =
-        reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
-    if (!toUnix) return {};
-    std::wstring wide(dos.begin(), dos.end());
-    char* unix = toUnix(wide.c_str());
-    if (!unix) return {};
-    std::string out = unix;
-    HeapFree(GetProcessHeap(), 0, unix);
-    return out;
-}
-
-// Runs a host shell command with its output in a file of the test folder;
-// returns that output.
-std::string Host(const std::string& dir, const std::string& command) {
-    const std::string out = dir + "\\host-output.txt";
-    DeleteFileA(out.c_str());
-    std::string line = "Z:\\bin\\sh -c \"" + command + " > '" + UnixPath(dir) + "/host-output.txt' 2>&1\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
-    if (pi.hProcess) {
-        WaitForSingleObject(pi.hProcess, 60000);
-        CloseHandle(pi.hProcess);
-    }
-    if (pi.hThread) CloseHandle(pi.hThread);
-    // The host program's end is not always visible from here; its output is.
-    std::string text;
-    tdrive::WaitFor(
-        [&] {
-            std::ifstream f(out, std::ios::binary);
-            std::stringstream s;
-            s << f.rdbuf();
-            text = s.str();
-            return !text.empty();
-        },
-        20000, 100);
-    DeleteFileA(out.c_str());
-    return text;
-}
-
 // One stream of a file as ffprobe reports it (key=value pairs).
 typedef std::map<std::string, std::string> Stream;
 
-std::vector<Stream> Probe(const std::string& dir, const std::string& file) {
-    const std::string text = Host(dir,
-                                  "ffprobe -v error -count_frames -show_entries "
-                                  "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,"
-                                  "channels,duration -of default=nw=1 '" +
-                                      UnixPath(file) + "'");
+std::vector<Stream> Probe(const std::string& file) {
+    const std::string text = tdrive::RunHost(
+        "ffprobe -v error -count_frames -show_entries "
+        "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,"
+        "channels,duration -of default=nw=1 '" +
+        tdrive::UnixPathOf(file) + "'");
     std::vector<Stream> streams;
     std::istringstream lines(text);
     std::string line;
@@ -124,12 +80,12 @@ const Stream* StreamOf(const std::vector<Stream>& streams, const std::string& ty
 
 // Seconds of PCM sound in the file: its bytes over the byte rate (ffprobe
 // gives no duration for PCM in AVI).
-double AudioSeconds(const std::string& dir, const std::string& file) {
-    const std::string text = Host(dir,
-                                  "ffprobe -v error -select_streams a:0 -show_entries "
-                                  "stream=sample_rate,channels,bits_per_sample:packet=size -of "
-                                  "default=nw=1 '" +
-                                      UnixPath(file) + "'");
+double AudioSeconds(const std::string& file) {
+    const std::string text = tdrive::RunHost(
+        "ffprobe -v error -select_streams a:0 -show_entries "
+        "stream=sample_rate,channels,bits_per_sample:packet=size -of "
+        "default=nw=1 '" +
+        tdrive::UnixPathOf(file) + "'");
     double bytes = 0, rate = 0, channels = 0, bits = 16;
     std::istringstream lines(text);
     std::string line;
@@ -272,7 +228,7 @@ TEST_F(Record, TimeLimitedRecordingWithSoundPlaysInFull) {
     ASSERT_GT(frames, 0) << Diagnose();
     EXPECT_TRUE(FramesFlow()) << "the preview did not come back";
 
-    const std::vector<Stream> streams = Probe(dir_, file_);
+    const std::vector<Stream> streams = Probe(file_);
     const Stream* video = StreamOf(streams, "video");
     const Stream* audio = StreamOf(streams, "audio");
     ASSERT_TRUE(video) << "no video stream in " << file_;
@@ -281,7 +237,7 @@ TEST_F(Record, TimeLimitedRecordingWithSoundPlaysInFull) {
     EXPECT_EQ(Number(*video, "height"), 480);
     EXPECT_EQ(Number(*video, "nb_read_frames"), frames) << "frames in the file differ from the status text";
     EXPECT_EQ(audio->at("codec_name").rfind("pcm_", 0), 0u) << audio->at("codec_name");
-    const double sound = AudioSeconds(dir_, file_);
+    const double sound = AudioSeconds(file_);
     EXPECT_NEAR(sound, 10.0, 0.2) << Diagnose();
     const double framePeriod = 10.0 / frames;
     EXPECT_NEAR(Number(*video, "duration"), sound, framePeriod + 0.001);
@@ -318,7 +274,7 @@ TEST_F(Record, ZeroTimeLimitStopsAtOnceAndStopCaptureStopsAnother) {
     const long frames = WaitStopped();
     ASSERT_GT(frames, 0) << Diagnose();
     EXPECT_TRUE(FramesFlow());
-    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    const Stream* video = StreamOf(Probe(file_), "video");
     ASSERT_TRUE(video);
     EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
 }
@@ -333,11 +289,11 @@ TEST_F(Record, FrameRateFixUpStretchesASlowCameraToTheSound) {
     ASSERT_NO_FATAL_FAILURE(StartCapture());
     const long frames = WaitStopped(30000);
     ASSERT_GT(frames, 0) << Diagnose();
-    const std::vector<Stream> streams = Probe(dir_, file_);
+    const std::vector<Stream> streams = Probe(file_);
     const Stream* video = StreamOf(streams, "video");
     const Stream* audio = StreamOf(streams, "audio");
     ASSERT_TRUE(video && audio);
-    EXPECT_NEAR(Number(*video, "duration"), AudioSeconds(dir_, file_), 5.0 / frames + 0.001);
+    EXPECT_NEAR(Number(*video, "duration"), AudioSeconds(file_), 5.0 / frames + 0.001);
 }
 
 // Unplugging the camera ends the recording with a file that plays; the
@@ -352,7 +308,7 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
     ASSERT_EQ(0, Camctl("unplug " + std::to_string(cams[0].number)));
     // The stream fails with the camera, which ends the recording.
     ASSERT_GT(WaitStopped(), 0) << Diagnose();
-    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    const Stream* video = StreamOf(Probe(file_), "video");
     ASSERT_TRUE(video) << "the file does not play";
     EXPECT_GT(Number(*video, "nb_read_frames"), 30);
     ASSERT_EQ(0, Camctl("plug " + std::to_string(cams[0].number)));
@@ -366,13 +322,15 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
 TEST_F(Record, FullDiskStopsWithTheMessageAndKeepsWhatWasWritten) {
     const std::string mountPoint = "/tmp/tessarin-full-" + std::to_string(GetCurrentProcessId());
     const std::string mounted =
-        Host(dir_, "mkdir -p " + mountPoint + " && mount -t tmpfs -o size=6m tmpfs " + mountPoint + " && ln -sfn " +
-                       mountPoint + " $WINEPREFIX/dosdevices/t: && echo mounted");
+        tdrive::RunHost("mkdir -p " + mountPoint + " && mount -t tmpfs -o size=6m tmpfs " + mountPoint +
+                        " && ln -sfn " + mountPoint + " $WINEPREFIX/dosdevices/t: && echo mounted");
     ASSERT_NE(std::string::npos, mounted.find("mounted")) << mounted;
     struct Unmount {
-        std::string dir, point;
-        ~Unmount() { Host(dir, "rm -f $WINEPREFIX/dosdevices/t: ; umount " + point + " ; rmdir " + point + " ; echo"); }
-    } unmount{dir_, mountPoint};
+        std::string point;
+        ~Unmount() {
+            tdrive::RunHost("rm -f $WINEPREFIX/dosdevices/t: ; umount " + point + " ; rmdir " + point + " ; echo");
+        }
+    } unmount{mountPoint};
 
     file_ = "T:\\capture.avi";
     StoreValue("CaptureFile", file_);
@@ -387,7 +345,7 @@ TEST_F(Record, FullDiskStopsWithTheMessageAndKeepsWhatWasWritten) {
     EXPECT_NE(std::string::npos, ErrorText().find(std::string(diskFull).substr(0, 10))) << ErrorText();
     tdrive::Post(ErrorBox(), WM_COMMAND, IDOK, 0);
     EXPECT_TRUE(FramesFlow());
-    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    const Stream* video = StreamOf(Probe(file_), "video");
     ASSERT_TRUE(video) << "the file does not play";
     EXPECT_GT(Number(*video, "nb_read_frames"), 0);
 }
@@ -404,7 +362,7 @@ TEST_F(Record, MjpgHdRecordingKeepsEveryFrame) {
     const long frames = WaitStopped(30000);
     ASSERT_GT(frames, 0) << Diagnose();
 
-    const std::vector<Stream> streams = Probe(dir_, file_);
+    const std::vector<Stream> streams = Probe(file_);
     const Stream* video = StreamOf(streams, "video");
     const Stream* audio = StreamOf(streams, "audio");
     ASSERT_TRUE(video && audio) << "streams missing in " << file_;
@@ -412,7 +370,7 @@ TEST_F(Record, MjpgHdRecordingKeepsEveryFrame) {
     EXPECT_EQ(Number(*video, "width"), 1280);
     EXPECT_EQ(Number(*video, "height"), 720);
     EXPECT_EQ(Number(*video, "nb_read_frames"), frames) << "frames in the file differ from the status text";
-    EXPECT_NEAR(AudioSeconds(dir_, file_), 10.0, 0.2) << Diagnose();
+    EXPECT_NEAR(AudioSeconds(file_), 10.0, 0.2) << Diagnose();
 }
 
 // Escape ends a recording as Stop Capture does.
@@ -435,7 +393,7 @@ TEST_F(Record, EscapeStopsARecording) {
         kWait, 0))
         << Diagnose();
     EXPECT_TRUE(FramesFlow());
-    const Stream* video = StreamOf(Probe(dir_, file_), "video");
+    const Stream* video = StreamOf(Probe(file_), "video");
     ASSERT_TRUE(video);
     EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
 }
@@ -459,11 +417,11 @@ TEST_F(Record, CameraWithoutStreamControlWaitsPausedAtTheQuestion) {
     ASSERT_GT(frames, 0) << Diagnose();
     EXPECT_TRUE(FramesFlow());
 
-    const std::vector<Stream> streams = Probe(dir_, file_);
+    const std::vector<Stream> streams = Probe(file_);
     const Stream* video = StreamOf(streams, "video");
     ASSERT_TRUE(video && StreamOf(streams, "audio"));
     EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
-    EXPECT_NEAR(AudioSeconds(dir_, file_), 3.0, 0.2) << Diagnose();
+    EXPECT_NEAR(AudioSeconds(file_), 3.0, 0.2) << Diagnose();
 }
 
 // The fix-up changes nothing but the video scale: the file as the writer
@@ -508,7 +466,7 @@ TEST_F(Record, VideoOnlyRecordingTakesItsRateFromTheRecordingTime) {
     ASSERT_GT(frames, 0) << Diagnose();
     const double seconds = RecordedSeconds(Status());
     ASSERT_GT(seconds, 3.0) << Status();
-    const std::vector<Stream> streams = Probe(dir_, file_);
+    const std::vector<Stream> streams = Probe(file_);
     const Stream* video = StreamOf(streams, "video");
     ASSERT_TRUE(video);
     EXPECT_FALSE(StreamOf(streams, "audio"));
@@ -552,11 +510,11 @@ TEST_F(Record, AudioFormatChosenInTheDialogIsRecorded) {
 
     ASSERT_NO_FATAL_FAILURE(StartCapture());
     ASSERT_GT(WaitStopped(30000), 0) << Diagnose();
-    const Stream* audio = StreamOf(Probe(dir_, file_), "audio");
+    const Stream* audio = StreamOf(Probe(file_), "audio");
     ASSERT_TRUE(audio);
     EXPECT_EQ(Number(*audio, "sample_rate"), 44100);
     EXPECT_EQ(Number(*audio, "channels"), 1);
-    EXPECT_NEAR(AudioSeconds(dir_, file_), 2.0, 0.2);
+    EXPECT_NEAR(AudioSeconds(file_), 2.0, 0.2);
 
     // The program closed while the chooser is up (its microphone released
     // under it) ends cleanly.

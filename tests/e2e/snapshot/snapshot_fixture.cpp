@@ -71,30 +71,9 @@ long long FrameNumberOf(const Bmp& bmp) {
 }
 
 int HostRun(const std::string& command, DWORD timeoutMs) {
-    char tmp[MAX_PATH];
-    GetTempPathA(MAX_PATH, tmp);
-    const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
-    const std::string doneHost = std::string(SCREENSHOT_DIR) + "/hostrun-" + tag + ".rc";
-    const std::string doneDos = tdrive::HostPathToDos(doneHost);
-    DeleteFileA(doneDos.c_str());
-    std::string cmd = "Z:\\bin\\sh -c \"" + command + "; echo $? > " + doneHost + "\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-    if (pi.hProcess) CloseHandle(pi.hProcess);
-    if (pi.hThread) CloseHandle(pi.hThread);
-    // The host program's end is not always seen from here; its mark is.
-    std::string rc;
-    tdrive::WaitFor(
-        [&] {
-            rc = ReadWholeFile(doneDos);
-            return rc.find('\n') != std::string::npos;
-        },
-        timeoutMs, 50);
-    DeleteFileA(doneDos.c_str());
-    if (rc.find('\n') == std::string::npos) return -1;
-    return std::atoi(rc.c_str());
+    const std::string said = tdrive::RunHost(command + "; echo exit=$?", timeoutMs);
+    const size_t at = said.rfind("exit=");
+    return at == std::string::npos ? -1 : std::atoi(said.c_str() + at + 5);
 }
 
 void SnapshotApp::SetUp() {
