@@ -14,6 +14,14 @@ if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
 fi
 source scripts/xvfb.sh
 cd out
+# The settings a camera package ships beside the program: open the
+# microphone too, so recordings carry sound, and take snapshots from the
+# preview stream, which works with any camera (the virtual camera 1 carries
+# the vendor set, whose still-pin pictures the companion tray program
+# saves). An existing file is kept.
+if [ ! -f Tessarin.ini ]; then
+  printf '[Preview]\r\nConnectAudio=yes\r\n[Still]\r\nStiMethod=1\r\n' > Tessarin.ini
+fi
 wine Tessarin.exe &
 app=$!
 if [ "$headless" = 1 ]; then
