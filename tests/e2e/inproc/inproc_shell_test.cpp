@@ -28,6 +28,7 @@
 #include "graph/capstate.h"
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
+#include "tests/e2e/inproc/inproc_app.h"
 #include "ui/statusbar.h"
 
 namespace {
@@ -39,14 +40,6 @@ void CopyText(char (&dst)[N], const char* src) {
 
 const char kTestKey[] = "Software\\TessarinTest\\inproc";
 const GUID kCaptureCategory = {0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-
-std::string TempDir() {
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof temp, temp);
-    std::string dir = std::string(temp) + "tessarin-inproc-" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryA(dir.c_str(), nullptr);
-    return dir;
-}
 
 std::vector<HWND> ThreadWindows(DWORD thread) {
     std::vector<HWND> out;
@@ -86,28 +79,9 @@ std::string ResString(UINT id) {
     return buf;
 }
 
-class App : public ::testing::Test {
+class App : public inproc::AppInProcess {
 protected:
-    std::string dir = TempDir();
-    bool quitSeen = false;
-
-    void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(kTestKey);
-        SetSettingsDirectory(dir.c_str());
-    }
-
-    void TearDown() override {
-        Stop();
-        DeleteFileA((dir + "\\Tessarin.ini").c_str());
-        DeleteFileA((dir + "\\OEM.ini").c_str());
-        RemoveDirectoryA(dir.c_str());
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(nullptr);
-        SetSettingsDirectory(nullptr);
-        CoUninitialize();
-    }
+    App() : AppInProcess("inproc") {}
 
     // The prefix may hold cameras; most tests want the app without one, so
     // the queued start-up event is taken back and nothing is enumerated.
@@ -118,56 +92,8 @@ protected:
     }
 
     void StartWithDevices(const std::string& ini = "") {
-        if (ini.empty())
-            DeleteFileA((dir + "\\Tessarin.ini").c_str());
-        else
-            std::ofstream(dir + "\\Tessarin.ini") << ini;
-        CopyText(szAppName, "Tessarin");
-        quitSeen = false;
-        ASSERT_EQ(AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW), 1);
-    }
-
-    void Stop() {
-        if (hwndMain && IsWindow(hwndMain)) {
-            // Closing releases an opened camera's graph before the window goes.
-            SendMessageA(hwndMain, WM_CLOSE, 0, 0);
-            if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
-            Pump([&] { return quitSeen; }, 5000);
-        }
-        HINSTANCE inst = GetModuleHandleA(nullptr);
-        UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
-        UnregisterClassA("StatusClass", inst);
-        UnregisterClassA("SText", inst);
-    }
-
-    // Dispatches messages until done() holds or ms pass.
-    bool Pump(const std::function<bool()>& done, DWORD ms) {
-        const DWORD start = GetTickCount();
-        for (;;) {
-            MSG msg;
-            while (!quitSeen && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_QUIT) {
-                    quitSeen = true;
-                    break;
-                }
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
-            if (done()) return true;
-            if (GetTickCount() - start > ms) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
-    }
-
-    // Lets the posted drain request run and the state machine come to rest.
-    bool StartedUp() {
-        return Pump(
-            [] {
-                return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
-                       gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
-                       gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning;
-            },
-            20000);
+        WriteIni(ini);
+        ASSERT_EQ(StartApp(), 1);
     }
 
     std::vector<int> Queued() const {
@@ -203,7 +129,7 @@ TEST_F(App, StartsVisibleThenTheFirstDrainLeavesStartup) {
     EXPECT_EQ(gcap.dwTimeLimit, 0u);
     EXPECT_STREQ(gcap.szCaptureFile, "");
     EXPECT_EQ(GetClassWord(hwndMain, GCW_ATOM), IDC_MAINCLASS);
-    ASSERT_TRUE(StartedUp()) << "status " << gStateMachine.nStateMachineStatus;
+    ASSERT_TRUE(Settled()) << "status " << gStateMachine.nStateMachineStatus;
     // Without a camera the first drain ends closed; with one it opens it.
     if (gcap.nVideoDevices == 0) {
         EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
@@ -213,7 +139,7 @@ TEST_F(App, StartsVisibleThenTheFirstDrainLeavesStartup) {
 TEST_F(App, CaptionIsTessarinOrTheConfiguredAppName) {
     Start();
     EXPECT_EQ(WindowText(hwndMain), "Tessarin");
-    Stop();
+    Close();
     Start("[Preview]\nAppName=" + std::string(70, 'Q') + "\n");
     EXPECT_EQ(WindowText(hwndMain), std::string(63, 'Q'));
 }
@@ -233,13 +159,13 @@ TEST_F(App, DebugItemFollowsBitZeroOfTheDebugSetting) {
         } else {
             EXPECT_EQ(GetMenuState(bar, IDM_DEBUG, MF_BYCOMMAND), static_cast<UINT>(-1)) << "Debug=" << debug;
         }
-        Stop();
+        Close();
     }
 }
 
 TEST_F(App, ExitWritesTheRegistryValuesOnceAndEndsTheLoop) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     CopyText(gcap.szCaptureFile, "C:\\clips\\take.avi");
     gcap.dwTimeLimit = 77;
     gcap.fUseTimeLimit = 1;
@@ -270,7 +196,7 @@ TEST_F(App, ExitWritesTheRegistryValuesOnceAndEndsTheLoop) {
     // The next start reads them back; a stored WantPreview of 0 is ignored.
     DWORD off = 0;
     RegSetKeyValueA(HKEY_CURRENT_USER, kTestKey, "WantPreview", REG_DWORD, &off, sizeof off);
-    Stop();
+    Close();
     Start();
     EXPECT_STREQ(gcap.szCaptureFile, "C:\\clips\\take.avi");
     EXPECT_EQ(gcap.dwTimeLimit, 77u);
@@ -281,7 +207,7 @@ TEST_F(App, ExitWritesTheRegistryValuesOnceAndEndsTheLoop) {
 
 TEST_F(App, SessionEndSavesWithoutClosing) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     struct Case {
         WPARAM ending;
         LPARAM flags;
@@ -298,7 +224,7 @@ TEST_F(App, SessionEndSavesWithoutClosing) {
 
 TEST_F(App, TwoSuspendsThenAResumeQueueOneOfEach) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     SendMessageA(hwndMain, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);  // no suspend before it
     EXPECT_TRUE(Queued().empty());
     SendMessageA(hwndMain, WM_POWERBROADCAST, PBT_APMQUERYSUSPEND, 0);
@@ -314,7 +240,7 @@ TEST_F(App, TwoSuspendsThenAResumeQueueOneOfEach) {
 
 TEST_F(App, DeviceNotificationsOtherThanCaptureInterfacesAreIgnored) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     std::vector<char> buf(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + 256, 0);
     auto* di = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(buf.data());
     const char name[] = "\\\\?\\usb#vid_f00e&pid_0001#1#{65e8773d-8f56-11d0-a3b9-00a0c9223196}";
@@ -347,7 +273,7 @@ TEST_F(App, DeviceNotificationsOtherThanCaptureInterfacesAreIgnored) {
 
 TEST_F(App, MenuMarksFollowRecording) {
     Start("[Still]\nStiMethod=2\n");
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     HMENU bar = GetMenu(hwndMain);
     auto grayed = [&](UINT id) { return (GetMenuState(bar, id, MF_BYCOMMAND) & MF_GRAYED) != 0; };
     gcap.fCapturing = 1;
@@ -371,7 +297,7 @@ TEST_F(App, MenuMarksFollowRecording) {
 
 TEST_F(App, StatusBarKeepsItsHeightAtTheBottom) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     SetStatusText(hwndStatus, "Hello status");
     char text[64];
     GetStatusText(hwndStatus, text, sizeof text);
@@ -402,7 +328,7 @@ TEST_F(App, ScrollTimerRunsOnlyWhenScrollingIsOn) {
         Start(c.ini);
         // KillTimer reports whether the timer existed.
         EXPECT_EQ(KillTimer(hwndMain, SCROLL_TEXT_TIMER) != 0, c.armed) << c.ini;
-        Stop();
+        Close();
     }
 }
 
@@ -413,7 +339,7 @@ TEST_F(App, StatusTextFromTheCameraPackageIsShownWhole) {
         GTEST_SKIP() << "the camera package's key exists in this prefix; not touching it";
     }
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(ShowStatusFromRegistry(), 0);
     const std::string text(119, 'S');
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, CAMID_REG_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
@@ -477,7 +403,7 @@ using Posted = std::vector<std::pair<UINT, LPARAM>>;
 
 TEST_F(App, GraphAbortAndFullDiskReachTheCaptureErrorCommand) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     FakeMediaEvent events;
     events.codes = {EC_COMPLETE, EC_ERRORABORT, EC_PAUSED};
     events.params = {0, static_cast<LONG_PTR>(E_FAIL), 0};
@@ -499,7 +425,7 @@ TEST_F(App, GraphAbortAndFullDiskReachTheCaptureErrorCommand) {
 
 TEST_F(App, RetryTimersRepostTheirCommandOnce) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     SendMessageA(hwndMain, WM_TIMER, SNAPSHOT_RETRY_TIMER, 0);
     EXPECT_EQ(PostedCommands(), (Posted{{IDM_SNAPSHOT, 0}}));
     SendMessageA(hwndMain, WM_TIMER, PIN_PAGE_RETRY_TIMER, 0);  // no pin page in the menu
@@ -512,7 +438,7 @@ TEST_F(App, RetryTimersRepostTheirCommandOnce) {
 
 TEST_F(App, CommandsWithoutTheirObjectDoNothing) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);  // no video device open
     EXPECT_EQ(gcap.fWantPreview, 1);
     SendMessageA(hwndMain, WM_COMMAND, IDM_FULLSCREEN, 0);
@@ -526,7 +452,7 @@ TEST_F(App, CommandsWithoutTheirObjectDoNothing) {
 
 TEST_F(App, EffectCommandSignalsTheTrayProgram) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     SendMessageA(hwndMain, WM_COMMAND, IDM_EFFECT, 0);  // no tray program: nothing happens
     static UINT received;
     received = 0;
@@ -550,7 +476,7 @@ TEST_F(App, EffectCommandSignalsTheTrayProgram) {
 
 TEST_F(App, DebugCommandOpensOneQuickResolutionDialog) {
     Start("[Preview]\nDebug=1\n");
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     SendMessageA(hwndMain, WM_COMMAND, IDM_DEBUG, 0);
     SendMessageA(hwndMain, WM_COMMAND, IDM_DEBUG, 0);
     std::vector<HWND> dialogs = Dialogs("Quick Resolution");
@@ -623,7 +549,7 @@ void AnswerDialog(DWORD uiThread, DialogAnswer* answer) {
 
 TEST_F(App, TimeLimitDialogRoundTrip) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     gcap.dwTimeLimit = 30;
     gcap.fUseTimeLimit = 0;
     struct Case {
@@ -654,7 +580,7 @@ TEST_F(App, TimeLimitDialogRoundTrip) {
 
 TEST_F(App, TwoErrorsShowOneBoxWithTheSecondText) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     // Another window titled "Error" must be left alone.
     HWND decoy = CreateWindowExA(0, "STATIC", "Error", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(decoy);
@@ -693,7 +619,7 @@ TEST_F(App, TwoErrorsShowOneBoxWithTheSecondText) {
 
 TEST_F(App, SystemErrorTextFollowsTheHeading) {
     Start();
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     char system[512] = "";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_ACCESS_DENIED,
                    MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), system, sizeof system, nullptr);
@@ -716,8 +642,8 @@ TEST_F(App, SystemErrorTextFollowsTheHeading) {
 
 TEST_F(App, UndeletableOldCaptureFileStopsStartCapture) {
     Start();
-    ASSERT_TRUE(StartedUp());
-    const std::string file = dir + "\\old.avi";
+    ASSERT_TRUE(Settled());
+    const std::string file = dir_ + "\\old.avi";
     std::ofstream(file) << "old";
     HANDLE held = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -822,7 +748,7 @@ TEST_F(MenuLanguage, MenuBarIsInTheUserInterfaceLanguage) {
     ASSERT_NE(expected, nullptr) << lang;
 
     Start("[Preview]\nDebug=1\n");
-    ASSERT_TRUE(StartedUp());
+    ASSERT_TRUE(Settled());
     HMENU bar = GetMenu(hwndMain);
     ASSERT_EQ(GetMenuItemCount(bar), 6);
     for (int i = 0; i < 5; ++i) {

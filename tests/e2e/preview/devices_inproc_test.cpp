@@ -15,16 +15,15 @@
 
 #include "app/globals.h"
 #include "app/messages.h"
-#include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
+#include "tests/e2e/inproc/inproc_app.h"
 
 namespace {
 
-const char kTestKey[] = "Software\\TessarinTest\\preview";
 const char kCategoryInstances[] = "CLSID\\{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\";
 // Sorted before every real device, so they take the first slots.
 const char kFakePrefix[] = "{00000000-7E57-0000-0000-0000000000";
@@ -60,69 +59,23 @@ std::string ItemText(HMENU menu, UINT id) {
     return buf;
 }
 
-class DevicesMenu : public ::testing::Test {
+class DevicesMenu : public inproc::AppInProcess {
 protected:
+    DevicesMenu() : AppInProcess("devmenu") {}
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        AppInProcess::SetUp();
         RemoveFakeDevices();
-        char temp[MAX_PATH];
-        GetTempPathA(sizeof temp, temp);
-        dir_ = std::string(temp) + "tessarin-devmenu-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(dir_.c_str(), nullptr);
-        std::ofstream(dir_ + "\\Tessarin.ini") << "[Preview]\r\nStreamCheckTime=60000\r\n";
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(kTestKey);
-        SetSettingsDirectory(dir_.c_str());
+        WriteIni("[Preview]\r\nStreamCheckTime=60000\r\n");
     }
     void TearDown() override {
-        if (hwndMain && IsWindow(hwndMain)) {
-            SendMessageA(hwndMain, WM_CLOSE, 0, 0);
-            if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
-            Pump([&] { return quit_; }, 5000);
-        }
-        HINSTANCE inst = GetModuleHandleA(nullptr);
-        UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
-        UnregisterClassA("StatusClass", inst);
-        UnregisterClassA("SText", inst);
+        AppInProcess::TearDown();
         RemoveFakeDevices();
-        DeleteFileA((dir_ + "\\Tessarin.ini").c_str());
-        RemoveDirectoryA(dir_.c_str());
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(nullptr);
-        SetSettingsDirectory(nullptr);
-        CoUninitialize();
     }
 
     // Starts the application in this process and lets its first drain run.
     void Start() {
-        std::snprintf(szAppName, sizeof szAppName, "Tessarin");
-        quit_ = false;
-        ASSERT_EQ(1, AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW));
-        ASSERT_TRUE(Pump(
-            [] {
-                return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
-                       gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
-                       gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning;
-            },
-            20000));
-    }
-
-    bool Pump(const std::function<bool()>& done, DWORD ms) {
-        const DWORD start = GetTickCount();
-        for (;;) {
-            MSG msg;
-            while (!quit_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_QUIT) {
-                    quit_ = true;
-                    break;
-                }
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
-            if (done()) return true;
-            if (GetTickCount() - start > ms) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
+        ASSERT_EQ(1, StartApp());
+        ASSERT_TRUE(Settled());
     }
 
     HMENU Menu() const { return GetSubMenu(GetMenu(hwndMain), 1); }
@@ -136,9 +89,6 @@ protected:
             if (ItemText(Menu(), IDM_VIDEO_DEVICE_FIRST + i).find(text) != std::string::npos) return i;
         return -1;
     }
-
-    std::string dir_;
-    bool quit_ = false;
 };
 
 TEST_F(DevicesMenu, ListsCamerasThenASeparatorThenMicrophonesWithTheCurrentOnesChecked) {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/globals.h"
-#include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
 #include "graphext/capbuilder.h"
+#include "tests/e2e/inproc/inproc_app.h"
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
 #include "rig/control/rigcontrol.h"
@@ -26,8 +26,6 @@
 #include "ui/statusbar.h"
 
 namespace {
-
-const char kTestKey[] = "Software\\TessarinTest\\quickres";
 
 using Strings = std::vector<std::string>;
 
@@ -50,90 +48,23 @@ Format FormatOf(const AM_MEDIA_TYPE& mt) {
     return f;
 }
 
-class QuickResolution : public ::testing::Test {
+class QuickResolution : public inproc::AppInProcess {
 protected:
+    QuickResolution() : AppInProcess("quickres") {}
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        char temp[MAX_PATH];
-        GetTempPathA(sizeof temp, temp);
-        dir_ = std::string(temp) + "tessarin-quickres-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(dir_.c_str(), nullptr);
+        AppInProcess::SetUp();
         img_ = dir_ + "\\img";
         CreateDirectoryA(img_.c_str(), nullptr);
-        std::ofstream(dir_ + "\\Tessarin.ini")
-            << "[Preview]\r\nDebug=1\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" << img_ << "\r\n";
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(kTestKey);
-        SetSettingsDirectory(dir_.c_str());
-        for (int n = 1; n <= rig::kCameraCount; ++n) rig::WriteCameraState(n, rig::CameraState{});
+        WriteIni("[Preview]\r\nDebug=1\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" + img_ + "\r\n");
         nStillFormatIndex = 0;  // a process-wide choice; each test starts from the first format
-    }
-    void TearDown() override {
-        Close();
-        for (int n = 1; n <= rig::kCameraCount; ++n) rig::WriteCameraState(n, rig::CameraState{});
-        for (const std::string& name : Images()) DeleteFileA((img_ + "\\" + name).c_str());
-        RemoveDirectoryA(img_.c_str());
-        DeleteFileA((dir_ + "\\Tessarin.ini").c_str());
-        RemoveDirectoryA(dir_.c_str());
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(nullptr);
-        SetSettingsDirectory(nullptr);
-        CoUninitialize();
     }
 
     void Start(int camera) {
-        HKEY key;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExA(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        const std::string name = "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\" +
-                                 std::string(camera == 2 ? "{91BEF6CC-5041-403E-8140-7F89466B8643}"
-                                                         : "{52E54F29-B442-4AB8-8F14-940B86048CAA}");
-        RegSetValueExA(key, "VideoDevice2", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                       static_cast<DWORD>(name.size() + 1));
-        RegCloseKey(key);
-        std::snprintf(szAppName, sizeof szAppName, "Tessarin");
-        quit_ = false;
-        ASSERT_EQ(1, AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW));
+        RememberCamera(camera);
+        ASSERT_EQ(1, StartApp());
         ASSERT_TRUE(Settled());
         ASSERT_EQ(1, gcap.fPreviewing);
         ASSERT_TRUE(FramesFlow());
-    }
-    bool Settled() {
-        return Pump(
-            [] {
-                return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
-                       gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
-                       gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning;
-            },
-            20000);
-    }
-    void Close() {
-        if (hwndMain && IsWindow(hwndMain)) {
-            SendMessageA(hwndMain, WM_CLOSE, 0, 0);
-            if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
-            Pump([&] { return quit_; }, 5000);
-        }
-        HINSTANCE inst = GetModuleHandleA(nullptr);
-        UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
-        UnregisterClassA("StatusClass", inst);
-        UnregisterClassA("SText", inst);
-    }
-    bool Pump(const std::function<bool()>& done, DWORD ms) {
-        const DWORD start = GetTickCount();
-        for (;;) {
-            MSG msg;
-            while (!quit_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_QUIT) {
-                    quit_ = true;
-                    break;
-                }
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
-            if (done()) return true;
-            if (GetTickCount() - start > ms) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
     }
     // Delivered frames go on rising (the stream runs in its new format).
     bool FramesFlow() {
@@ -219,8 +150,7 @@ protected:
         return out;
     }
 
-    std::string dir_, img_;
-    bool quit_ = false;
+    std::string img_;
 };
 
 const Strings kCamera1Previews = {" 320 x  240 - RGB", " 640 x  480 - RGB", "1280 x  720 - RGB",

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/globals.h"
-#include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "lifecycle/statemachine.h"
@@ -22,10 +21,10 @@
 #include "rig/control/rigcontrol.h"
 #include "still/grabber.h"
 #include "still/still.h"
+#include "tests/e2e/inproc/inproc_app.h"
 
 namespace {
 
-const char kTestKey[] = "Software\\TessarinTest\\snapshot";
 const UINT kIdSnapshot = 59;
 
 std::string MenuText(HMENU menu, UINT item, UINT flag) {
@@ -34,99 +33,21 @@ std::string MenuText(HMENU menu, UINT item, UINT flag) {
     return buf;
 }
 
-class StillRoute : public ::testing::Test {
+class StillRoute : public inproc::AppInProcess {
 protected:
+    StillRoute() : AppInProcess("stillroute") {}
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        char temp[MAX_PATH];
-        GetTempPathA(sizeof temp, temp);
-        dir_ = std::string(temp) + "tessarin-stillroute-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(dir_.c_str(), nullptr);
+        AppInProcess::SetUp();
         img_ = dir_ + "\\img";
         CreateDirectoryA(img_.c_str(), nullptr);
-        std::ofstream(dir_ + "\\Tessarin.ini")
-            << "[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" << img_ << "\r\n";
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(kTestKey);
-        SetSettingsDirectory(dir_.c_str());
-        for (int n = 1; n <= rig::kCameraCount; ++n) rig::WriteCameraState(n, rig::CameraState{});
+        WriteIni("[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" + img_ + "\r\n");
         nStillFormatIndex = 0;  // a process-wide choice; each test starts from the first format
-    }
-    void TearDown() override {
-        Close();
-        for (int n = 1; n <= rig::kCameraCount; ++n) rig::WriteCameraState(n, rig::CameraState{});
-        WIN32_FIND_DATAA data;
-        HANDLE h = FindFirstFileA((img_ + "\\*").c_str(), &data);
-        if (h != INVALID_HANDLE_VALUE) {
-            do DeleteFileA((img_ + "\\" + data.cFileName).c_str());
-            while (FindNextFileA(h, &data));
-            FindClose(h);
-        }
-        RemoveDirectoryA(img_.c_str());
-        DeleteFileA((dir_ + "\\Tessarin.ini").c_str());
-        RemoveDirectoryA(dir_.c_str());
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(nullptr);
-        SetSettingsDirectory(nullptr);
-        CoUninitialize();
-    }
-
-    void RememberCamera(int n) {
-        HKEY key;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExA(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        const std::string name =
-            "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\" +
-            std::string(n == 2 ? "{91BEF6CC-5041-403E-8140-7F89466B8643}" : "{52E54F29-B442-4AB8-8F14-940B86048CAA}");
-        RegSetValueExA(key, "VideoDevice2", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                       static_cast<DWORD>(name.size() + 1));
-        RegCloseKey(key);
     }
 
     void Start() {
-        std::snprintf(szAppName, sizeof szAppName, "Tessarin");
-        quit_ = false;
-        ASSERT_EQ(1, AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW));
+        ASSERT_EQ(1, StartApp());
         ASSERT_TRUE(Settled());
         ASSERT_EQ(1, gcap.fPreviewing);
-    }
-    bool Settled() {
-        return Pump(
-            [] {
-                return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
-                       gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
-                       gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning;
-            },
-            20000);
-    }
-    void Close() {
-        if (hwndMain && IsWindow(hwndMain)) {
-            SendMessageA(hwndMain, WM_CLOSE, 0, 0);
-            if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
-            Pump([&] { return quit_; }, 5000);
-        }
-        HINSTANCE inst = GetModuleHandleA(nullptr);
-        UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
-        UnregisterClassA("StatusClass", inst);
-        UnregisterClassA("SText", inst);
-    }
-
-    bool Pump(const std::function<bool()>& done, DWORD ms) {
-        const DWORD start = GetTickCount();
-        for (;;) {
-            MSG msg;
-            while (!quit_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_QUIT) {
-                    quit_ = true;
-                    break;
-                }
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
-            if (done()) return true;
-            if (GetTickCount() - start > ms) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
     }
 
     HMENU Options() const { return GetSubMenu(GetMenu(hwndMain), 2); }
@@ -163,8 +84,7 @@ protected:
         ASSERT_EQ(1, gcap.fPreviewing);
     }
 
-    std::string dir_, img_;
-    bool quit_ = false;
+    std::string img_;
 };
 
 TEST_F(StillRoute, VendorCameraHasNoStillGrabberNorStillMenu) {

@@ -1,0 +1,130 @@
+#include "tests/e2e/inproc/inproc_app.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/globals.h"
+#include "config/registry.h"
+#include "config/settings.h"
+#include "lifecycle/statemachine.h"
+#include "resources/resource.h"
+#include "rig/control/rigcontrol.h"
+
+namespace inproc {
+
+namespace {
+
+void ResetCameras() {
+    for (int n = 1; n <= rig::kCameraCount; ++n) rig::WriteCameraState(n, rig::CameraState{});
+}
+
+// Removes a folder with everything in it.
+void RemoveTree(const std::string& dir) {
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = data.cFileName;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(path);
+            else
+                DeleteFileA(path.c_str());
+        } while (FindNextFileA(h, &data));
+        FindClose(h);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+}  // namespace
+
+AppInProcess::AppInProcess(const std::string& tag) : key_("Software\\TessarinTest\\" + tag) {
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof temp, temp);
+    dir_ = std::string(temp) + "tessarin-" + tag + "-" + std::to_string(GetCurrentProcessId());
+}
+
+void AppInProcess::SetUp() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    CreateDirectoryA(dir_.c_str(), nullptr);
+    RegDeleteTreeA(HKEY_CURRENT_USER, key_.c_str());
+    SetAppRegistryKey(key_.c_str());
+    SetSettingsDirectory(dir_.c_str());
+    ResetCameras();
+}
+
+void AppInProcess::TearDown() {
+    Close();
+    ResetCameras();
+    RemoveTree(dir_);
+    RegDeleteTreeA(HKEY_CURRENT_USER, key_.c_str());
+    SetAppRegistryKey(nullptr);
+    SetSettingsDirectory(nullptr);
+    CoUninitialize();
+}
+
+void AppInProcess::WriteIni(const std::string& text) const {
+    const std::string path = dir_ + "\\Tessarin.ini";
+    if (text.empty())
+        DeleteFileA(path.c_str());
+    else
+        std::ofstream(path, std::ios::binary) << text;
+}
+
+void AppInProcess::RememberCamera(int camera) const {
+    const std::string name =
+        "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\" +
+        std::string(camera == 2 ? "{91BEF6CC-5041-403E-8140-7F89466B8643}" : "{52E54F29-B442-4AB8-8F14-940B86048CAA}");
+    RegSetKeyValueA(HKEY_CURRENT_USER, key_.c_str(), "VideoDevice2", REG_SZ, name.c_str(),
+                    static_cast<DWORD>(name.size() + 1));
+}
+
+int AppInProcess::StartApp() {
+    std::snprintf(szAppName, sizeof szAppName, "Tessarin");
+    quit_ = false;
+    return AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW);
+}
+
+bool AppInProcess::Settled(DWORD ms) {
+    return Pump(
+        [] {
+            return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
+                   gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
+                   gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning;
+        },
+        ms);
+}
+
+void AppInProcess::Close() {
+    if (hwndMain && IsWindow(hwndMain)) {
+        // Closing releases an opened camera's graph before the window goes.
+        SendMessageA(hwndMain, WM_CLOSE, 0, 0);
+        if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
+        Pump([&] { return quit_; }, 5000);
+    }
+    HINSTANCE inst = GetModuleHandleA(nullptr);
+    UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
+    UnregisterClassA("StatusClass", inst);
+    UnregisterClassA("SText", inst);
+}
+
+bool AppInProcess::Pump(const std::function<bool()>& done, DWORD ms) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        MSG msg;
+        while (!quit_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit_ = true;
+                break;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (done()) return true;
+        if (GetTickCount() - start > ms) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
+}  // namespace inproc
