@@ -104,9 +104,13 @@ void ReadIniSettings(const char* dir) {
     ReadString("Preview", "Close_AP_BeforeSleep", "no", value, sizeof value, ini.oem);
     fCloseAppBeforeSleep = YesNoValue(value);
 
-    char folder[128];
-    ReadString("Preview", "ImgSaveFolder", "", folder, sizeof folder, ini.settings);
-    fImgSaveFolderSet = folder[0] != '\0';
+    // A value longer than the setting holds would be cut to another folder's
+    // name: it is kept set but empty, and saving a picture refuses it.
+    char whole[1024];
+    ReadString("Preview", "ImgSaveFolder", "", whole, sizeof whole, ini.settings);
+    char folder[128] = "";
+    if (std::strlen(whole) < sizeof folder) std::memcpy(folder, whole, std::strlen(whole) + 1);
+    fImgSaveFolderSet = whole[0] != '\0';
     const char* desktop = nullptr;
     char desktopPath[MAX_PATH] = "";
     if (std::strncmp(folder, "DESKTOP\\", 8) == 0 && SHGetSpecialFolderPathA(nullptr, desktopPath, CSIDL_DESKTOP, TRUE))

@@ -106,13 +106,23 @@ bool CurrentStillShape(StillShape* shape) {
 bool WriteWholeFile(const char* szName, const BYTE* pData, long nBytes) {
     HANDLE file =
         CreateFileA(szName, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    if (file == INVALID_HANDLE_VALUE) {
+        ReportSaveFailure(szName, GetLastError());
+        return false;
+    }
     DWORD written = 0;
-    const bool ok =
-        WriteFile(file, pData, static_cast<DWORD>(nBytes), &written, nullptr) && written == static_cast<DWORD>(nBytes);
+    bool ok = WriteFile(file, pData, static_cast<DWORD>(nBytes), &written, nullptr);
+    DWORD error = GetLastError();
+    if (ok && written != static_cast<DWORD>(nBytes)) {
+        ok = false;
+        error = ERROR_DISK_FULL;  // a short write without an error
+    }
     CloseHandle(file);
     // A cut-off picture is worse than none (a full or vanished disk).
-    if (!ok) DeleteFileA(szName);
+    if (!ok) {
+        DeleteFileA(szName);
+        ReportSaveFailure(szName, error);
+    }
     return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,7 +33,12 @@ bool WriteAll(HANDLE file, const void* pData, size_t nBytes) {
     while (nBytes > 0) {
         const DWORD chunk = nBytes > 0x40000000 ? 0x40000000 : static_cast<DWORD>(nBytes);
         DWORD written = 0;
-        if (!WriteFile(file, p, chunk, &written, nullptr) || written != chunk) return false;
+        if (!WriteFile(file, p, chunk, &written, nullptr)) return false;
+        if (written != chunk) {
+            // A short write without an error is a full disk all the same.
+            SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
         p += chunk;
         nBytes -= chunk;
     }
@@ -47,6 +53,16 @@ bool IsDirectory(const char* szPath) {
 bool ShowAfterSave() { return nStiShow == 1; }
 
 }  // namespace
+
+void ReportSaveFailure(const char* szFileName, DWORD code) {
+    char heading[MAX_PATH + 32];
+    std::snprintf(heading, sizeof heading, "Cannot save %s", szFileName ? szFileName : "the picture");
+    char text[1024];
+    ComposeSystemErrorText(text, sizeof text, heading, code);
+    ShowErrorBox("%s", text);
+}
+
+namespace {}  // namespace
 
 void FlipImageRows(BYTE* pBuffer, int nWidth, int nHeight, int nBitsPerPixel, size_t nRowBytes) {
     if (!pBuffer || nWidth <= 0 || nBitsPerPixel <= 0) return;
@@ -70,14 +86,19 @@ void SaveBmpFile(BYTE* pBuffer, int nWidth, int nHeight, int nBitsPerPixel, cons
     if (fFlip) FlipImageRows(pBuffer, nWidth, height, 24, stride);
 
     HANDLE file = CreateFileA(szFileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    if (file == INVALID_HANDLE_VALUE) {
+        ReportSaveFailure(szFileName, GetLastError());
+        return;
+    }
     const bool ok = EmitBmpFile(
         pBuffer, stride, layout,
         [](void* ctx, const void* data, size_t n) { return WriteAll(static_cast<HANDLE>(ctx), data, n); }, file);
+    const DWORD error = GetLastError();
     CloseHandle(file);
     if (!ok) {
         // A truncated picture is worse than none: the disk is full or gone.
         DeleteFileA(szFileName);
+        ReportSaveFailure(szFileName, error);
         return;
     }
     if (ShowAfterSave()) OpenImageAfterSave(szFileName);
@@ -118,11 +139,16 @@ BOOL SaveJpgFile(BYTE* pBuffer, int nWidth, int nHeight, const char* szFileName,
 
     HANDLE file = CreateFileA(szFileName, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return FALSE;
+    if (file == INVALID_HANDLE_VALUE) {
+        ReportSaveFailure(szFileName, GetLastError());
+        return FALSE;
+    }
     const bool written = WriteAll(file, out.get(), size);
+    const DWORD error = GetLastError();
     CloseHandle(file);
     if (!written) {
         DeleteFileA(szFileName);
+        ReportSaveFailure(szFileName, error);
         return FALSE;
     }
     if (ShowAfterSave()) OpenImageAfterSave(szFileName);
@@ -136,7 +162,12 @@ int GetNextImageName(char* szName, const char* szExt) {
     // The folder is searched by its path; the process's current directory
     // is left alone, since other threads may be using relative paths.
     char folder[MAX_PATH];
-    if (fImgSaveFolderSet && szImgSaveFolder[0]) {
+    if (fImgSaveFolderSet) {
+        // Set but empty: the setting was too long to be a folder of ours.
+        if (!szImgSaveFolder[0]) {
+            ShowErrorBox("%s", kSetDirectoryFail);
+            return 0;
+        }
         lstrcpynA(folder, szImgSaveFolder, MAX_PATH);
         CreateDirectoryA(folder, nullptr);  // one level; an existing folder is fine
         if (!IsDirectory(folder)) {

@@ -46,3 +46,7 @@ int GetNextImageName(char* szName, const char* szExt);
 
 // Opens the file with the program the desktop associates with it.
 void OpenImageAfterSave(const char* szFileName);
+
+// A picture that could not be written (folder not writable, disk full or
+// gone): the error box names the file and gives the system's reason.
+void ReportSaveFailure(const char* szFileName, DWORD code);

@@ -6,6 +6,7 @@
 #include <dbt.h>
 
 #include <set>
+#include <fstream>
 #include <string>
 
 #include "snapshot_fixture.h"
@@ -247,6 +248,59 @@ TEST_F(PreviewStream, StoppingThePreviewCancelsAPendingRetry) {
     // A retry would have come 1.5 s after the last attempt; watch well past it.
     EXPECT_FALSE(tdrive::WaitFor([&] { return !Images().empty() || !ErrorText().empty(); }, 4000, 100)) << Diagnose();
     EXPECT_EQ(0, TraceCount("run SNAPSHOT_RETRY_TIMER"));
+}
+
+// Image folders the program cannot use: each case ends with a clear message
+// and no picture anywhere, partial or whole; a folder that does not exist yet
+// is made. The full drive is a small tmpfs given to Wine as T:.
+TEST_F(PreviewStream, UnusableImageFoldersAreRefusedWithAMessage) {
+    const std::string mountPoint = "/tmp/tessarin-img-full-" + std::to_string(GetCurrentProcessId());
+    const std::string mounted =
+        tdrive::RunHost("mkdir -p " + mountPoint + " && mount -t tmpfs -o size=256k tmpfs " + mountPoint +
+                        " && ln -sfn " + mountPoint + " $WINEPREFIX/dosdevices/t: && echo mounted");
+    ASSERT_NE(std::string::npos, mounted.find("mounted")) << mounted;
+    struct Unmount {
+        std::string point;
+        ~Unmount() { tdrive::RunHost("rm -f $WINEPREFIX/dosdevices/t: ; umount " + point + " ; rmdir " + point); }
+    } unmount{mountPoint};
+
+    const std::string aFile = img_ + "\\not-a-folder";
+    std::ofstream(aFile, std::ios::binary) << "keep me";
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::string message;  // the error box starts with it; empty: a picture is saved
+        std::string picture;  // where the picture goes when one is saved
+    } cases[] = {
+        {"missing folder", img_ + "\\new", "", img_ + "\\new\\IMG_0001.bmp"},
+        {"a file", aFile, "Set Directory fail", ""},
+        {"longer than the setting holds", img_ + "\\" + std::string(300, 'd'), "Set Directory fail", ""},
+        {"full drive", "T:\\", "Cannot save T:\\\\IMG_0001.bmp", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteIni("Tessarin.ini", "[Preview]\r\nImgSaveFolder=" + c.folder +
+                                     "\r\nStiShow=no\r\nShowFrameRate=yes\r\nStreamCheckTime=60000\r\n[Still]"
+                                     "\r\nStiMethod=1\r\nStiFormat=bmp\r\n");
+        ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+        ASSERT_NO_FATAL_FAILURE(Snapshot());
+        if (c.message.empty()) {
+            std::string data;
+            EXPECT_TRUE(
+                tdrive::WaitFor([&] { return (data = ReadWholeFile(c.picture)).size() == kBmp640x480Bytes; }, kWait))
+                << data.size() << Diagnose();
+            DeleteFileA(c.picture.c_str());
+            RemoveDirectoryA((img_ + "\\new").c_str());
+        } else {
+            std::string text;
+            EXPECT_TRUE(tdrive::WaitFor([&] { return !(text = ErrorText()).empty(); }, kWait)) << Diagnose();
+            EXPECT_EQ(0u, text.find(c.message)) << text;
+            EXPECT_EQ(std::vector<std::string>{"not-a-folder"}, Images()) << "a picture went somewhere";
+            EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("T:\\IMG_0001.bmp")) << "a partial picture stayed";
+        }
+        EXPECT_EQ("keep me", ReadWholeFile(aFile));
+        ASSERT_NO_FATAL_FAILURE(Exit());
+    }
 }
 
 TEST_F(PreviewStream, BurstOfTwentyGivesConsecutiveReadableFiles) {

@@ -166,6 +166,21 @@ TEST_F(IniFiles, ValuesAndTheirQuirks) {
     EXPECT_EQ(nStiFormat, 2);
 }
 
+// A folder the setting cannot hold whole is never cut to another folder's
+// name: it stays set, empty, and saving refuses it.
+TEST_F(IniFiles, ImageFolderLongerThanTheSettingHoldsIsRefusedNotCut) {
+    const std::string fits = "C:\\" + std::string(124, 'f');  // 127 characters
+    const std::string tooLong = "C:\\" + std::string(300, 'f');
+    Write("Tessarin.ini", "[Preview]\nImgSaveFolder=" + fits + "\n");
+    ReadIniSettings(dir.c_str());
+    EXPECT_EQ(fImgSaveFolderSet, 1);
+    EXPECT_EQ(std::string(szImgSaveFolder), fits);
+    Write("Tessarin.ini", "[Preview]\nImgSaveFolder=" + tooLong + "\n");
+    ReadIniSettings(dir.c_str());
+    EXPECT_EQ(fImgSaveFolderSet, 1);
+    EXPECT_STREQ(szImgSaveFolder, "");
+}
+
 TEST_F(IniFiles, DesktopPrefixBecomesTheDesktopFolder) {
     Write("Tessarin.ini", "[Preview]\nImgSaveFolder=DESKTOP\\Shots\n[Still]\nStiFormat=JPG\n");
     ReadIniSettings(dir.c_str());

@@ -165,6 +165,15 @@ TEST_F(ImageSave, FolderWhoseParentIsMissingGivesSetDirectoryFailAndNoName) {
     EXPECT_FALSE(Exists(folder));
 }
 
+TEST_F(ImageSave, FolderSettingTooLongToHoldGivesSetDirectoryFail) {
+    fImgSaveFolderSet = 1;
+    szImgSaveFolder[0] = '\0';
+    char name[MAX_PATH] = "x";
+    EXPECT_EQ(GetNextImageName(name, "jpg"), 0);
+    EXPECT_STREQ(szErrorText, "Set Directory fail");
+    EXPECT_STREQ(name, "");
+}
+
 TEST_F(ImageSave, WithoutAFolderSettingThePicturesFolderIsUsed) {
     fImgSaveFolderSet = 0;
     szImgSaveFolder[0] = '\0';
@@ -220,11 +229,15 @@ TEST_F(ImageSave, WritersRefuseShortBuffersAndMissingFolders) {
     EXPECT_FALSE(Exists(bmp));
     EXPECT_FALSE(SaveJpgFile(pixels.data(), 100, 51, jpg.c_str(), FALSE, pixels.size()));
     EXPECT_FALSE(Exists(jpg));
+    EXPECT_STREQ(szErrorText, "");
+    // A file that cannot be created is reported with the system's reason.
     const std::string nowhere = folder + "\\missing\\IMG_0001";
     SaveBmpFile(pixels.data(), 100, 50, 24, (nowhere + ".bmp").c_str(), FALSE);
+    EXPECT_EQ(std::string(szErrorText).rfind("Cannot save " + nowhere + ".bmp\n\n", 0), 0u) << szErrorText;
     EXPECT_FALSE(SaveJpgFile(pixels.data(), 100, 50, (nowhere + ".jpg").c_str(), FALSE));
+    EXPECT_EQ(std::string(szErrorText).rfind("Cannot save " + nowhere + ".jpg\n\n", 0), 0u) << szErrorText;
+    EXPECT_GT(std::strlen(szErrorText), ("Cannot save " + nowhere + ".jpg\n\n").size()) << "no reason given";
     EXPECT_FALSE(Exists(folder + "\\missing"));
-    EXPECT_STREQ(szErrorText, "");
 }
 
 std::vector<uint8_t> EncodeDirect(const std::vector<uint8_t>& img, int w, int h) {
