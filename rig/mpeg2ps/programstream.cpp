@@ -166,6 +166,11 @@ uint64_t ClipLooper::NextPack(std::vector<uint8_t>* out) {
     return time;
 }
 
+int PacketSplitter::StartCodeFollows(const uint8_t* buf, size_t size, size_t at) const {
+    if (at + 3 > size) return flushing_ ? 1 : -1;
+    return StartCodeAt(buf + at) ? 1 : 0;
+}
+
 size_t PacketSplitter::Parse(const uint8_t* buf, size_t size) {
     size_t pos = 0;
     while (pos + 4 <= size) {
@@ -184,6 +189,13 @@ size_t PacketSplitter::Parse(const uint8_t* buf, size_t size) {
                 continue;
             }
             if (pos + header > size) return pos;
+            const int next = StartCodeFollows(buf, size, pos + header);
+            if (next < 0) return pos;
+            if (next == 0) {  // a pack header in name only
+                ++pos;
+                ++skipped_;
+                continue;
+            }
             pos += header;
         } else if (id == 0xB9) {
             pos += 4;
@@ -191,6 +203,16 @@ size_t PacketSplitter::Parse(const uint8_t* buf, size_t size) {
             if (pos + 6 > size) return pos;
             const size_t total = 6 + ((size_t(p[4]) << 8) | p[5]);
             if (pos + total > size) return pos;
+            // A real packet is followed by the next start code; a cut one or
+            // a start code inside garbage is not, and is skipped byte by
+            // byte so nothing after it is lost.
+            const int next = StartCodeFollows(buf, size, pos + total);
+            if (next < 0) return pos;
+            if (next == 0) {
+                ++pos;
+                ++skipped_;
+                continue;
+            }
             if (IsTimedStream(id) && total >= 9 && (p[6] & 0xC0) == 0x80 && 9 + size_t(p[8]) <= total) {
                 Packet packet;
                 packet.streamId = id;
@@ -225,6 +247,14 @@ void PacketSplitter::Feed(const uint8_t* data, size_t size) {
     held_.insert(held_.end(), data, data + size);
     const size_t used = Parse(held_.data(), held_.size());
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+void PacketSplitter::Flush() {
+    flushing_ = true;
+    const size_t used = Parse(held_.data(), held_.size());
+    flushing_ = false;
+    skipped_ += held_.size() - used;
+    held_.clear();
 }
 
 }  // namespace mpeg2ps

@@ -4,8 +4,9 @@
 // stream: each pass adds the clip's length to every pack's clock reference
 // and every packet's time stamps, so time runs on across the seams.
 // PacketSplitter takes a program stream in pieces of any size and hands out
-// the payload of each PES packet; cut packets and garbage are skipped
-// without reading outside what it was given.
+// the payload of each PES packet; a packet counts only when the next start
+// code follows it, so cut packets and garbage are skipped without losing
+// what comes after them or reading outside what it was given.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,9 @@ public:
     // Takes the next piece of the stream; whole packets in it (and in what
     // was held back before) are handed out, an unfinished one is kept.
     void Feed(const uint8_t* data, size_t size);
+    // The stream ends: a last packet that waited for the start code after it
+    // is handed out; an unfinished one is dropped.
+    void Flush();
     // Forgets a held-back piece (a new stream starts).
     void Reset() { held_.clear(); }
     uint64_t SkippedBytes() const { return skipped_; }
@@ -76,10 +80,13 @@ public:
 private:
     // Parses from the start of buf; returns how many bytes were used up.
     size_t Parse(const uint8_t* buf, size_t size);
+    // Whether a start code begins at `at`: 1 yes, 0 no, -1 not known yet.
+    int StartCodeFollows(const uint8_t* buf, size_t size, size_t at) const;
 
     Sink sink_;
     std::vector<uint8_t> held_;
     uint64_t skipped_ = 0;
+    bool flushing_ = false;
 };
 
 // Reads the 33-bit time stamp of five PES header bytes.

@@ -214,9 +214,12 @@ void DemuxInput::Route(const mpeg2ps::Packet& p) {
     REFERENCE_TIME start = 0;
     const bool timed = p.hasPts && firstPts_ >= 0;
     if (timed) {
-        // 33-bit stamps that wrapped still count forward.
-        const long long ticks = (static_cast<long long>(p.pts) - firstPts_) & ((1LL << 33) - 1);
-        start = ticks * 1000 / 9;
+        // 33-bit stamps that wrapped still count forward; a stream that
+        // starts a little before the first stamp seen (audio muxed ahead of
+        // its picture) starts at 0 rather than far in the future.
+        long long ticks = (static_cast<long long>(p.pts) - firstPts_) & ((1LL << 33) - 1);
+        if (ticks >= (1LL << 32)) ticks -= 1LL << 33;
+        start = ticks > 0 ? ticks * 1000 / 9 : 0;
     }
     for (const auto& out : demux_->Outputs())
         if (out->Carries(p.streamId)) out->Send(p, timed, start);
@@ -231,6 +234,7 @@ HRESULT DemuxInput::OnReceive(IMediaSample* sample) {
 }
 
 HRESULT DemuxInput::OnEndOfStream() {
+    splitter_.Flush();
     for (const auto& out : demux_->Outputs()) out->DeliverEndOfStream();
     return S_OK;
 }

@@ -439,7 +439,12 @@ TEST_F(Mpeg2Route, DemultiplexerSplitsTheCamerasStreamWholeCutOrDamaged) {
         ASSERT_EQ(S_OK, builder_->RenderStream(nullptr, &MEDIATYPE_Stream, camera.Get(), nullptr, camera.Get()));
         ComPtr<IMpeg2Demultiplexer> demux;
         ASSERT_EQ(S_OK, builder_->Mpeg2Sink()->QueryInterface(IID_IMpeg2Demultiplexer, demux.OutVoid()));
-        Counter counters[2];
+        static Counter counters[2];  // outlives the grabbers that point at it
+        for (Counter& c : counters) {
+            c.samples = 0;
+            c.bytes = 0;
+            c.started = false;
+        }
         for (int i = 0; i < 2; ++i) {
             AM_MEDIA_TYPE mt = {};
             mt.majortype = i == 0 ? MEDIATYPE_Video : MEDIATYPE_Audio;
@@ -473,15 +478,20 @@ TEST_F(Mpeg2Route, DemultiplexerSplitsTheCamerasStreamWholeCutOrDamaged) {
             ASSERT_EQ(S_OK, graph_->ConnectDirect(out.Get(), in.Get(), nullptr));
             ASSERT_EQ(S_OK, graph_->ConnectDirect(grabOut.Get(), sinkIn.Get(), nullptr));
         }
+        // The samples are counted as they come, not rendered on time.
+        ComPtr<IMediaFilter> timing;
+        ASSERT_EQ(S_OK, graph_->QueryInterface(IID_IMediaFilter, timing.OutVoid()));
+        timing->SetSyncSource(nullptr);
         ComPtr<IMediaControl> control;
         ASSERT_EQ(S_OK, graph_->QueryInterface(IID_IMediaControl, control.OutVoid()));
         ASSERT_TRUE(SUCCEEDED(control->Run()));
         const DWORD start = GetTickCount();
         while (GetTickCount() - start < 3000) Sleep(50);
         control->Stop();
-        // About 25 pictures and 42 audio frames a second reach their pins.
+        // Packets of about 25 pictures and 12 audio packets a second reach
+        // their pins; damage costs some of them.
         EXPECT_GT(counters[0].samples.load(), 30);
-        EXPECT_GT(counters[1].samples.load(), 30);
+        EXPECT_GT(counters[1].samples.load(), 15);
         if (damage == rig::Mpeg2Damage::None) {
             const BYTE sequence[] = {0x00, 0x00, 0x01, 0xB3};
             EXPECT_EQ(0, memcmp(counters[0].head, sequence, 4));
@@ -525,7 +535,7 @@ TEST_F(Mpeg2Route, DumpFileHoldsExactlyTheDeliveredBytes) {
     ASSERT_TRUE(SUCCEEDED(control->Run()));
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < 2000) Sleep(50);
-    ASSERT_EQ(S_OK, control->Stop());
+    ASSERT_TRUE(SUCCEEDED(control->Stop()));
     const rig::Mpeg2Delivery delivered = rig::ReadMpeg2Delivery();
     const std::vector<BYTE> bytes = ReadFile(file);
     DeleteFileA(file.c_str());

@@ -51,6 +51,7 @@ TEST_F(ProgramStream, LoopedClipKeepsTimeRunningAndPlaysForAllItsPasses) {
     Seen seen;
     mpeg2ps::PacketSplitter splitter(Collect(&seen));
     splitter.Feed(stream.data(), stream.size());
+    splitter.Flush();
     EXPECT_EQ(0u, splitter.SkippedBytes());
     ASSERT_GT(seen.videoTimes.size(), 3u);
     for (size_t i = 1; i < seen.videoTimes.size(); ++i)
@@ -80,7 +81,9 @@ TEST_F(ProgramStream, LoopedClipKeepsTimeRunningAndPlaysForAllItsPasses) {
 TEST_F(ProgramStream, SplitterFindsTheSamePacketsInPiecesOfAnySize) {
     const std::vector<uint8_t> stream = Loop(2);
     Seen whole;
-    mpeg2ps::PacketSplitter(Collect(&whole)).Feed(stream.data(), stream.size());
+    mpeg2ps::PacketSplitter all(Collect(&whole));
+    all.Feed(stream.data(), stream.size());
+    all.Flush();
     ASSERT_GT(whole.payload[mpeg2ps::kVideoStreamId].size(), 0u);
     ASSERT_GT(whole.payload[mpeg2ps::kAudioStreamId].size(), 0u);
 
@@ -94,6 +97,7 @@ TEST_F(ProgramStream, SplitterFindsTheSamePacketsInPiecesOfAnySize) {
             splitter.Feed(piece.data(), piece.size());
             pos += n;
         }
+        splitter.Flush();
         EXPECT_EQ(whole.packets, pieces.packets) << "pieces up to " << largest;
         EXPECT_EQ(whole.payload, pieces.payload) << "pieces up to " << largest;
     }
@@ -120,7 +124,9 @@ TEST_F(ProgramStream, SplitterSurvivesDamageAndFindsThePacketsAfterIt) {
         {"packet longer than what follows", longHeader},
     };
     Seen clean;
-    mpeg2ps::PacketSplitter(Collect(&clean)).Feed(pass.data(), pass.size());
+    mpeg2ps::PacketSplitter one(Collect(&clean));
+    one.Feed(pass.data(), pass.size());
+    one.Flush();
     for (const Case& c : cases) {
         std::vector<uint8_t> stream(pass);
         stream.insert(stream.end(), c.damage.begin(), c.damage.end());
@@ -132,7 +138,9 @@ TEST_F(ProgramStream, SplitterSurvivesDamageAndFindsThePacketsAfterIt) {
             std::vector<uint8_t> piece(stream.begin() + pos, stream.begin() + std::min(stream.size(), pos + 1000));
             splitter.Feed(piece.data(), piece.size());
         }
-        EXPECT_GE(seen.packets, 2 * clean.packets - 40) << c.name;
+        splitter.Flush();
+        // Only the packet the damage cut into may be lost.
+        EXPECT_GE(seen.packets, 3 * clean.packets - 1) << c.name;
         for (uint8_t id : {mpeg2ps::kVideoStreamId, mpeg2ps::kAudioStreamId}) {
             const std::vector<uint8_t>& want = clean.payload[id];
             const std::vector<uint8_t>& got = seen.payload[id];
