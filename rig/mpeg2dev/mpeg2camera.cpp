@@ -45,7 +45,7 @@ constexpr long kPackBuffer = 8192;                   // a pack (2048 bytes) and 
 class Mpeg2Camera;
 
 // MEDIATYPE_Stream / MPEG2_PROGRAM: the looped clip.
-class StreamPin final : public fkit::StreamingPin, public KsMediums, public IAMDroppedFrames {
+class StreamPin final : public fkit::StreamingPin, public KsMediums, public IAMDroppedFrames, public IAMStreamConfig {
 public:
     explicit StreamPin(fkit::BaseFilter* f)
         : StreamingPin(f, L"Capture", PIN_CATEGORY_CAPTURE), KsMediums({StandardMedium()}) {}
@@ -65,11 +65,48 @@ public:
         return S_OK;
     }
 
-    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
+    // IAMStreamConfig: the one format there is.
+    STDMETHODIMP SetFormat(AM_MEDIA_TYPE* mt) override {
+        if (!mt) return E_POINTER;
+        return CheckMediaType(mt) == S_OK ? S_OK : VFW_E_INVALIDMEDIATYPE;
+    }
+    STDMETHODIMP GetFormat(AM_MEDIA_TYPE** mt) override {
+        if (!mt) return E_POINTER;
+        *mt = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+        if (!*mt) return E_OUTOFMEMORY;
+        GetMediaType(0, *mt);
+        return S_OK;
+    }
+    STDMETHODIMP GetNumberOfCapabilities(int* count, int* size) override {
+        if (!count || !size) return E_POINTER;
+        *count = 1;
+        *size = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+        return S_OK;
+    }
+    STDMETHODIMP GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override {
+        if (!mt || !caps) return E_POINTER;
         if (index != 0) return S_FALSE;
+        HRESULT hr = GetFormat(mt);
+        if (FAILED(hr)) return hr;
+        auto* c = reinterpret_cast<VIDEO_STREAM_CONFIG_CAPS*>(caps);
+        ZeroMemory(c, sizeof *c);
+        c->guid = MEDIATYPE_Stream;
+        c->InputSize = c->MinOutputSize = c->MaxOutputSize = {320, 240};
+        c->MinCroppingSize = c->MaxCroppingSize = {320, 240};
+        c->MinFrameInterval = c->MaxFrameInterval = 400000;
+        c->MinBitsPerSecond = c->MaxBitsPerSecond = 2500000;
+        return S_OK;
+    }
+
+    // The program stream first; the video type second only names what the
+    // stream carries, so the capture pin is found among the video pins (as
+    // the program looks up its stream configuration and frame counts). The
+    // pin connects with the program stream type alone.
+    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
+        if (index != 0 && index != 1) return S_FALSE;
         ZeroMemory(mt, sizeof *mt);
-        mt->majortype = MEDIATYPE_Stream;
-        mt->subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
+        mt->majortype = index == 0 ? MEDIATYPE_Stream : MEDIATYPE_Video;
+        mt->subtype = index == 0 ? MEDIASUBTYPE_MPEG2_PROGRAM : MEDIASUBTYPE_MPEG2_VIDEO;
         mt->formattype = FORMAT_None;
         mt->bFixedSizeSamples = FALSE;
         mt->bTemporalCompression = TRUE;
@@ -98,6 +135,8 @@ protected:
             *ppv = static_cast<IKsPin*>(this);
         } else if (IsEqualIID(riid, IID_IAMDroppedFrames)) {
             *ppv = static_cast<IAMDroppedFrames*>(this);
+        } else if (IsEqualIID(riid, IID_IAMStreamConfig)) {
+            *ppv = static_cast<IAMStreamConfig*>(this);
         } else {
             return OutputPin::QueryExtra(riid, ppv);
         }

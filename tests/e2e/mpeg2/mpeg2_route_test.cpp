@@ -544,4 +544,82 @@ TEST_F(Mpeg2Route, DumpFileHoldsExactlyTheDeliveredBytes) {
     EXPECT_EQ(delivered.crc, rig::Crc32(bytes.data(), bytes.size()));
 }
 
+// Runs a host shell command (Wine's Z: drive is the host's root) and gives
+// what it printed.
+std::string Host(const std::string& command) {
+    char dir[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, dir);
+    const std::string out = std::string(dir) + "tessarin-mpeg2-host.txt";
+    DeleteFileA(out.c_str());
+    typedef char*(CDECL * ToUnix)(LPCWSTR);
+    auto toUnix =
+        reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
+    if (!toUnix) return {};
+    WCHAR wide[MAX_PATH] = {};
+    MultiByteToWideChar(CP_ACP, 0, out.c_str(), -1, wide, MAX_PATH);
+    char* unixOut = toUnix(wide);
+    if (!unixOut) return {};
+    std::string line = "Z:\\bin\\sh -c \"" + command + " > '" + unixOut + "' 2>&1\"";
+    HeapFree(GetProcessHeap(), 0, unixOut);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
+    WaitForSingleObject(pi.hProcess, 60000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    // The host program's end is not always visible from here; its output is.
+    std::string text;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(100)) {
+        const std::vector<BYTE> bytes = ReadFile(out);
+        text.assign(bytes.begin(), bytes.end());
+        if (!text.empty()) break;
+    }
+    DeleteFileA(out.c_str());
+    return text;
+}
+
+// A dump file on a drive that fills up: the filter tells the graph
+// EC_ERRORABORT with the disk-full error and keeps what reached the disk,
+// which is what the camera handed on. The drive is a 1 MB tmpfs given to
+// Wine as T: (mounting needs root; skipped elsewhere).
+TEST_F(Mpeg2Route, DumpOnAFullDriveAbortsWithTheDiskFullError) {
+    const std::string point = "/tmp/tessarin-mpeg2-full-" + std::to_string(GetCurrentProcessId());
+    const std::string mounted = Host("mkdir -p " + point + " && mount -t tmpfs -o size=1m tmpfs " + point +
+                                     " && ln -sfn " + point + " $WINEPREFIX/dosdevices/t: && echo mounted");
+    if (mounted.find("mounted") == std::string::npos) GTEST_SKIP() << "no tmpfs here: " << mounted;
+    struct Unmount {
+        std::string point;
+        ~Unmount() { Host("rm -f $WINEPREFIX/dosdevices/t: ; umount " + point + " ; rmdir " + point + " ; echo"); }
+    } unmount{point};
+
+    ComPtr<IBaseFilter> camera = AddDevice(Mpeg2DeviceId::Camera);
+    ASSERT_TRUE(camera);
+    IBaseFilter* mux = nullptr;
+    ComPtr<IFileSinkFilter> sink;
+    ASSERT_EQ(S_OK, builder_->SetOutputFileName(&MEDIASUBTYPE_Mpeg2File, L"T:\\dump.mpg", &mux, sink.Out()));
+    ASSERT_EQ(S_OK, builder_->RenderStream(nullptr, &MEDIATYPE_Stream, camera.Get(), nullptr, builder_->Mpeg2Sink()));
+    ComPtr<IMediaEvent> events;
+    ASSERT_EQ(S_OK, graph_->QueryInterface(IID_IMediaEvent, events.OutVoid()));
+    ComPtr<IMediaControl> control;
+    ASSERT_EQ(S_OK, graph_->QueryInterface(IID_IMediaControl, control.OutVoid()));
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    bool aborted = false;
+    for (DWORD start = GetTickCount(); !aborted && GetTickCount() - start < 20000;) {
+        if (events->GetEvent(&code, &p1, &p2, 100) != S_OK) continue;
+        aborted = code == EC_ERRORABORT;
+        if (aborted) EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), static_cast<HRESULT>(p1));
+        events->FreeEventParams(code, p1, p2);
+    }
+    control->Stop();
+    ASSERT_TRUE(aborted) << "no EC_ERRORABORT";
+    const rig::Mpeg2Delivery delivered = rig::ReadMpeg2Delivery();
+    const std::vector<BYTE> bytes = ReadFile("T:\\dump.mpg");
+    ASSERT_GE(bytes.size(), delivered.bytes);
+    EXPECT_GT(delivered.bytes, 500000u);
+    EXPECT_EQ(delivered.crc, rig::Crc32(bytes.data(), delivered.bytes)) << "the file does not hold what was delivered";
+}
+
 }  // namespace
