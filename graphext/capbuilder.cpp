@@ -100,8 +100,7 @@ HRESULT OpenCategory(REFGUID category, IEnumMoniker** ppEnum) {
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
     ComPtr<ICreateDevEnum> devices;
-    HRESULT hr =
-        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_ALL, IID_ICreateDevEnum, devices.OutVoid());
+    HRESULT hr = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_ALL, IID_ICreateDevEnum, devices.OutVoid());
     if (FAILED(hr)) return hr;
     return devices->CreateClassEnumerator(category, ppEnum, 0);
 }
@@ -277,8 +276,7 @@ HRESULT ISampleCaptureGraphBuilder::EnsureMpeg2Sink() {
         }
         return pGraph->AddFilter(pMpeg2Sink.Get(), L"MPEG2 Demux");
     }
-    HRESULT hr =
-        CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_ALL, IID_IBaseFilter, pMpeg2Sink.OutVoid());
+    HRESULT hr = CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_ALL, IID_IBaseFilter, pMpeg2Sink.OutVoid());
     if (FAILED(hr)) {
         pMpeg2Sink.Reset();
         return hr;
@@ -289,8 +287,8 @@ HRESULT ISampleCaptureGraphBuilder::EnsureMpeg2Sink() {
 bool ISampleCaptureGraphBuilder::OffersMpeg2Stream(IPin* pin) {
     return AnyMediaType(pin, [](const AM_MEDIA_TYPE& mt) {
         const bool major = IsEqualGUID(mt.majortype, MEDIATYPE_Video) || IsEqualGUID(mt.majortype, MEDIATYPE_Stream);
-        const bool sub = IsEqualGUID(mt.subtype, MEDIASUBTYPE_MPEG2_VIDEO) ||
-                         IsEqualGUID(mt.subtype, MEDIASUBTYPE_MPEG2_PROGRAM);
+        const bool sub =
+            IsEqualGUID(mt.subtype, MEDIASUBTYPE_MPEG2_VIDEO) || IsEqualGUID(mt.subtype, MEDIASUBTYPE_MPEG2_PROGRAM);
         return major && sub;
     });
 }
@@ -338,8 +336,8 @@ HRESULT ISampleCaptureGraphBuilder::OpenFiltersByMedium(const REGPINMEDIUM& medi
     ComPtr<IFilterMapper2> mapper;
     HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_ALL, IID_IFilterMapper2, mapper.OutVoid());
     if (FAILED(hr)) return hr;
-    return mapper->EnumMatchingFilters(ppEnum, 0, FALSE, 0, TRUE, 0, nullptr, &medium, nullptr, FALSE, TRUE, 0,
-                                       nullptr, nullptr, nullptr);
+    return mapper->EnumMatchingFilters(ppEnum, 0, FALSE, 0, TRUE, 0, nullptr, &medium, nullptr, FALSE, TRUE, 0, nullptr,
+                                       nullptr, nullptr);
 }
 
 HRESULT ISampleCaptureGraphBuilder::FindMpeg2StreamPin(IBaseFilter* filter, IPin** ppPin) {
@@ -355,8 +353,8 @@ HRESULT ISampleCaptureGraphBuilder::LocateAudioPin(IBaseFilter* filter, IPin** p
 }
 
 // Flags are not compared: a medium is the same bus whatever its flags say.
-HRESULT ISampleCaptureGraphBuilder::FindPinOnMedium(IBaseFilter* filter, const REGPINMEDIUM& medium,
-                                                    PIN_DIRECTION dir, IPin** ppPin) {
+HRESULT ISampleCaptureGraphBuilder::FindPinOnMedium(IBaseFilter* filter, const REGPINMEDIUM& medium, PIN_DIRECTION dir,
+                                                    IPin** ppPin) {
     return FirstPin(filter, ppPin, [&](IPin* pin) {
         PIN_DIRECTION d;
         REGPINMEDIUM m;
@@ -463,8 +461,7 @@ HRESULT ISampleCaptureGraphBuilder::TryEncoderList(IPin* videoPin, IEnumMoniker*
     ComPtr<IMoniker> moniker;
     while (pEnum->Next(1, moniker.Out(), nullptr) == S_OK) {
         ComPtr<IBaseFilter> encoder;
-        if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, encoder.OutVoid())) || !encoder)
-            continue;
+        if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, encoder.OutVoid())) || !encoder) continue;
         if (FAILED(pGraph->AddFilter(encoder.Get(), L"Encoder"))) continue;
         if (FAILED(JoinPinToFilter(videoPin, encoder.Get()))) {
             RemoveFromGraph(encoder.Get());

@@ -304,9 +304,7 @@ const wchar_t kMpeg2Key[] = L"Software\\TessarinRig\\Mpeg2";
 // {D40B7D22-3F4C-4E0A-9C61-2D7E8A41C301} .. the devices' class ids differ in
 // the last byte; they sort after the
 // virtual cameras, so a listed MPEG-2 camera comes last in the device list.
-CLSID Mpeg2Clsid(BYTE last) {
-    return {0xD40B7D22, 0x3F4C, 0x4E0A, {0x9C, 0x61, 0x2D, 0x7E, 0x8A, 0x41, 0xC3, last}};
-}
+CLSID Mpeg2Clsid(BYTE last) { return {0xD40B7D22, 0x3F4C, 0x4E0A, {0x9C, 0x61, 0x2D, 0x7E, 0x8A, 0x41, 0xC3, last}}; }
 
 const Mpeg2Device kMpeg2Devices[] = {
     {Mpeg2DeviceId::Camera, L"Tessarin Virtual MPEG-2 Camera", Mpeg2Clsid(0x01)},
@@ -353,8 +351,8 @@ HRESULT ListInCategory(REFGUID category, Mpeg2DeviceId id) {
     const Mpeg2Device* d = FindMpeg2Device(id);
     if (!d) return E_INVALIDARG;
     HKEY key;
-    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(category, d->clsid).c_str(), 0, nullptr, 0,
-                             KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(category, d->clsid).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &key, nullptr);
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     bool ok = WriteString(key, L"FriendlyName", d->friendlyName) && WriteString(key, L"CLSID", GuidString(d->clsid));
     RegCloseKey(key);

@@ -20,8 +20,7 @@ class Demux;
 // carries the packets of the stream ids mapped to it.
 class DemuxOutput final : public fkit::OutputPin, public IMPEG2StreamIdMap {
 public:
-    DemuxOutput(fkit::BaseFilter* f, const wchar_t* name, const AM_MEDIA_TYPE* mt)
-        : OutputPin(f, name, GUID_NULL) {
+    DemuxOutput(fkit::BaseFilter* f, const wchar_t* name, const AM_MEDIA_TYPE* mt) : OutputPin(f, name, GUID_NULL) {
         InitializeCriticalSection(&mapLock_);
         type_.Set(mt);
     }

@@ -457,8 +457,8 @@ TEST_F(Mpeg2Route, DemultiplexerSplitsTheCamerasStreamWholeCutOrDamaged) {
             ComPtr<IBaseFilter> grabber, sink;
             ASSERT_EQ(S_OK, CoCreateInstance(kSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                              grabber.OutVoid()));
-            ASSERT_EQ(S_OK, CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                             sink.OutVoid()));
+            ASSERT_EQ(S_OK,
+                      CoCreateInstance(kNullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, sink.OutVoid()));
             ASSERT_EQ(S_OK, graph_->AddFilter(grabber.Get(), i == 0 ? L"Video grabber" : L"Audio grabber"));
             ASSERT_EQ(S_OK, graph_->AddFilter(sink.Get(), i == 0 ? L"Video sink" : L"Audio sink"));
             ComPtr<ISampleGrabber> grab;
@@ -552,8 +552,7 @@ std::string Host(const std::string& command) {
     const std::string out = std::string(dir) + "tessarin-mpeg2-host.txt";
     DeleteFileA(out.c_str());
     typedef char*(CDECL * ToUnix)(LPCWSTR);
-    auto toUnix =
-        reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
+    auto toUnix = reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
     if (!toUnix) return {};
     WCHAR wide[MAX_PATH] = {};
     MultiByteToWideChar(CP_ACP, 0, out.c_str(), -1, wide, MAX_PATH);

@@ -59,9 +59,11 @@ TEST_F(ProgramStream, LoopedClipKeepsTimeRunningAndPlaysForAllItsPasses) {
 
     const std::string file = testing::TempDir() + "looped.mpg";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
-    const std::string command = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                "stream=codec_name,width,height,nb_read_frames:format=format_name,duration "
-                                "-of default=nw=1 '" + file + "'";
+    const std::string command =
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,nb_read_frames:format=format_name,duration "
+        "-of default=nw=1 '" +
+        file + "'";
     FILE* probe = popen(command.c_str(), "r");
     ASSERT_TRUE(probe);
     std::string text;
