@@ -274,7 +274,9 @@ HRESULT ISampleCaptureGraphBuilder::EnsureMpeg2Sink() {
             info.pGraph->Release();
             return S_OK;
         }
-        return pGraph->AddFilter(pMpeg2Sink.Get(), L"MPEG2 Demux");
+        ComPtr<IMpeg2Demultiplexer> demux;
+        const bool isDemux = SUCCEEDED(pMpeg2Sink->QueryInterface(IID_IMpeg2Demultiplexer, demux.OutVoid()));
+        return pGraph->AddFilter(pMpeg2Sink.Get(), isDemux ? L"MPEG2 Demux" : L"Dump");
     }
     HRESULT hr = CoCreateInstance(CLSID_MPEG2Demultiplexer, nullptr, CLSCTX_ALL, IID_IBaseFilter, pMpeg2Sink.OutVoid());
     if (FAILED(hr)) {
