@@ -23,6 +23,7 @@
 #include "base/comptr.h"
 #include "graphext/capbuilder.h"
 #include "rig/control/rigcontrol.h"
+#include "rig/drive/drive.h"
 
 namespace {
 
@@ -120,8 +121,10 @@ class Mpeg2Route : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        if (!Registered(CLSID_MPEG2Demultiplexer) || !Registered(rig::FindMpeg2Device(Mpeg2DeviceId::Camera)->clsid))
-            GTEST_SKIP() << "the rig's MPEG-2 devices and stand-ins are not registered in this prefix";
+        // The test prefix always has them.
+        ASSERT_TRUE(Registered(CLSID_MPEG2Demultiplexer) &&
+                    Registered(rig::FindMpeg2Device(Mpeg2DeviceId::Camera)->clsid))
+            << "the rig's MPEG-2 devices and stand-ins are not registered in this prefix";
         rig::UnlistAllMpeg2Devices();
         rig::WriteMpeg2Damage(rig::Mpeg2Damage::None);
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
@@ -147,7 +150,9 @@ protected:
         ComPtr<IBaseFilter> f;
         EXPECT_EQ(S_OK, CoCreateInstance(rig::FindMpeg2Device(id)->clsid, nullptr, CLSCTX_INPROC_SERVER,
                                          IID_IBaseFilter, f.OutVoid()));
-        if (f) EXPECT_EQ(S_OK, graph_->AddFilter(f.Get(), L"Device"));
+        if (f) {
+            EXPECT_EQ(S_OK, graph_->AddFilter(f.Get(), L"Device"));
+        }
         return f;
     }
     void List(REFGUID category, std::initializer_list<Mpeg2DeviceId> ids) {
@@ -544,52 +549,20 @@ TEST_F(Mpeg2Route, DumpFileHoldsExactlyTheDeliveredBytes) {
     EXPECT_EQ(delivered.crc, rig::Crc32(bytes.data(), bytes.size()));
 }
 
-// Runs a host shell command (Wine's Z: drive is the host's root) and gives
-// what it printed.
-std::string Host(const std::string& command) {
-    char dir[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, dir);
-    const std::string out = std::string(dir) + "tessarin-mpeg2-host.txt";
-    DeleteFileA(out.c_str());
-    typedef char*(CDECL * ToUnix)(LPCWSTR);
-    auto toUnix = reinterpret_cast<ToUnix>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name"));
-    if (!toUnix) return {};
-    WCHAR wide[MAX_PATH] = {};
-    MultiByteToWideChar(CP_ACP, 0, out.c_str(), -1, wide, MAX_PATH);
-    char* unixOut = toUnix(wide);
-    if (!unixOut) return {};
-    std::string line = "Z:\\bin\\sh -c \"" + command + " > '" + unixOut + "' 2>&1\"";
-    HeapFree(GetProcessHeap(), 0, unixOut);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
-    WaitForSingleObject(pi.hProcess, 60000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    // The host program's end is not always visible from here; its output is.
-    std::string text;
-    for (DWORD start = GetTickCount(); GetTickCount() - start < 20000; Sleep(100)) {
-        const std::vector<BYTE> bytes = ReadFile(out);
-        text.assign(bytes.begin(), bytes.end());
-        if (!text.empty()) break;
-    }
-    DeleteFileA(out.c_str());
-    return text;
-}
-
 // A dump file on a drive that fills up: the filter tells the graph
 // EC_ERRORABORT with the disk-full error and keeps what reached the disk,
 // which is what the camera handed on. The drive is a 1 MB tmpfs given to
-// Wine as T: (mounting needs root; skipped elsewhere).
+// Wine as T:.
 TEST_F(Mpeg2Route, DumpOnAFullDriveAbortsWithTheDiskFullError) {
     const std::string point = "/tmp/tessarin-mpeg2-full-" + std::to_string(GetCurrentProcessId());
-    const std::string mounted = Host("mkdir -p " + point + " && mount -t tmpfs -o size=1m tmpfs " + point +
-                                     " && ln -sfn " + point + " $WINEPREFIX/dosdevices/t: && echo mounted");
-    if (mounted.find("mounted") == std::string::npos) GTEST_SKIP() << "no tmpfs here: " << mounted;
+    const std::string mounted = tdrive::RunHost("mkdir -p " + point + " && mount -t tmpfs -o size=1m tmpfs " + point +
+                                                " && ln -sfn " + point + " $WINEPREFIX/dosdevices/t: && echo mounted");
+    ASSERT_NE(std::string::npos, mounted.find("mounted")) << mounted;
     struct Unmount {
         std::string point;
-        ~Unmount() { Host("rm -f $WINEPREFIX/dosdevices/t: ; umount " + point + " ; rmdir " + point + " ; echo"); }
+        ~Unmount() {
+            tdrive::RunHost("rm -f $WINEPREFIX/dosdevices/t: ; umount " + point + " ; rmdir " + point + " ; echo");
+        }
     } unmount{point};
 
     ComPtr<IBaseFilter> camera = AddDevice(Mpeg2DeviceId::Camera);
@@ -609,7 +582,9 @@ TEST_F(Mpeg2Route, DumpOnAFullDriveAbortsWithTheDiskFullError) {
     for (DWORD start = GetTickCount(); !aborted && GetTickCount() - start < 20000;) {
         if (events->GetEvent(&code, &p1, &p2, 100) != S_OK) continue;
         aborted = code == EC_ERRORABORT;
-        if (aborted) EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), static_cast<HRESULT>(p1));
+        if (aborted) {
+            EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_DISK_FULL), static_cast<HRESULT>(p1));
+        }
         events->FreeEventParams(code, p1, p2);
     }
     control->Stop();
