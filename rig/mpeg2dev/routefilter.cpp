@@ -16,7 +16,7 @@ namespace {
 
 using rig::Mpeg2DeviceId;
 
-struct PinSpec {
+struct PinPlan {
     const wchar_t* name;
     PIN_DIRECTION dir;
     GUID major;
@@ -24,15 +24,15 @@ struct PinSpec {
     std::vector<REGPINMEDIUM> mediums;
 };
 
-struct FilterSpec {
-    std::vector<PinSpec> pins;
+struct FilterPlan {
+    std::vector<PinPlan> pins;
     bool refuses = false;  // no pin takes or offers any connection
 };
 
-FilterSpec SpecFor(Mpeg2DeviceId id) {
+FilterPlan PlanFor(Mpeg2DeviceId id) {
     const REGPINMEDIUM std = StandardMedium(), busA = Medium(rig::kMediumBusA, 1), busB = Medium(rig::kMediumBusB, 2);
     const GUID video = MEDIATYPE_Video, audio = MEDIATYPE_Audio, stream = MEDIATYPE_Stream;
-    const PinSpec streamOut = {L"MPEG-2 Out", PINDIR_OUTPUT, stream, MEDIASUBTYPE_MPEG2_PROGRAM, {std}};
+    const PinPlan streamOut = {L"MPEG-2 Out", PINDIR_OUTPUT, stream, MEDIASUBTYPE_MPEG2_PROGRAM, {std}};
     switch (id) {
         case Mpeg2DeviceId::PlainStandard:
             return {{{L"Video", PINDIR_OUTPUT, video, MEDIASUBTYPE_RGB24, {std}}}};
@@ -77,14 +77,14 @@ FilterSpec SpecFor(Mpeg2DeviceId id) {
 }
 
 // The full type an output pin offers.
-HRESULT FillType(const PinSpec& spec, AM_MEDIA_TYPE* mt) {
+HRESULT FillType(const PinPlan& plan, AM_MEDIA_TYPE* mt) {
     ZeroMemory(mt, sizeof *mt);
-    mt->majortype = spec.major;
-    mt->subtype = spec.sub;
+    mt->majortype = plan.major;
+    mt->subtype = plan.sub;
     mt->bFixedSizeSamples = TRUE;
     mt->lSampleSize = 1;
     mt->formattype = FORMAT_None;
-    if (IsEqualGUID(spec.sub, MEDIASUBTYPE_RGB24)) {
+    if (IsEqualGUID(plan.sub, MEDIASUBTYPE_RGB24)) {
         auto* vih = static_cast<VIDEOINFOHEADER*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
         if (!vih) return E_OUTOFMEMORY;
         ZeroMemory(vih, sizeof *vih);
@@ -99,7 +99,7 @@ HRESULT FillType(const PinSpec& spec, AM_MEDIA_TYPE* mt) {
         mt->formattype = FORMAT_VideoInfo;
         mt->cbFormat = sizeof *vih;
         mt->pbFormat = reinterpret_cast<BYTE*>(vih);
-    } else if (IsEqualGUID(spec.sub, MEDIASUBTYPE_PCM)) {
+    } else if (IsEqualGUID(plan.sub, MEDIASUBTYPE_PCM)) {
         auto* wf = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
         if (!wf) return E_OUTOFMEMORY;
         ZeroMemory(wf, sizeof *wf);
@@ -117,24 +117,24 @@ HRESULT FillType(const PinSpec& spec, AM_MEDIA_TYPE* mt) {
     return S_OK;
 }
 
-bool Accepts(const PinSpec& spec, bool refuses, const AM_MEDIA_TYPE* mt) {
-    if (refuses || !mt || !IsEqualGUID(mt->majortype, spec.major)) return false;
-    return IsEqualGUID(spec.sub, GUID_NULL) || IsEqualGUID(mt->subtype, spec.sub);
+bool Accepts(const PinPlan& plan, bool refuses, const AM_MEDIA_TYPE* mt) {
+    if (refuses || !mt || !IsEqualGUID(mt->majortype, plan.major)) return false;
+    return IsEqualGUID(plan.sub, GUID_NULL) || IsEqualGUID(mt->subtype, plan.sub);
 }
 
 class RouteOutput final : public fkit::OutputPin, public KsMediums {
 public:
-    RouteOutput(fkit::BaseFilter* f, const PinSpec& spec, bool refuses)
-        : OutputPin(f, spec.name, GUID_NULL), KsMediums(spec.mediums), spec_(spec), refuses_(refuses) {}
+    RouteOutput(fkit::BaseFilter* f, const PinPlan& plan, bool refuses)
+        : OutputPin(f, plan.name, GUID_NULL), KsMediums(plan.mediums), plan_(plan), refuses_(refuses) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return OutputPin::Release(); }
     HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
         if (index != 0 || refuses_) return S_FALSE;
-        return FillType(spec_, mt);
+        return FillType(plan_, mt);
     }
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
-        return Accepts(spec_, refuses_, mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+        return Accepts(plan_, refuses_, mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override {
         ALLOCATOR_PROPERTIES want = request, got{};
@@ -155,24 +155,24 @@ protected:
     }
 
 private:
-    PinSpec spec_;
+    PinPlan plan_;
     bool refuses_;
 };
 
 class RouteInput final : public fkit::InputPin, public KsMediums {
 public:
-    RouteInput(fkit::BaseFilter* f, const PinSpec& spec, bool refuses)
-        : InputPin(f, spec.name), KsMediums(spec.mediums), spec_(spec), refuses_(refuses) {}
+    RouteInput(fkit::BaseFilter* f, const PinPlan& plan, bool refuses)
+        : InputPin(f, plan.name), KsMediums(plan.mediums), plan_(plan), refuses_(refuses) {}
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return InputPin::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return InputPin::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return InputPin::Release(); }
     // Offered types let the finders tell what the pin carries.
     HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
         if (index != 0 || refuses_) return S_FALSE;
-        return FillType(spec_, mt);
+        return FillType(plan_, mt);
     }
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
-        return Accepts(spec_, refuses_, mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+        return Accepts(plan_, refuses_, mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     }
 
 protected:
@@ -187,18 +187,18 @@ protected:
     HRESULT OnReceive(IMediaSample*) override { return S_OK; }
 
 private:
-    PinSpec spec_;
+    PinPlan plan_;
     bool refuses_;
 };
 
 class RouteFilter final : public fkit::BaseFilter {
 public:
-    RouteFilter(REFCLSID clsid, const FilterSpec& spec) : BaseFilter(clsid) {
-        for (const PinSpec& p : spec.pins) {
+    RouteFilter(REFCLSID clsid, const FilterPlan& plan) : BaseFilter(clsid) {
+        for (const PinPlan& p : plan.pins) {
             if (p.dir == PINDIR_INPUT)
-                ins_.emplace_back(new RouteInput(this, p, spec.refuses));
+                ins_.emplace_back(new RouteInput(this, p, plan.refuses));
             else
-                outs_.emplace_back(new RouteOutput(this, p, spec.refuses));
+                outs_.emplace_back(new RouteOutput(this, p, plan.refuses));
         }
     }
     ~RouteFilter() override { Stop(); }
@@ -221,7 +221,7 @@ private:
 HRESULT CreateRouteFilter(Mpeg2DeviceId id, REFIID riid, void** ppv) {
     const rig::Mpeg2Device* device = rig::FindMpeg2Device(id);
     if (!device) return CLASS_E_CLASSNOTAVAILABLE;
-    return fkit::QueryNew(new (std::nothrow) RouteFilter(device->clsid, SpecFor(id)), riid, ppv);
+    return fkit::QueryNew(new (std::nothrow) RouteFilter(device->clsid, PlanFor(id)), riid, ppv);
 }
 
 HRESULT RegisterWithMapper(bool add) {
