@@ -6,6 +6,7 @@
 #pragma once
 #include <windows.h>
 #include <dshow.h>
+#include <strmif.h>
 
 #include "base/comptr.h"
 
@@ -50,6 +51,8 @@ public:
 
     // Read access for tests and the MPEG-2 routing.
     IBaseFilter* Mpeg2Sink() const { return pMpeg2Sink.Get(); }
+    IBaseFilter* Encoder() const { return pEncoder.Get(); }
+    IBaseFilter* Multiplexer() const { return pMultiplexer.Get(); }
     DWORD VideoStreamId() const { return nVideoStreamId; }
     DWORD AudioStreamId() const { return nAudioStreamId; }
 
@@ -58,7 +61,36 @@ private:
     // outputs.
     HRESULT ConnectSourceToMpeg2Sink(IBaseFilter* pSource);
     HRESULT PrepareDemuxOutputs(IBaseFilter* pDemux);
+    HRESULT EnsureMpeg2Sink();
     HRESULT EnsureGraph();
+    HRESULT CreateDemuxPin(IMpeg2Demultiplexer* demux, bool video);
+
+    static bool OffersMpeg2Stream(IPin* pin);
+    static bool PinOffersMajorType(IPin* pin, REFGUID major);
+    static bool PinCarriesVideo(IPin* pin) { return PinOffersMajorType(pin, MEDIATYPE_Video); }
+    static bool PinCarriesAudio(IPin* pin) { return PinOffersMajorType(pin, MEDIATYPE_Audio); }
+    static HRESULT ReadPinMedium(IPin* pin, REGPINMEDIUM* medium);
+    static HRESULT OpenEncoderCategory(IEnumMoniker** ppEnum);
+    static HRESULT OpenMultiplexerCategory(IEnumMoniker** ppEnum);
+    static HRESULT OpenFiltersByMedium(const REGPINMEDIUM& medium, IEnumMoniker** ppEnum);
+    static HRESULT FindMpeg2StreamPin(IBaseFilter* filter, IPin** ppPin);
+    static HRESULT LocateVideoPin(IBaseFilter* filter, IPin** ppPin);
+    static HRESULT LocateAudioPin(IBaseFilter* filter, IPin** ppPin);
+    static HRESULT FindPinOnMedium(IBaseFilter* filter, const REGPINMEDIUM& medium, PIN_DIRECTION dir, IPin** ppPin);
+    static HRESULT PickFilterByMedium(IEnumMoniker* pEnum, const REGPINMEDIUM& medium, IBaseFilter** ppFilter);
+
+    HRESULT JoinFilters(IBaseFilter* up, IBaseFilter* down);
+    // removeOnFailure: whether a filter that takes no connection leaves the
+    // graph (it stays when it already carries another route).
+    HRESULT JoinPinToFilter(IPin* pin, IBaseFilter* filter, bool removeOnFailure = true);
+    HRESULT JoinThroughMultiplexer(IBaseFilter* up, IEnumMoniker* pEnum);
+    HRESULT JoinEncoderToSink(IBaseFilter* encoder, const REGPINMEDIUM& medium);
+    HRESULT TryEncoderList(IPin* videoPin, IEnumMoniker* pEnum);
+    HRESULT TryEncoderByMedium(IPin* videoPin, const REGPINMEDIUM& medium, IEnumMoniker* pEnum);
+    HRESULT RouteVideoThroughEncoder(IPin* videoPin);
+    HRESULT RouteAudioThroughEncoder(IPin* audioPin, IBaseFilter* down);
+    HRESULT AudioEncoderSteps(IPin* audioPin, IBaseFilter* down, const REGPINMEDIUM& medium, IEnumMoniker* pEnum);
+    void RemoveFromGraph(IBaseFilter* filter);
 
     ComPtr<IBaseFilter> pMultiplexer;
     ComPtr<IBaseFilter> pEncoder;

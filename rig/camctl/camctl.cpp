@@ -26,8 +26,12 @@ int Usage() {
         "                           for filters created from now on\n"
         "  rates N normal|long      capture pin of camera N from its next open: RGB24 640x480 with its five\n"
         "                           frame intervals, or with twelve\n"
+        "  mpeg2 on|off             the MPEG-2 camera is listed among the video devices (after camera 2) or not\n"
+        "  mpeg2 damage none|cut|garbage\n"
+        "                           the MPEG-2 camera's stream from its next start: whole, cut mid-packet\n"
+        "                           every seventh pack, or with garbage before every fifth\n"
         "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills\n"
-        "                           and rates, with stream control\n"
+        "                           and rates, with stream control; no MPEG-2 device listed, no damage\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
         "N is 1 or 2.\n",
         stderr);
@@ -88,7 +92,27 @@ int main(int argc, char** argv) {
             HRESULT hr = rig::ListCameraDevice(n);
             if (FAILED(hr)) return Fail("listing the camera", hr);
         }
+        rig::UnlistAllMpeg2Devices();
+        if (!rig::WriteMpeg2Damage(rig::Mpeg2Damage::None)) return Fail("writing the MPEG-2 camera state", E_FAIL);
         return 0;
+    }
+    if (!strcmp(cmd, "mpeg2") && argc == 3 && (!strcmp(argv[2], "on") || !strcmp(argv[2], "off"))) {
+        HRESULT hr = !strcmp(argv[2], "on")
+                         ? rig::ListInCategory(rig::kVideoInputCategory, rig::Mpeg2DeviceId::Camera)
+                         : rig::UnlistFromCategory(rig::kVideoInputCategory, rig::Mpeg2DeviceId::Camera);
+        return FAILED(hr) ? Fail("listing the MPEG-2 camera", hr) : 0;
+    }
+    if (!strcmp(cmd, "mpeg2") && argc == 4 && !strcmp(argv[2], "damage")) {
+        rig::Mpeg2Damage d;
+        if (!strcmp(argv[3], "none"))
+            d = rig::Mpeg2Damage::None;
+        else if (!strcmp(argv[3], "cut"))
+            d = rig::Mpeg2Damage::Cut;
+        else if (!strcmp(argv[3], "garbage"))
+            d = rig::Mpeg2Damage::Garbage;
+        else
+            return Usage();
+        return rig::WriteMpeg2Damage(d) ? 0 : Fail("writing the MPEG-2 camera state", E_FAIL);
     }
     int n = 0;
     if (argc < 3 || !ParseCamera(argv[2], &n)) return Usage();

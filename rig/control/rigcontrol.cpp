@@ -169,7 +169,9 @@ bool WriteStillRecord(int number, const StillRecord& r) {
     return ok;
 }
 
-DWORD Crc32(const void* data, size_t bytes) {
+DWORD Crc32(const void* data, size_t bytes) { return Crc32Continue(0, data, bytes); }
+
+DWORD Crc32Continue(DWORD previous, const void* data, size_t bytes) {
     static DWORD table[256];
     static bool made = false;
     if (!made) {
@@ -180,7 +182,7 @@ DWORD Crc32(const void* data, size_t bytes) {
         }
         made = true;
     }
-    DWORD crc = 0xFFFFFFFFu;
+    DWORD crc = previous ^ 0xFFFFFFFFu;
     const BYTE* p = static_cast<const BYTE*>(data);
     for (size_t i = 0; i < bytes; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
@@ -291,6 +293,124 @@ const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n) {
         if (used < n) swprintf(buf + used, n - used, L" rates=long");
     }
     return buf;
+}
+
+// The MPEG-2 devices.
+
+namespace {
+
+const wchar_t kMpeg2Key[] = L"Software\\TessarinRig\\Mpeg2";
+
+// {D40B7D22-3F4C-4E0A-9C61-2D7E8A41C301} .. the devices' class ids differ in
+// the last byte; they sort after the
+// virtual cameras, so a listed MPEG-2 camera comes last in the device list.
+CLSID Mpeg2Clsid(BYTE last) { return {0xD40B7D22, 0x3F4C, 0x4E0A, {0x9C, 0x61, 0x2D, 0x7E, 0x8A, 0x41, 0xC3, last}}; }
+
+const Mpeg2Device kMpeg2Devices[] = {
+    {Mpeg2DeviceId::Camera, L"Tessarin Virtual MPEG-2 Camera", Mpeg2Clsid(0x01)},
+    {Mpeg2DeviceId::PlainStandard, L"Tessarin Plain Capture (standard medium)", Mpeg2Clsid(0x02)},
+    {Mpeg2DeviceId::PlainStandardSpecial, L"Tessarin Plain Capture (standard, bus A)", Mpeg2Clsid(0x03)},
+    {Mpeg2DeviceId::PlainSpecialB, L"Tessarin Plain Capture (bus B only)", Mpeg2Clsid(0x04)},
+    {Mpeg2DeviceId::PlainAvStandard, L"Tessarin Plain Capture with sound", Mpeg2Clsid(0x05)},
+    {Mpeg2DeviceId::PlainAvSpecialA, L"Tessarin Plain Capture with sound (bus A)", Mpeg2Clsid(0x06)},
+    {Mpeg2DeviceId::EncoderStream, L"Tessarin Encoder (program stream)", Mpeg2Clsid(0x11)},
+    {Mpeg2DeviceId::EncoderBusA, L"Tessarin Encoder (bus A)", Mpeg2Clsid(0x12)},
+    {Mpeg2DeviceId::EncoderBusB, L"Tessarin Encoder (bus B)", Mpeg2Clsid(0x13)},
+    {Mpeg2DeviceId::EncoderAv, L"Tessarin Encoder (picture and sound)", Mpeg2Clsid(0x14)},
+    {Mpeg2DeviceId::EncoderElementary, L"Tessarin Encoder (elementary streams)", Mpeg2Clsid(0x15)},
+    {Mpeg2DeviceId::EncoderRefusing, L"Tessarin Encoder (refuses everything)", Mpeg2Clsid(0x16)},
+    {Mpeg2DeviceId::AudioEncoder, L"Tessarin Audio Encoder", Mpeg2Clsid(0x17)},
+    {Mpeg2DeviceId::MultiplexerRefusing, L"Tessarin Multiplexer (refuses everything)", Mpeg2Clsid(0x21)},
+    {Mpeg2DeviceId::Multiplexer, L"Tessarin Multiplexer", Mpeg2Clsid(0x22)},
+};
+
+}  // namespace
+
+const GUID kEncoderCategory = {0x19689BF6, 0xC384, 0x48FD, {0xAD, 0x51, 0x90, 0xE5, 0x8C, 0x79, 0xF7, 0x0B}};
+const GUID kMultiplexerCategory = {0x236C9559, 0xADCE, 0x4736, {0xBF, 0x72, 0xBA, 0xB3, 0x4E, 0x39, 0x21, 0x96}};
+const GUID kMediumBusA = {0x2C1E8A70, 0x5D31, 0x4B6F, {0x8E, 0x20, 0x11, 0x22, 0x33, 0x44, 0x55, 0xA1}};
+const GUID kMediumBusB = {0x2C1E8A70, 0x5D31, 0x4B6F, {0x8E, 0x20, 0x11, 0x22, 0x33, 0x44, 0x55, 0xB2}};
+
+const Mpeg2Device* FindMpeg2Device(Mpeg2DeviceId id) {
+    for (const auto& d : kMpeg2Devices)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+const Mpeg2Device* FindMpeg2DeviceByClsid(REFCLSID clsid) {
+    for (const auto& d : kMpeg2Devices)
+        if (IsEqualCLSID(d.clsid, clsid)) return &d;
+    return nullptr;
+}
+
+const Mpeg2Device* Mpeg2DeviceAt(size_t index) {
+    return index < sizeof kMpeg2Devices / sizeof kMpeg2Devices[0] ? &kMpeg2Devices[index] : nullptr;
+}
+
+HRESULT ListInCategory(REFGUID category, Mpeg2DeviceId id) {
+    const Mpeg2Device* d = FindMpeg2Device(id);
+    if (!d) return E_INVALIDARG;
+    HKEY key;
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(category, d->clsid).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    bool ok = WriteString(key, L"FriendlyName", d->friendlyName) && WriteString(key, L"CLSID", GuidString(d->clsid));
+    RegCloseKey(key);
+    return ok ? S_OK : E_FAIL;
+}
+
+HRESULT UnlistFromCategory(REFGUID category, Mpeg2DeviceId id) {
+    const Mpeg2Device* d = FindMpeg2Device(id);
+    if (!d) return E_INVALIDARG;
+    LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, InstanceKey(category, d->clsid).c_str());
+    return (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) ? S_OK : HRESULT_FROM_WIN32(r);
+}
+
+void UnlistAllMpeg2Devices() {
+    for (const auto& d : kMpeg2Devices)
+        for (const GUID* category : {&kVideoInputCategory, &kEncoderCategory, &kMultiplexerCategory})
+            UnlistFromCategory(*category, d.id);
+}
+
+Mpeg2Damage ReadMpeg2Damage() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kMpeg2Key, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return Mpeg2Damage::None;
+    const DWORD v = ReadDword(key, L"Damage", 0);
+    RegCloseKey(key);
+    return v <= 2 ? static_cast<Mpeg2Damage>(v) : Mpeg2Damage::None;
+}
+
+bool WriteMpeg2Damage(Mpeg2Damage damage) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kMpeg2Key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    const bool ok = WriteDword(key, L"Damage", static_cast<DWORD>(damage));
+    RegCloseKey(key);
+    return ok;
+}
+
+Mpeg2Delivery ReadMpeg2Delivery() {
+    Mpeg2Delivery d;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kMpeg2Key, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return d;
+    d.bytes = ReadDword(key, L"DeliveredBytes", 0);
+    d.crc = ReadDword(key, L"DeliveredCrc", 0);
+    d.streams = ReadDword(key, L"Streams", 0);
+    RegCloseKey(key);
+    return d;
+}
+
+bool WriteMpeg2Delivery(const Mpeg2Delivery& d) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kMpeg2Key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    const bool ok = WriteDword(key, L"DeliveredBytes", d.bytes) && WriteDword(key, L"DeliveredCrc", d.crc) &&
+                    WriteDword(key, L"Streams", d.streams);
+    RegCloseKey(key);
+    return ok;
 }
 
 }  // namespace rig

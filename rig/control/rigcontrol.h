@@ -74,8 +74,10 @@ struct StillRecord {
 };
 StillRecord ReadStillRecord(int number);
 bool WriteStillRecord(int number, const StillRecord& record);
-// CRC-32 (the zlib polynomial) of a buffer.
+// CRC-32 (the zlib polynomial) of a buffer; Crc32Continue goes on from the
+// CRC of the bytes before it (0 for none).
 DWORD Crc32(const void* data, size_t bytes);
+DWORD Crc32Continue(DWORD previous, const void* data, size_t bytes);
 
 // The tick (GetTickCount) at which the camera's capture pin last handed a
 // frame to a running graph, so a driver outside can time the first new
@@ -103,5 +105,64 @@ HRESULT UnregisterComClass(REFCLSID clsid);
 
 std::wstring GuidString(REFGUID g);
 const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n);
+
+// The MPEG-2 devices (TessarinRigMpeg2.dll). Their COM classes are always
+// registered, but none of them is listed in a category unless a test lists
+// it, so the ordinary device lists stay as they are.
+enum class Mpeg2DeviceId {
+    Camera,                // "Capture" pin: MEDIATYPE_Stream / MPEG2_PROGRAM, the looped clip; "Preview" pin: RGB24
+    PlainStandard,         // one video pin, mediums: standard only
+    PlainStandardSpecial,  // one video pin, mediums: standard, then bus A
+    PlainSpecialB,         // one video pin, mediums: bus B only
+    PlainAvStandard,       // a video and an audio pin, standard mediums
+    PlainAvSpecialA,       // a video and an audio pin, both on bus A
+    EncoderStream,         // video in (standard) -> program stream out
+    EncoderBusA,           // video in on bus A -> program stream out
+    EncoderBusB,           // video in on bus B -> program stream out (in no category: found by medium)
+    EncoderAv,             // video in and audio in -> program stream out
+    EncoderElementary,     // video in -> MPEG-2 video out and MPEG audio out (needs a multiplexer)
+    EncoderRefusing,       // takes no connection at all
+    AudioEncoder,          // audio in -> MPEG audio out
+    MultiplexerRefusing,   // takes no connection at all
+    Multiplexer,           // MPEG-2 video in, MPEG audio in -> program stream out
+};
+
+struct Mpeg2Device {
+    Mpeg2DeviceId id;
+    const wchar_t* friendlyName;
+    CLSID clsid;
+};
+
+extern const GUID kEncoderCategory;      // KSCATEGORY_ENCODER
+extern const GUID kMultiplexerCategory;  // the platform's multiplexer category
+extern const GUID kMediumBusA;           // the medium sets of the devices' special mediums
+extern const GUID kMediumBusB;
+
+const Mpeg2Device* FindMpeg2Device(Mpeg2DeviceId id);
+const Mpeg2Device* FindMpeg2DeviceByClsid(REFCLSID clsid);
+const Mpeg2Device* Mpeg2DeviceAt(size_t index);  // nullptr past the end
+
+// Lists the device in a category of the system device enumerator, or takes
+// it out again.
+HRESULT ListInCategory(REFGUID category, Mpeg2DeviceId id);
+HRESULT UnlistFromCategory(REFGUID category, Mpeg2DeviceId id);
+void UnlistAllMpeg2Devices();
+
+// What the MPEG-2 camera does to its stream: nothing, cuts every few packs
+// in the middle of a packet, or puts garbage between packs.
+enum class Mpeg2Damage : DWORD { None = 0, Cut = 1, Garbage = 2 };
+Mpeg2Damage ReadMpeg2Damage();
+bool WriteMpeg2Damage(Mpeg2Damage damage);
+
+// What the MPEG-2 camera's capture pin handed on since its stream last
+// started: the byte count and CRC-32 of those bytes, written after each
+// delivery; streams counts the starts.
+struct Mpeg2Delivery {
+    DWORD bytes = 0;
+    DWORD crc = 0;
+    DWORD streams = 0;
+};
+Mpeg2Delivery ReadMpeg2Delivery();
+bool WriteMpeg2Delivery(const Mpeg2Delivery& delivery);
 
 }  // namespace rig

@@ -11,8 +11,10 @@
 #include "rig/filterkit/comserver.h"
 #include "rig/standin/avimux.h"
 #include "rig/standin/capbuilder.h"
+#include "rig/standin/filedump.h"
 #include "rig/standin/filewriter.h"
 #include "rig/standin/mjpegdec.h"
+#include "rig/standin/mpeg2demux.h"
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
 
@@ -39,6 +41,9 @@ const StandIn kStandIns[] = {
     {&CLSID_FileWriter, L"File writer", standin::CreateFileWriter, L"C:\\windows\\system32\\qcap.dll"},
     {&CLSID_CaptureGraphBuilder2, L"Capture Graph Builder 2", standin::CreateCaptureGraphBuilder,
      L"C:\\windows\\system32\\qcap.dll"},
+    // MPEG-2 capture: the platform has neither here.
+    {&CLSID_MPEG2Demultiplexer, L"MPEG-2 Demultiplexer", standin::CreateMpeg2Demultiplexer, nullptr},
+    {&standin::kFileDumpClsid, L"Dump", standin::CreateFileDump, nullptr},
 };
 
 }  // namespace

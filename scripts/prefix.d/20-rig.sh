@@ -15,6 +15,14 @@ wine regsvr32 /s "$(winepath -w "$rig/TessarinRigDevices.dll")" >/dev/null 2>&1 
   echo "prefix: registering the virtual devices failed" >&2
   exit 1
 }
+# The MPEG-2 devices: registered, but listed in no category until a test
+# lists them.
+if [ -f "$rig/TessarinRigMpeg2.dll" ]; then
+  wine regsvr32 /s "$(winepath -w "$rig/TessarinRigMpeg2.dll")" >/dev/null 2>&1 || {
+    echo "prefix: registering the MPEG-2 devices failed" >&2
+    exit 1
+  }
+fi
 if [ -f "$rig/rigsetup.exe" ]; then
   wine "$rig/rigsetup.exe" install >/dev/null 2>&1 || {
     echo "prefix: installing the camera's test driver failed" >&2

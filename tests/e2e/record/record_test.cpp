@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/comptr.h"
 #include "preview_fixture.h"
 #include "resources/resource.h"
+#include "rig/control/rigcontrol.h"
 
 namespace previewtest {
 namespace {
@@ -522,6 +525,178 @@ TEST_F(Record, AudioFormatChosenInTheDialogIsRecorded) {
     ASSERT_TRUE(
         tdrive::WaitFor([&] { return tdrive::FindDialogWithControl(proc_.pid(), kAttributes) != nullptr; }, kWait));
     ASSERT_NO_FATAL_FAILURE(Exit());
+}
+
+// The whole file's bytes, or empty.
+std::vector<unsigned char> FileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Mounts a small tmpfs as Wine's drive T: for as long as it lives.
+struct FullDrive {
+    explicit FullDrive(const std::string& size)
+        : point_("/tmp/tessarin-full-" + std::to_string(GetCurrentProcessId())) {
+        const std::string out =
+            tdrive::RunHost("mkdir -p " + point_ + " && mount -t tmpfs -o size=" + size + " tmpfs " + point_ +
+                            " && ln -sfn " + point_ + " $WINEPREFIX/dosdevices/t: && echo mounted");
+        mounted = out.find("mounted") != std::string::npos;
+        if (!mounted) why = out;
+    }
+    ~FullDrive() {
+        tdrive::RunHost("rm -f $WINEPREFIX/dosdevices/t: ; umount " + point_ + " ; rmdir " + point_ + " ; echo");
+    }
+    bool mounted = false;
+    std::string why;
+
+private:
+    std::string point_;
+};
+
+// Recording from the virtual MPEG-2 camera with MPEG-2 capture switched on
+// (command 58): the camera's program stream goes into the dump file as it is.
+class Mpeg2Record : public Record {
+protected:
+    void SetUp() override {
+        Record::SetUp();
+        if (HasFatalFailure()) return;
+        // The test prefix always has them.
+        ASSERT_TRUE(Mpeg2PiecesRegistered()) << "the MPEG-2 devices and stand-ins are not registered in this prefix";
+        ASSERT_EQ(0, Camctl("mpeg2 on"));
+        file_ = dir_ + "\\capture.mpg";
+        StoreValue("CaptureFile", file_);
+        StoreValue("VideoDevice2",
+                   "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\" +
+                       Narrow(rig::GuidString(rig::FindMpeg2Device(rig::Mpeg2DeviceId::Camera)->clsid)));
+    }
+    static bool Mpeg2PiecesRegistered() {
+        ComPtr<IUnknown> probe;
+        const CLSID& dump = {0x36A5F770, 0xFE4C, 0x11CE, {0xA8, 0xED, 0x00, 0xAA, 0x00, 0x2F, 0xEA, 0xB5}};
+        if (FAILED(CoCreateInstance(dump, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, probe.OutVoid()))) return false;
+        probe.Reset();
+        return SUCCEEDED(CoCreateInstance(rig::FindMpeg2Device(rig::Mpeg2DeviceId::Camera)->clsid, nullptr,
+                                          CLSCTX_INPROC_SERVER, IID_IUnknown, probe.OutVoid()));
+    }
+    static std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+    // Starts the program on the MPEG-2 camera with MPEG-2 capture on.
+    void StartMpeg2() {
+        WriteIni("Tessarin.ini", Settings());
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_TRUE(TraceReaches("RenderStream Success", 1)) << "no preview of the MPEG-2 camera";
+        ASSERT_TRUE(tdrive::PostCommand(main_, IDM_MPEG2_CAPTURE));
+        ASSERT_TRUE(TraceReaches("RenderStream Success", 2)) << "no preview after switching MPEG-2 capture on";
+    }
+    // The file holds exactly what the camera's capture pin handed on.
+    void ExpectDeliveredBytes() {
+        const rig::Mpeg2Delivery delivered = rig::ReadMpeg2Delivery();
+        const std::vector<unsigned char> bytes = FileBytes(file_);
+        EXPECT_GT(delivered.bytes, 0u);
+        EXPECT_EQ(delivered.bytes, bytes.size());
+        EXPECT_EQ(delivered.crc, rig::Crc32(bytes.data(), bytes.size())) << "the file's bytes differ from the camera's";
+    }
+    std::string FormatOf(const std::string& file) {
+        return tdrive::RunHost("ffprobe -v error -show_entries format=format_name,duration -of default=nw=1 '" +
+                               tdrive::UnixPathOf(file) + "'");
+    }
+};
+
+// Ten seconds of the MPEG-2 camera: an MPEG-2 program stream with the clip's
+// picture size that lasts the ten seconds, byte for byte what the camera
+// delivered.
+TEST_F(Mpeg2Record, TenSecondsOfProgramStreamLandInTheFileAsDelivered) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 10);
+    ASSERT_NO_FATAL_FAILURE(StartMpeg2());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_TRUE(TraceReaches("StopRecord: stopped", 1, 30000));
+    ASSERT_NO_FATAL_FAILURE(ExpectDeliveredBytes());
+
+    const std::vector<Stream> streams = Probe(file_);
+    const Stream* video = StreamOf(streams, "video");
+    ASSERT_TRUE(video) << "no video stream in " << file_;
+    EXPECT_EQ("mpeg2video", video->at("codec_name"));
+    EXPECT_EQ(Number(*video, "width"), 320);
+    EXPECT_EQ(Number(*video, "height"), 240);
+    const Stream* audio = StreamOf(streams, "audio");
+    ASSERT_TRUE(audio) << "no audio stream in " << file_;
+    const std::string format = FormatOf(file_);
+    EXPECT_NE(std::string::npos, format.find("format_name=mpeg")) << format;
+    const size_t at = format.find("duration=");
+    ASSERT_NE(std::string::npos, at) << format;
+    EXPECT_NEAR(std::atof(format.c_str() + at + 9), 10.0, 0.5) << format;
+    EXPECT_EQ(0, TraceCount("CaptureErrorHandle"));
+}
+
+// Command 58 twice on camera 1, which has no MPEG-2 stream: with MPEG-2
+// capture on, nothing is recorded; switched off again, the next recording
+// is an AVI as before.
+TEST_F(Record, Mpeg2CaptureOffAgainRecordsAvi) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 2);
+    file_ = dir_ + "\\capture.mpg";
+    StoreValue("CaptureFile", file_);
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_MPEG2_CAPTURE));
+    ASSERT_TRUE(TraceReaches("RenderStream Success", 2));
+    ASSERT_TRUE(FramesFlow());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_TRUE(TraceReaches("StopRecord: stopped", 1, 30000));
+    // The route found no MPEG-2 stream and took the dump filter out of the
+    // graph again, so no file was even made.
+    EXPECT_LE(FileSize(file_), 0) << "a camera without an MPEG-2 stream filled the dump file";
+
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_MPEG2_CAPTURE));
+    ASSERT_TRUE(TraceReaches("RenderStream Success", 4));  // the recording's end rebuilt the preview once
+    ASSERT_TRUE(FramesFlow());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    const long frames = WaitStopped(30000);
+    ASSERT_GT(frames, 0) << Diagnose();
+    const Stream* video = StreamOf(Probe(file_), "video");
+    ASSERT_TRUE(video) << "no AVI video in " << file_;
+    EXPECT_EQ(Number(*video, "width"), 640);
+    EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
+    const std::vector<unsigned char> head = FileBytes(file_);
+    ASSERT_GE(head.size(), 12u);
+    EXPECT_EQ("RIFF", std::string(head.begin(), head.begin() + 4));
+    EXPECT_EQ("AVI ", std::string(head.begin() + 8, head.begin() + 12));
+}
+
+// A camera whose stream is cut mid-packet or carries garbage: the program
+// records it without harm, byte for byte.
+TEST_F(Mpeg2Record, DamagedStreamIsRecordedAsDeliveredWithoutHarm) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 3);
+    for (const char* damage : {"cut", "garbage"}) {
+        SCOPED_TRACE(damage);
+        ASSERT_EQ(0, Camctl(std::string("mpeg2 damage ") + damage));
+        ASSERT_NO_FATAL_FAILURE(StartMpeg2());
+        ASSERT_NO_FATAL_FAILURE(StartCapture());
+        ASSERT_TRUE(TraceReaches("StopRecord: stopped", 1, 30000));
+        EXPECT_TRUE(proc_.Running());
+        ASSERT_NO_FATAL_FAILURE(ExpectDeliveredBytes());
+        ASSERT_NO_FATAL_FAILURE(Exit());
+    }
+}
+
+// The dump file on a full drive ends the recording as a full disk ends an
+// AVI recording: "Stop Record" with the system's text, the preview back.
+TEST_F(Mpeg2Record, FullDriveEndsTheRecordingWithTheMessage) {
+    FullDrive drive("2m");
+    ASSERT_TRUE(drive.mounted) << drive.why;
+    file_ = "T:\\capture.mpg";
+    StoreValue("CaptureFile", file_);
+    ASSERT_NO_FATAL_FAILURE(StartMpeg2());
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_TRUE(TraceReaches("StopRecord: stopped", 1, 60000));
+    ASSERT_TRUE(tdrive::WaitFor([&] { return ErrorBox() != nullptr; }, kWait)) << Diagnose();
+    char diskFull[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_DISK_FULL, 0, diskFull,
+                   sizeof diskFull, nullptr);
+    EXPECT_EQ(0u, ErrorText().find("Stop Record")) << ErrorText();
+    EXPECT_NE(std::string::npos, ErrorText().find(std::string(diskFull).substr(0, 10))) << ErrorText();
+    tdrive::Post(ErrorBox(), WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(TraceReaches("RenderStream Success", 3)) << "the preview did not come back";
+    EXPECT_NE(std::string::npos, FormatOf(file_).find("format_name=mpeg")) << "what was written does not play";
 }
 
 }  // namespace
