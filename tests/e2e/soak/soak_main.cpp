@@ -104,6 +104,11 @@ private:
 struct Resources {
     long handles = -1, gdi = -1, threads = -1;
     long long privateBytes = -1;
+    // Where the platform's own counters answer nothing (Wine), the host's
+    // view of the program's process: anonymous resident memory and open
+    // file descriptors.
+    long long hostAnonBytes = -1;
+    long hostFds = -1;
 };
 
 std::string Show(long long v) { return v < 0 ? "n/a" : std::to_string(v); }
@@ -133,6 +138,20 @@ Resources Measure(DWORD pid) {
             if (te.th32OwnerProcessID == pid) ++count;
         if (count) r.threads = count;
         CloseHandle(snap);
+    }
+    if (r.privateBytes < 0 || r.handles < 0) {
+        // The program runs from the soak's own folder, which names it on the host.
+        const std::string folder = Dir().substr(Dir().find_last_of('\\') + 1);
+        const std::string said = tdrive::RunHost("for p in $(pgrep -f '" + folder +
+                                                 ".Tessarin.exe'); do echo host $(awk '/^RssAnon/ {print $2}' "
+                                                 "/proc/$p/status) $(ls /proc/$p/fd | wc -l); done");
+        long long anonKb = -1;
+        long fds = -1;
+        const size_t at = said.find("host ");
+        if (at != std::string::npos && std::sscanf(said.c_str() + at, "host %lld %ld", &anonKb, &fds) == 2) {
+            r.hostAnonBytes = anonKb * 1024;
+            r.hostFds = fds;
+        }
     }
     return r;
 }
@@ -285,16 +304,22 @@ DWORD Percentile(std::vector<DWORD> v, int pct) {
 void Report(LoopResult& r, DWORD openTime) {
     const DWORD med = Percentile(r.times, 50), p90 = Percentile(r.times, 90),
                 mx = r.times.empty() ? 0 : *std::max_element(r.times.begin(), r.times.end());
-    const bool flat = Flat(r.warm.handles, r.end.handles, 8) && Flat(r.warm.gdi, r.end.gdi, 8) &&
-                      Flat(r.warm.threads, r.end.threads, 3) && Flat(r.warm.privateBytes, r.end.privateBytes, 1 << 20);
+    // The host's memory figure moves with the heap's own caching: a leak
+    // shows as steady growth well past that.
+    const bool flat =
+        Flat(r.warm.handles, r.end.handles, 8) && Flat(r.warm.gdi, r.end.gdi, 8) &&
+        Flat(r.warm.threads, r.end.threads, 3) && Flat(r.warm.privateBytes, r.end.privateBytes, 1 << 20) &&
+        Flat(r.warm.hostAnonBytes, r.end.hostAnonBytes, 16 << 20) && Flat(r.warm.hostFds, r.end.hostFds, 8);
     r.ok = r.ok && r.done == r.wanted && r.recovered == r.done && (r.slow == 0 || !g_timesCount) && flat;
     std::printf(
         "%-8s cycles %d/%d recovered %d slow %d | first new frame ms median %lu p90 %lu max %lu (bound %lu) | "
-        "handles %s->%s gdi %s->%s threads %s->%s private %s->%s%s%s | %s\n",
+        "handles %s->%s gdi %s->%s threads %s->%s private %s->%s host anon %s->%s fds %s->%s%s%s | %s\n",
         r.name.c_str(), r.done, r.wanted, r.recovered, r.slow, med, p90, mx, openTime + kSlack,
         Show(r.warm.handles).c_str(), Show(r.end.handles).c_str(), Show(r.warm.gdi).c_str(), Show(r.end.gdi).c_str(),
         Show(r.warm.threads).c_str(), Show(r.end.threads).c_str(), Show(r.warm.privateBytes).c_str(),
-        Show(r.end.privateBytes).c_str(), r.extra.empty() ? "" : " | ", r.extra.c_str(), r.ok ? "ok" : "FAILED");
+        Show(r.end.privateBytes).c_str(), Show(r.warm.hostAnonBytes).c_str(), Show(r.end.hostAnonBytes).c_str(),
+        Show(r.warm.hostFds).c_str(), Show(r.end.hostFds).c_str(), r.extra.empty() ? "" : " | ", r.extra.c_str(),
+        r.ok ? "ok" : "FAILED");
     std::fflush(stdout);
 }
 
