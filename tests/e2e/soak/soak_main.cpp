@@ -15,6 +15,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@ namespace {
 
 const UINT kIdFirstVideo = 16;
 const UINT kIdSnapshot = 59;
+const UINT kIdStartCapture = 7;
+const UINT kIdStopCapture = 8;
+const char kAppKey[] = "Software\\KovraTessarin";
 const DWORD kWait = 15000;
 // Whether slow cycles fail the run (the short run in the test suite only
 // reports them: its few cycles on a loaded machine say little about time).
@@ -229,7 +233,8 @@ public:
             FindClose(f);
         }
         RemoveDirectoryA(pictures_.c_str());
-        for (const char* n : {"\\Tessarin.exe", "\\Tessarin.ini", "\\trace.txt"}) DeleteFileA((dir_ + n).c_str());
+        for (const char* n : {"\\Tessarin.exe", "\\Tessarin.ini", "\\trace.txt", "\\soak.avi"})
+            DeleteFileA((dir_ + n).c_str());
         RemoveDirectoryA(dir_.c_str());
     }
 
@@ -274,6 +279,7 @@ public:
         std::fflush(stdout);
         return false;
     }
+    static std::string CaptureFile() { return Dir() + "\\soak.avi"; }
     DWORD pid() const { return proc_.pid(); }
     bool Running() const { return proc_.Running(); }
     HWND main() const { return main_; }
@@ -499,6 +505,91 @@ LoopResult Switch(Soak& s, int cycles, DWORD bound) {
     return r;
 }
 
+// The frames of the final "Captured N frames in ..." text, -1 before it.
+long FinalFrames(const std::string& status) {
+    if (status.rfind("Captured ", 0) != 0 || status.find(" frames in ") == std::string::npos) return -1;
+    return std::atol(status.c_str() + 9);
+}
+
+// Seconds of a running recording ("Captured N frames (D dropped) S.Tsec"),
+// -1 for any other text.
+double RunningSeconds(const std::string& status) {
+    if (status.rfind("Captured ", 0) != 0 || status.find(" frames in ") != std::string::npos) return -1;
+    const size_t close = status.find(") ");
+    return close == std::string::npos ? -1 : std::atof(status.c_str() + close + 2);
+}
+
+// Video frames ffprobe counts in a file; -1 when it cannot read it.
+long FramesInFile(const std::string& file) {
+    const std::string said = tdrive::RunHost(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of "
+        "default=nw=1:nk=1 '" +
+        tdrive::UnixPathOf(file) + "'");
+    return said.empty() || !std::isdigit(static_cast<unsigned char>(said[0])) ? -1 : std::atol(said.c_str());
+}
+
+// Recordings ended by Stop Capture and, every other cycle, by unplugging
+// the camera in the middle: each file plays with every frame the status
+// bar counted, and the preview comes back (after the replug).
+LoopResult Record(Soak& s, int cycles, DWORD bound) {
+    LoopResult r;
+    r.name = "record";
+    r.wanted = cycles;
+    int playable = 0;
+    for (int i = 1; i <= cycles; ++i) {
+        ++r.done;
+        const std::string cycle = "cycle " + std::to_string(i);
+        tdrive::PostCommand(s.main(), kIdStartCapture);
+        HWND ready = tdrive::WaitDialog(s.pid(), "Ready to Capture", kWait);
+        if (!ready || !tdrive::Click(ready, IDOK)) {
+            s.Fail(cycle + ": no \"Ready to Capture\"");
+            break;
+        }
+        if (!tdrive::WaitFor([&] { return RunningSeconds(tdrive::StatusText(s.main())) >= 1.0; }, kWait, 20)) {
+            s.Fail(cycle + ": the recording does not run");
+            break;
+        }
+        const bool unplug = i % 2 == 1;
+        long frames = -1;
+        DWORD from = 0;
+        if (unplug) {
+            s.Send(DBT_DEVICEREMOVECOMPLETE, 1);
+            Camctl("unplug 1");
+        } else {
+            tdrive::PostCommand(s.main(), kIdStopCapture);
+        }
+        if (!tdrive::WaitFor([&] { return (frames = FinalFrames(tdrive::StatusText(s.main()))) >= 0; }, kWait, 20)) {
+            s.Fail(cycle + ": the recording did not end");
+            break;
+        }
+        if (unplug) {
+            Camctl("plug 1");
+            from = GetTickCount();
+            s.Send(DBT_DEVICEARRIVAL, 1);
+        } else {
+            from = GetTickCount();
+        }
+        DWORD d = 0;
+        if (!s.FirstFrameAfter(1, from, kWait, &d)) {
+            s.Fail(cycle + ": no preview after the recording");
+            break;
+        }
+        ++r.recovered;
+        r.times.push_back(d);
+        if (d > bound) ++r.slow;
+        const long inFile = FramesInFile(s.CaptureFile());
+        if (inFile > 0 && inFile == frames)
+            ++playable;
+        else
+            s.Fail(cycle + ": the file holds " + std::to_string(inFile) + " frames, the status bar counted " +
+                   std::to_string(frames));
+        Note(s, r, i);
+    }
+    r.extra = "files playable with every counted frame " + std::to_string(playable) + "/" + std::to_string(r.done);
+    if (playable != r.done) r.ok = false;
+    return r;
+}
+
 int Arg(int argc, char** argv, const char* name, int fallback) {
     const size_t n = std::strlen(name);
     for (int i = 1; i < argc; ++i)
@@ -511,7 +602,7 @@ int Arg(int argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
     const int replug = Arg(argc, argv, "replug", 1000), suspend = Arg(argc, argv, "suspend", 200),
               stall = Arg(argc, argv, "stall", 200), swit = Arg(argc, argv, "switch", 200),
-              snap = Arg(argc, argv, "snap", 200);
+              snap = Arg(argc, argv, "snap", 200), record = Arg(argc, argv, "record", 20);
     g_timesCount = Arg(argc, argv, "times", 1) != 0;
     CoInitialize(nullptr);
     if (Camctl("reset") != 0) {
@@ -519,6 +610,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     Soak s;
+    RegDeleteTreeA(HKEY_CURRENT_USER, kAppKey);
+    const std::string captureFile = s.CaptureFile();
+    RegSetKeyValueA(HKEY_CURRENT_USER, kAppKey, "CaptureFile", REG_SZ, captureFile.c_str(),
+                    static_cast<DWORD>(captureFile.size() + 1));
     // Short watchdog times keep the loops quick; the behaviour is the same.
     if (!s.Start("S3DelayTime=1000\r\nS3PNPDelayTime=0\r\nStreamCheckTime=1000\r\n")) {
         s.Stop();
@@ -542,6 +637,7 @@ int main(int argc, char** argv) {
     }
     if (stall > 0) results.push_back(Stall(s, stall, bound)), Report(results.back(), open);
     if (swit > 0) results.push_back(Switch(s, swit, bound)), Report(results.back(), open);
+    if (record > 0) results.push_back(Record(s, record, bound)), Report(results.back(), open);
     for (const LoopResult& r : results) ok = ok && r.ok;
     if (!s.Running()) {
         std::printf("the program is no longer running\n");
