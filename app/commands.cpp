@@ -20,13 +20,6 @@ HWND hwndQuickResolution;
 namespace {
 const char kTrayWindow[] = "Kovra UVC Tray";
 
-void RebuildPreviewIfWanted() {
-    if (gcap.fWantPreview) {
-        BuildPreviewGraph();
-        StartPreview();
-    }
-}
-
 void SetStillRoute(int k) {
     fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[k] == 0);
     fVendorDevice = gcap.afVendorDevice[k];

@@ -51,13 +51,6 @@ void Layout() {
     }
 }
 
-void RebuildPreviewIfWanted() {
-    if (gcap.fWantPreview) {
-        BuildPreviewGraph();
-        StartPreview();
-    }
-}
-
 void ReleaseMonikersOnDestroy() {
     if (gcap.fResumeTimerArmed) {
         KillTimer(hwndMain, RESUME_CHECK_TIMER);

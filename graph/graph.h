@@ -55,6 +55,8 @@ void PlaceVideoWindow();
 void AttachGraphEvents();
 BOOL BuildPreviewGraph();
 BOOL StartPreview();
+// Builds and starts the preview again when the user wants one.
+void RebuildPreviewIfWanted();
 BOOL StopPreview();
 void DismantleGraph();
 void DestoryGraph();

@@ -426,3 +426,10 @@ void UpdateFrameRateText() {
                   static_cast<int>(tenth), static_cast<int>(interval), static_cast<int>(delta));
     SetStatusText(hwndStatus, text);
 }
+
+void RebuildPreviewIfWanted() {
+    if (gcap.fWantPreview) {
+        BuildPreviewGraph();
+        StartPreview();
+    }
+}

@@ -59,12 +59,6 @@ BOOL FailBuild(const char* message) {
     return FALSE;
 }
 
-void RebuildPreviewIfWanted() {
-    if (gcap.fWantPreview) {
-        BuildPreviewGraph();
-        StartPreview();
-    }
-}
 }  // namespace
 
 BOOL BuildRecordGraph() {

@@ -1,6 +1,7 @@
 #include "rig/drive/drive.h"
 
 #include <dbt.h>
+#include <setupapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -413,6 +414,27 @@ std::string RunHost(const std::string& command, DWORD timeoutMs) {
     }
     DeleteFileA(report.c_str());
     return text;
+}
+
+bool CameraDriverInstalled() {
+    GUID classes[8];
+    DWORD count = 0;
+    if (!SetupDiClassGuidsFromNameA("Image", classes, 8, &count) || count == 0) return false;
+    for (DWORD c = 0; c < count && c < 8; ++c) {
+        HDEVINFO set = SetupDiGetClassDevsA(&classes[c], nullptr, nullptr, DIGCF_PRESENT | DIGCF_PROFILE);
+        if (set == INVALID_HANDLE_VALUE) continue;
+        SP_DEVINFO_DATA info = {};
+        info.cbSize = sizeof info;
+        bool found = false;
+        for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+            char driver[256] = {};
+            found = SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_DRIVER, nullptr,
+                                                      reinterpret_cast<BYTE*>(driver), sizeof driver, nullptr) != FALSE;
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        if (found) return true;
+    }
+    return false;
 }
 
 }  // namespace tdrive

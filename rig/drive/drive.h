@@ -142,6 +142,10 @@ std::string HostPathToDos(const std::string& unixPath);
 // The host (Unix) path of a file this process names; empty when there is none.
 std::string UnixPathOf(const std::string& dosPath);
 
+// Whether a device of the Image class has a driver key: the camera's driver
+// package is installed (the program watches a resumed stream only then).
+bool CameraDriverInstalled();
+
 // Runs a command of the host's shell (sh -c) and gives what it printed,
 // standard output and errors together; empty when it gave no answer within
 // the bound.

@@ -25,29 +25,6 @@ std::string Settings(const std::string& extra = "", bool frameRate = true) {
            "ShowFrameRate=" + (frameRate ? "yes" : "no") + "\r\n" + extra;
 }
 
-// Whether the camera's driver package is installed, which the resume
-// checks need (the program only watches a resumed stream of its own camera).
-bool DriverInstalled() {
-    GUID classes[8];
-    DWORD count = 0;
-    if (!SetupDiClassGuidsFromNameA("Image", classes, 8, &count) || count == 0) return false;
-    for (DWORD c = 0; c < count && c < 8; ++c) {
-        HDEVINFO set = SetupDiGetClassDevsA(&classes[c], nullptr, nullptr, DIGCF_PRESENT | DIGCF_PROFILE);
-        if (set == INVALID_HANDLE_VALUE) continue;
-        SP_DEVINFO_DATA info = {};
-        info.cbSize = sizeof info;
-        bool found = false;
-        for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &info); ++i) {
-            char driver[256] = {};
-            found = SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_DRIVER, nullptr,
-                                                      reinterpret_cast<BYTE*>(driver), sizeof driver, nullptr) != FALSE;
-        }
-        SetupDiDestroyDeviceInfoList(set);
-        if (found) return true;
-    }
-    return false;
-}
-
 std::string RegistryStatusText() {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\kovracamid", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
@@ -180,7 +157,7 @@ TEST_F(Preview, UnplugClosesWithTheHintAndReplugBringsThePreviewBack) {
 }
 
 TEST_F(Preview, ArrivalSoonAfterAResumeWaitsForTheGraceTime) {
-    if (!DriverInstalled()) GTEST_SKIP() << "the camera's driver package is not installed in this prefix";
+    if (!tdrive::CameraDriverInstalled()) GTEST_SKIP() << "the camera's driver package is not installed in this prefix";
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
     const ListedCamera& cam = cams_[0];
     SendRemoval(cam);
@@ -201,7 +178,7 @@ TEST_F(Preview, ArrivalSoonAfterAResumeWaitsForTheGraceTime) {
 }
 
 TEST_F(Preview, ResumeKeepsAFlowingStreamAndRestartsAStalledOne) {
-    if (!DriverInstalled()) GTEST_SKIP() << "the camera's driver package is not installed in this prefix";
+    if (!tdrive::CameraDriverInstalled()) GTEST_SKIP() << "the camera's driver package is not installed in this prefix";
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
     ASSERT_TRUE(TraceReaches("CHECK_STREAM_RUN_TIMER , stream frame num", 1));
 

@@ -168,27 +168,6 @@ bool Flat(long long warm, long long end, long long slack) {
     return end <= warm + allowed && end >= warm - allowed;
 }
 
-bool DriverInstalled() {
-    GUID classes[8];
-    DWORD count = 0;
-    if (!SetupDiClassGuidsFromNameA("Image", classes, 8, &count) || count == 0) return false;
-    for (DWORD c = 0; c < count && c < 8; ++c) {
-        HDEVINFO set = SetupDiGetClassDevsA(&classes[c], nullptr, nullptr, DIGCF_PRESENT | DIGCF_PROFILE);
-        if (set == INVALID_HANDLE_VALUE) continue;
-        SP_DEVINFO_DATA info = {};
-        info.cbSize = sizeof info;
-        bool found = false;
-        for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &info); ++i) {
-            char driver[256] = {};
-            found = SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_DRIVER, nullptr,
-                                                      reinterpret_cast<BYTE*>(driver), sizeof driver, nullptr) != FALSE;
-        }
-        SetupDiDestroyDeviceInfoList(set);
-        if (found) return true;
-    }
-    return false;
-}
-
 const char kReady[] = "Start Preview Ready";
 const char kWatchdog[] = "Force restart stream by CHECK_STREAM_RUN_TIMER";
 const char kResumeRestart[] = "[RESUME_CHECK_TIMER] Force restart stream by frame not active";
@@ -630,7 +609,7 @@ int main(int argc, char** argv) {
     std::vector<LoopResult> results;
     if (replug > 0) results.push_back(Replug(s, replug, snap, bound)), Report(results.back(), open);
     if (suspend > 0) {
-        if (DriverInstalled())
+        if (tdrive::CameraDriverInstalled())
             results.push_back(Suspend(s, suspend, bound)), Report(results.back(), open);
         else
             std::printf("suspend  skipped: the camera's driver package is not installed in this prefix\n");
