@@ -57,7 +57,9 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 for p in "${wine_programs[@]}"; do
   [ -f "$win/$p" ] || continue
   echo "=== $p"
-  wine "$win/$p" </dev/null || failed+=("$p (exit $?)")
+  # The program under test inherits stderr; drop the sound library's
+  # complaints about the missing sound card, keep everything else.
+  wine "$win/$p" </dev/null 2> >(grep -v '^ALSA lib' >&2) || failed+=("$p (exit $?)")
 done
 exec 9>&-
 wineserver -k 2>/dev/null || true

@@ -63,7 +63,7 @@ struct Stats {
         if (failed++ == 0) firstFailure = why;
     }
     void Print(const char* what, const char* note) const {
-        std::printf("%-42s runs %2zu ok, %d failed", what, ms.size(), failed);
+        std::printf("%-46s runs %2zu ok, %d failed", what, ms.size(), failed);
         if (!ms.empty()) {
             std::vector<double> s = ms;
             std::sort(s.begin(), s.end());
@@ -76,9 +76,10 @@ struct Stats {
     }
 };
 
-// The window the video is drawn in: a visible descendant of the main
-// window whose client area has the video's size.
-HWND FindVideoWindow(HWND main) {
+// Where the video is drawn: the renderer paints into the main window's
+// client area above the status bar (or, for the renderers that bring their
+// own window, into a child window of the video's size).
+HWND VideoArea(HWND main, int* width, int* height) {
     struct Search {
         HWND found = nullptr;
     } search;
@@ -93,37 +94,74 @@ HWND FindVideoWindow(HWND main) {
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    if (search.found) {
+        *width = kVideoWidth;
+        *height = kVideoHeight;
+        return search.found;
+    }
+    RECT client;
+    if (!GetClientRect(main, &client)) return nullptr;
+    *width = client.right;
+    *height = client.bottom;
+    if (HWND status = FindWindowExA(main, nullptr, "StatusClass", nullptr)) {
+        RECT r;
+        GetWindowRect(status, &r);
+        POINT top = {r.left, r.top};
+        ScreenToClient(main, &top);
+        if (top.y > 0 && top.y < *height) *height = top.y;
+    }
+    return main;
+}
+
+// The main window's descendants with their client sizes, for failure messages.
+std::string DescribeWindows(HWND main) {
+    std::string out;
+    EnumChildWindows(
+        main,
+        [](HWND w, LPARAM p) -> BOOL {
+            RECT r = {}, s = {};
+            GetClientRect(w, &r);
+            GetWindowRect(w, &s);
+            char line[256];
+            std::snprintf(line, sizeof line, "  %p class %s visible %d client %ldx%ld at %ld,%ld\n",
+                          static_cast<void*>(w), tdrive::ClassOf(w).c_str(), IsWindowVisible(w) ? 1 : 0, r.right,
+                          r.bottom, s.left, s.top);
+            *reinterpret_cast<std::string*>(p) += line;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
 }
 
 // The frame number in the code strip at the top of the video window; false
 // when there is no window or the strip does not read back (no picture).
 bool ShownFrame(HWND main, uint32_t* number) {
-    HWND video = FindVideoWindow(main);
-    if (!video) return false;
-    const int rows = std::max(4, kVideoHeight / 30);  // the strip's height
+    int w = 0, h = 0;
+    HWND video = VideoArea(main, &w, &h);
+    if (!video || w < 40 || h < 8) return false;
+    const int rows = std::max(4, h / 30);  // the strip's height
     HDC dc = GetDC(video);
     if (!dc) return false;
     HDC mem = CreateCompatibleDC(dc);
-    HBITMAP bmp = CreateCompatibleBitmap(dc, kVideoWidth, rows);
+    HBITMAP bmp = CreateCompatibleBitmap(dc, w, rows);
     HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, kVideoWidth, rows, dc, 0, 0, SRCCOPY);
+    BitBlt(mem, 0, 0, w, rows, dc, 0, 0, SRCCOPY);
     SelectObject(mem, old);
     BITMAPINFOHEADER bi = {};
     bi.biSize = sizeof bi;
-    bi.biWidth = kVideoWidth;
+    bi.biWidth = w;
     bi.biHeight = -rows;  // top row first
     bi.biPlanes = 1;
     bi.biBitCount = 24;
     bi.biCompression = BI_RGB;
-    const int stride = (kVideoWidth * 3 + 3) & ~3;
-    std::vector<uint8_t> px(static_cast<size_t>(stride) * kVideoHeight);
+    const int stride = (w * 3 + 3) & ~3;
+    std::vector<uint8_t> px(static_cast<size_t>(stride) * h);
     const int got = GetDIBits(mem, bmp, 0, rows, px.data(), reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
     DeleteObject(bmp);
     DeleteDC(mem);
     ReleaseDC(video, dc);
     // Only the strip's rows were filled; the reader looks at its middle row.
-    return got == rows && rigpic::ReadFrameNumber(px.data(), kVideoWidth, kVideoHeight, stride, false, number);
+    return got == rows && rigpic::ReadFrameNumber(px.data(), w, h, stride, false, number);
 }
 
 // Waits for a shown frame other than `before` (none: any frame); the time
@@ -234,7 +272,10 @@ int main(int argc, char** argv) {
     uint32_t shown = 0;
     double ms = 0;
     if (!app.Start() || !FirstNewFrame(app.main(), false, 0, NowMs(), &ms)) {
-        std::printf("bench_preview: FAILED: the preview does not start\n");
+        std::printf(
+            "bench_preview: FAILED: the preview does not start (no readable frame number in a %dx%d "
+            "window under the main window; its windows:\n%s)\n",
+            kVideoWidth, kVideoHeight, DescribeWindows(app.main()).c_str());
         app.Stop();
         return 1;
     }
