@@ -70,11 +70,10 @@ void RedoListed(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* m
 //   B = Y + 2U - 277 + floor((82Y + 9U + 36) / 500)
 //   G = Y + a - 172 + floor((164Y + b) / 1000)
 // where for green the pair's chroma part -813V - 391U + 307488 = 1000a + b
-// is split once per pair in single precision (exact: every value lies
-// below 2^24, and half a step is added before truncating, far more than the
-// rounding error). Byte multiply-adds give the small numerators and the
-// whole parts, a 16-bit reciprocal the floors, and a multiply back tells
-// where a numerator divides exactly; those pixels are redone afterwards.
+// is split once per pair (32-bit lanes; a = floor(floor(part / 8) / 125)).
+// Byte multiply-adds give the small numerators and the whole parts, 16-bit
+// reciprocals the floors, and a multiply back tells where a numerator
+// divides exactly; those pixels are redone afterwards.
 __attribute__((target("avx2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
     // [Y, V] and [Y, U] byte pairs of each pixel; a pair's chroma 32-bit
     // value copied into both pixels' 16-bit lanes.
@@ -97,10 +96,9 @@ __attribute__((target("avx2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pO
     // Opaque to the compiler, which would otherwise turn each one-instruction
     // multiply by these constants into a chain of shifts and adds.
     __asm__("" : "+x"(d250), "+x"(d500), "+x"(d1000), "+x"(lumaG));
-    const __m256i chromaG2 = _mm256_set1_epi32(
-        static_cast<int>((static_cast<unsigned>(-1626) << 16) | (static_cast<unsigned>(-782) & 0xFFFF)));
-    const __m256i biasG2 = _mm256_set1_epi32(2 * 307488 + 1);
-    const __m256 half1000 = _mm256_set1_ps(0.0005f);
+    const __m256i chromaG = _mm256_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(-813) << 16) | (static_cast<unsigned>(-391) & 0xFFFF)));
+    const __m256i biasG = _mm256_set1_epi32(307488);
     // Interleave [B0..B7 G0..G7] and [R0..R7] into 24 bytes per lane.
     const __m256i bg1 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1, 2,
                                          10, -1, 3, 11, -1, 4, 12, -1, 5);
@@ -134,9 +132,9 @@ __attribute__((target("avx2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pO
             const __m256i b = _mm256_sub_epi16(_mm256_add_epi16(qB, _mm256_maddubs_epi16(yu, wholeV)), offB);
 
             // Green's chroma part per pair (32-bit lanes), then per pixel.
-            const __m256i c2 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_srli_epi16(s, 8), chromaG2), biasG2);
-            const __m256i a = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(c2), half1000));
-            const __m256i rest = _mm256_sub_epi16(_mm256_srli_epi32(c2, 1), _mm256_mullo_epi16(a, d1000));
+            const __m256i c2 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_srli_epi16(s, 8), chromaG), biasG);
+            const __m256i a = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi32(c2, 3), recip), 6);
+            const __m256i rest = _mm256_sub_epi16(c2, _mm256_mullo_epi16(a, d1000));
             const __m256i xG = _mm256_add_epi16(_mm256_mullo_epi16(y, lumaG), _mm256_shuffle_epi8(rest, spread));
             const __m256i qG = _mm256_srli_epi16(_mm256_mulhi_epu16(xG, recip), 9);
             const __m256i g =
