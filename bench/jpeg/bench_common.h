@@ -27,12 +27,11 @@ inline double SecondsPerCall(const std::function<void()>& fn, double minSeconds)
     return elapsed / calls;
 }
 
-// Nearest-rank percentile (0..100) of a sample.
-inline double Percentile(std::vector<double> v, double pct) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t at = static_cast<size_t>(pct / 100.0 * (v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
+// Nearest-rank percentile (0..100) of a sorted sample.
+inline double Percentile(const std::vector<double>& sorted, double pct) {
+    if (sorted.empty()) return 0;
+    const size_t at = static_cast<size_t>(pct / 100.0 * (sorted.size() - 1) + 0.5);
+    return sorted[std::min(at, sorted.size() - 1)];
 }
 
 struct Paired {
@@ -62,6 +61,9 @@ inline Paired ComparePaired(const std::function<void()>& ours, const std::functi
         b.push_back(tb);
         r.push_back(tb / ta);
     }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::sort(r.begin(), r.end());
     Paired p;
     p.ours = Percentile(a, 50);
     p.theirs = Percentile(b, 50);
