@@ -1,7 +1,7 @@
 # make run   - install what is missing, build, prepare the Wine prefix, start Tessarin
 # make test  - install what is missing, build, prepare the prefix, run every test
 # make build - build into out/ (Tessarin.exe, Ostreva.exe, Ostrevax64.exe, rig/)
-# make bench - native benchmarks
+# make bench - build everything the benchmarks run, then run them (native and under Wine)
 # make soak  - endurance loops against the real program (SOAK_ARGS="replug=N ..." for other counts)
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -39,7 +39,9 @@ run: build prefix
 test: build prefix
 	@bash scripts/test.sh
 
-bench: deps
+# The Wine benchmarks drive out/Tessarin.exe and the rig of the win64 build in
+# the test prefix, so all of them are brought up to date first.
+bench: deps build-win64 prefix
 	cmake -S . -B $(BUILD)/native-release -DTESSARIN_TARGET=native -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD)/native-release -j $(JOBS)
 	@bash scripts/bench.sh

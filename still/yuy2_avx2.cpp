@@ -6,11 +6,11 @@
 // B = (582C + 1009D) / 500. Where such a value is not an integer, the double
 // evaluation lies within 1e-13 of it, so truncating the double equals the
 // integer floor of the rational; that floor is computed here exactly with
-// 32-bit sums and a 16-bit reciprocal. Only where the rational is an integer
-// can the double land just below it and truncate one lower. The AVX2 kernel
-// finds those pixels with the reciprocal's remainder bits and redoes them
-// with the formula; the AVX-512 kernel corrects red and blue from small
-// per-chroma tables and redoes only green's.
+// integer sums and 16-bit reciprocals. Only where the rational is an integer
+// can the double land just below it and truncate one lower. Both kernels
+// find those pixels and redo them with the formula after their vector loop
+// (the AVX-512 kernel corrects red and blue from small per-chroma tables and
+// redoes only green's).
 #include "still/imagefiles.h"
 #include "still/yuy2_kernels.h"
 
@@ -30,20 +30,10 @@ bool Yuy2CpuHasAvx2() {
 
 namespace {
 
-// floor(x / 250) for 1 <= x <= 65535, and in *pRest a value that is zero
-// exactly where 250 divides x: t = floor(2 * floor(x/2) * 33555 / 65536) is
-// 128 * (x/2 div 125) plus a remainder part that is zero exactly when 125
-// divides x/2, and bit 0 of x tells the rest.
-__attribute__((target("avx2"), always_inline)) inline __m256i DivideBy250(__m256i x, __m256i* pRest) {
-    const __m256i t = _mm256_mulhi_epu16(_mm256_and_si256(x, _mm256_set1_epi16(-2)), _mm256_set1_epi16(33555));
-    *pRest = _mm256_or_si256(_mm256_slli_epi16(t, 9), _mm256_slli_epi16(x, 15));
-    return _mm256_srli_epi16(t, 7);
-}
-
 constexpr int kGroupsPerWindow = 256;
 
-// Redoes with the formula the pixels marked in per-group bit masks (bit p of
-// marks[g] is pixel start + g * groupPixels + p): all three channels, or
+// Redoes with the formula the pixels marked in per-group bit masks (bit p
+// of marks[g] is pixel start + g * groupPixels + p): all three channels, or
 // green alone.
 void RedoMarked(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* marks, int groups, int groupPixels,
                 bool greenOnly = false) {
@@ -59,30 +49,56 @@ void RedoMarked(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* m
     }
 }
 
+// The same for marks kept only where a group has any: marks[i] belongs to
+// group groupOf[i]; two mask bits per pixel, the low one counts.
+void RedoListed(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* marks, const uint16_t* groupOf,
+                int listed, int groupPixels) {
+    for (int i = 0; i < listed; ++i) {
+        for (uint32_t m = marks[i] & 0x55555555u; m; m &= m - 1) {
+            const int x = start + groupOf[i] * groupPixels + __builtin_ctz(m) / 2;
+            const uint8_t* pair = pRow + 2 * (x & ~1);
+            Yuy2PixelToBgr(pRow[2 * x], pair[1], pair[3], pOut + 3 * x);
+        }
+    }
+}
+
 }  // namespace
 
-__attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
-    // (Y, V) and (Y, U) pairs of pixels 0-3 and 4-7 of each 8-pixel lane.
-    const __m256i pvLo = _mm256_setr_epi8(0, -1, 3, -1, 2, -1, 3, -1, 4, -1, 7, -1, 6, -1, 7, -1, 0, -1, 3, -1, 2, -1,
-                                          3, -1, 4, -1, 7, -1, 6, -1, 7, -1);
-    const __m256i pvHi = _mm256_setr_epi8(8, -1, 11, -1, 10, -1, 11, -1, 12, -1, 15, -1, 14, -1, 15, -1, 8, -1, 11, -1,
-                                          10, -1, 11, -1, 12, -1, 15, -1, 14, -1, 15, -1);
-    const __m256i puLo = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1, 0, -1, 1, -1, 2, -1,
-                                          1, -1, 4, -1, 5, -1, 6, -1, 5, -1);
-    const __m256i puHi = _mm256_setr_epi8(8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1, 8, -1, 9, -1, 10,
-                                          -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1);
-    // 291 Y + 399 V - 55728, 582 Y + 1009 U - 138464, 1164 Y - 813 V - 391 U + 135488.
-    const __m256i coefR = _mm256_set1_epi32((399 << 16) | 291);
-    const __m256i coefB = _mm256_set1_epi32((1009 << 16) | 582);
-    const __m256i coefGV = _mm256_set1_epi32(static_cast<int>((static_cast<unsigned>(-813) << 16) | 1164u));
-    const __m256i coefGU = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(-391) << 16));
-    const __m256i biasR = _mm256_set1_epi32(-55728);
-    const __m256i biasB = _mm256_set1_epi32(-138464);
-    const __m256i biasG = _mm256_set1_epi32(135488);
-    const __m256i one = _mm256_set1_epi16(1);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i three = _mm256_set1_epi32(3);
-    const __m256i uBit = _mm256_set1_epi32(0x100);
+// 16 pixels per step, one pixel per 16-bit lane. Each channel's rational is
+// split into a whole part and a small numerator that fits 16 bits:
+//   R = Y + 2V - 326 + floor((41Y - 101V + 25772) / 250)
+//   B = Y + 2U - 277 + floor((82Y + 9U + 36) / 500)
+//   G = Y + a - 172 + floor((164Y + b) / 1000)
+// where for green the pair's chroma part -813V - 391U + 307488 = 1000a + b
+// is split once per pair (32-bit lanes; a = floor(floor(part / 8) / 125)).
+// Byte multiply-adds give the small numerators and the whole parts, 16-bit
+// reciprocals the floors, and a multiply back tells where a numerator
+// divides exactly; those pixels are redone afterwards.
+__attribute__((target("avx2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
+    // [Y, V] and [Y, U] byte pairs of each pixel; a pair's chroma 32-bit
+    // value copied into both pixels' 16-bit lanes.
+    const __m256i toYV = _mm256_setr_epi8(0, 3, 2, 3, 4, 7, 6, 7, 8, 11, 10, 11, 12, 15, 14, 15, 0, 3, 2, 3, 4, 7, 6, 7,
+                                          8, 11, 10, 11, 12, 15, 14, 15);
+    const __m256i toYU = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6, 5,
+                                          8, 9, 10, 9, 12, 13, 14, 13);
+    const __m256i spread = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4, 5,
+                                            8, 9, 8, 9, 12, 13, 12, 13);
+    const __m256i lowByte = _mm256_set1_epi16(0xFF);
+    const __m256i fracR = _mm256_set1_epi16(static_cast<short>((static_cast<unsigned>(-101) << 8 & 0xFF00) | 41));
+    const __m256i wholeV = _mm256_set1_epi16(0x0201);  // Y + 2 * chroma
+    const __m256i fracB = _mm256_set1_epi16((9 << 8) | 82);
+    const __m256i biasR = _mm256_set1_epi16(static_cast<short>(25772));
+    const __m256i biasB = _mm256_set1_epi16(36);
+    const __m256i offR = _mm256_set1_epi16(326), offB = _mm256_set1_epi16(277), offG = _mm256_set1_epi16(172);
+    const __m256i recip = _mm256_set1_epi16(static_cast<short>(33555));
+    __m256i d250 = _mm256_set1_epi16(250), d500 = _mm256_set1_epi16(500), d1000 = _mm256_set1_epi16(1000);
+    __m256i lumaG = _mm256_set1_epi16(164);
+    // Opaque to the compiler, which would otherwise turn each one-instruction
+    // multiply by these constants into a chain of shifts and adds.
+    __asm__("" : "+x"(d250), "+x"(d500), "+x"(d1000), "+x"(lumaG));
+    const __m256i chromaG = _mm256_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(-813) << 16) | (static_cast<unsigned>(-391) & 0xFFFF)));
+    const __m256i biasG = _mm256_set1_epi32(307488);
     // Interleave [B0..B7 G0..G7] and [R0..R7] into 24 bytes per lane.
     const __m256i bg1 = _mm256_setr_epi8(0, 8, -1, 1, 9, -1, 2, 10, -1, 3, 11, -1, 4, 12, -1, 5, 0, 8, -1, 1, 9, -1, 2,
                                          10, -1, 3, 11, -1, 4, 12, -1, 5);
@@ -93,40 +109,39 @@ __attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_
     const __m256i r2 = _mm256_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, -1, -1, 6,
                                         -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
 
-    uint32_t marks[kGroupsPerWindow];
+    // Groups with pixels to redo are listed without a branch: every group
+    // writes its slot, and only a group with marks moves the list on.
+    uint32_t marks[kGroupsPerWindow + 1];
+    uint16_t groupOf[kGroupsPerWindow + 1];
     int j = 0;
     while (j + 16 <= nWidth) {
         const int windowStart = j;
-        int groups = 0;
+        int groups = 0, listed = 0;
         for (; j + 16 <= nWidth && groups < kGroupsPerWindow; j += 16, ++groups) {
             const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pRow + 2 * j));
-            const __m256i vLo = _mm256_shuffle_epi8(s, pvLo), vHi = _mm256_shuffle_epi8(s, pvHi);
-            const __m256i uLo = _mm256_shuffle_epi8(s, puLo), uHi = _mm256_shuffle_epi8(s, puHi);
+            const __m256i y = _mm256_and_si256(s, lowByte);
+            const __m256i yv = _mm256_shuffle_epi8(s, toYV);
+            const __m256i yu = _mm256_shuffle_epi8(s, toYU);
 
-            const __m256i nR = _mm256_packus_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefR), biasR),
-                                                   _mm256_add_epi32(_mm256_madd_epi16(vHi, coefR), biasR));
-            const __m256i nB =
-                _mm256_packus_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uLo, coefB), biasB), 1),
-                                    _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uHi, coefB), biasB), 1));
-            const __m256i nG = _mm256_packus_epi32(
-                _mm256_srai_epi32(
-                    _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vLo, coefGV), _mm256_madd_epi16(uLo, coefGU)),
-                                     biasG),
-                    2),
-                _mm256_srai_epi32(
-                    _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(vHi, coefGV), _mm256_madd_epi16(uHi, coefGU)),
-                                     biasG),
-                    2));
+            const __m256i xR = _mm256_add_epi16(_mm256_maddubs_epi16(yv, fracR), biasR);
+            const __m256i qR = _mm256_srli_epi16(_mm256_mulhi_epu16(xR, recip), 7);
+            const __m256i r = _mm256_sub_epi16(_mm256_add_epi16(qR, _mm256_maddubs_epi16(yv, wholeV)), offR);
 
-            // Zero and negative sums are black in that channel whatever the
-            // rounding; lifting them to 1 keeps them out of the exact-value check.
-            __m256i restR, restG, restB;
-            const __m256i qR = DivideBy250(_mm256_max_epu16(nR, one), &restR);
-            const __m256i qG = DivideBy250(_mm256_max_epu16(nG, one), &restG);
-            const __m256i qB = DivideBy250(_mm256_max_epu16(nB, one), &restB);
+            const __m256i xB = _mm256_add_epi16(_mm256_maddubs_epi16(yu, fracB), biasB);
+            const __m256i qB = _mm256_srli_epi16(_mm256_mulhi_epu16(xB, recip), 8);
+            const __m256i b = _mm256_sub_epi16(_mm256_add_epi16(qB, _mm256_maddubs_epi16(yu, wholeV)), offB);
 
-            const __m256i bg = _mm256_packus_epi16(qB, qG);
-            const __m256i rr = _mm256_packus_epi16(qR, qR);
+            // Green's chroma part per pair (32-bit lanes), then per pixel.
+            const __m256i c2 = _mm256_add_epi32(_mm256_madd_epi16(_mm256_srli_epi16(s, 8), chromaG), biasG);
+            const __m256i a = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi32(c2, 3), recip), 6);
+            const __m256i rest = _mm256_sub_epi16(c2, _mm256_mullo_epi16(a, d1000));
+            const __m256i xG = _mm256_add_epi16(_mm256_mullo_epi16(y, lumaG), _mm256_shuffle_epi8(rest, spread));
+            const __m256i qG = _mm256_srli_epi16(_mm256_mulhi_epu16(xG, recip), 9);
+            const __m256i g =
+                _mm256_sub_epi16(_mm256_add_epi16(_mm256_add_epi16(qG, y), _mm256_shuffle_epi8(a, spread)), offG);
+
+            const __m256i bg = _mm256_packus_epi16(b, g);
+            const __m256i rr = _mm256_packus_epi16(r, r);
             const __m256i o1 = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg1), _mm256_shuffle_epi8(rr, r1));
             const __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(bg, bg2), _mm256_shuffle_epi8(rr, r2));
             uint8_t* out = pOut + 3 * j;
@@ -135,21 +150,17 @@ __attribute__((target("avx2,bmi2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(o1, 1));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(o2, 1));
 
-            // G's sum was divided by 4 and B's by 2 before the reciprocal; the
-            // bits dropped are (U - V) mod 4 and U mod 2, the same for both
-            // pixels of a pair, so the exact-value test is completed per pair
-            // (the pair's value copied into both 16-bit halves).
-            __m256i dropG =
-                _mm256_and_si256(_mm256_sub_epi32(_mm256_srli_epi32(s, 8), _mm256_srli_epi32(s, 24)), three);
-            __m256i dropB = _mm256_and_si256(s, uBit);
-            dropG = _mm256_or_si256(dropG, _mm256_slli_epi32(dropG, 16));
-            dropB = _mm256_or_si256(dropB, _mm256_slli_epi32(dropB, 16));
-            const __m256i rest =
-                _mm256_min_epu16(restR, _mm256_min_epu16(_mm256_or_si256(restG, dropG), _mm256_or_si256(restB, dropB)));
-            const unsigned exact = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rest, zero)));
-            marks[groups] = _pext_u32(exact, 0x55555555u);
+            // Where a numerator divides exactly the double may truncate one
+            // lower: those pixels are redone.
+            const __m256i exact = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi16(_mm256_mullo_epi16(qR, d250), xR),
+                                                                  _mm256_cmpeq_epi16(_mm256_mullo_epi16(qB, d500), xB)),
+                                                  _mm256_cmpeq_epi16(_mm256_mullo_epi16(qG, d1000), xG));
+            const uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(exact));
+            marks[listed] = m;
+            groupOf[listed] = static_cast<uint16_t>(groups);
+            listed += m != 0;
         }
-        RedoMarked(pRow, pOut, windowStart, marks, groups, 16);
+        RedoListed(pRow, pOut, windowStart, marks, groupOf, listed, 16);
     }
     return j;
 }

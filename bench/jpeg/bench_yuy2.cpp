@@ -1,7 +1,13 @@
-// ConvertYUY2ToRGB24 against libyuv's YUY2 -> RGB24 at 1080p. This libyuv
-// has no single-call YUY2 -> RGB24, so the reference is what its own
-// converter does inside: per row, YUY2 -> ARGB into a row buffer, then
-// ARGB -> RGB24.
+// ConvertYUY2ToRGB24 against libyuv's YUY2 -> RGB24 at 1080p, one line per
+// code path of ours, each against libyuv held to the matching instruction
+// set: AVX-512 against libyuv with everything this processor has, AVX2
+// (forced, even where AVX-512 exists) against libyuv without its AVX-512
+// rows, portable against libyuv's C rows. This libyuv has no single-call
+// YUY2 -> RGB24, so the reference is what its own converter does inside: per
+// row, YUY2 -> ARGB into a row buffer, then ARGB -> RGB24.
+//
+// Every line checks its own output first: each pixel equals the exact
+// formula (Yuy2PixelToBgr). A mismatch or a missing path fails the program.
 #include <libyuv.h>
 
 #include <cstdio>
@@ -35,22 +41,74 @@ std::vector<uint8_t> MakeYuy2(int w, int h) {
     return out;
 }
 
+// Pixels whose bytes differ from the formula.
+long Mismatches(const std::vector<uint8_t>& yuy2, const std::vector<uint8_t>& bgr, int w, int h) {
+    long bad = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* pair = &yuy2[static_cast<size_t>(y) * w * 2 + 2 * (x & ~1)];
+            uint8_t want[3];
+            Yuy2PixelToBgr(pair[(x & 1) * 2], pair[1], pair[3], want);
+            const uint8_t* got = &bgr[(static_cast<size_t>(y) * w + x) * 3];
+            if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2]) ++bad;
+        }
+    return bad;
+}
+
+const int kLibyuvAvx512 = libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL | libyuv::kCpuHasAVX512VNNI |
+                          libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 | libyuv::kCpuHasAVX512VBITALG |
+                          libyuv::kCpuHasAVX512VPOPCNTDQ;
+
 }  // namespace
 
 int main() {
     const int w = 1920, h = 1080;
     const auto yuy2 = MakeYuy2(w, h);
     std::vector<uint8_t> ours(static_cast<size_t>(w) * h * 3), theirs(ours.size()), argbRow(static_cast<size_t>(w) * 4);
-    const auto t = bench::Compare(
-        [&] { ConvertYUY2ToRGB24(h, yuy2.data(), ours.data(), w); },
-        [&] {
-            for (int y = 0; y < h; ++y) {
-                libyuv::YUY2ToARGB(yuy2.data() + static_cast<size_t>(y) * w * 2, w * 2, argbRow.data(), w * 4, w, 1);
-                libyuv::ARGBToRGB24(argbRow.data(), w * 4, theirs.data() + static_cast<size_t>(y) * w * 3, w * 3, w, 1);
-            }
-        });
     const double mp = static_cast<double>(w) * h / 1e6;
-    std::printf("yuy2 %dx%d: ours %.1f MP/s, libyuv %.1f MP/s, ratio %.2f\n", w, h, mp / t.ours, mp / t.theirs,
-                t.theirs / t.ours);
-    return 0;
+
+    struct Line {
+        const char* name;
+        Yuy2CodePath path;
+        int libyuvFlags;  // for MaskCpuFlags
+        const char* libyuvName;
+    } lines[] = {
+        {"AVX-512", Yuy2CodePath::Avx512, -1, "libyuv all (AVX-512 rows where it has them)"},
+        {"AVX2", Yuy2CodePath::Avx2, ~kLibyuvAvx512, "libyuv AVX2"},
+        {"portable", Yuy2CodePath::Scalar, 1, "libyuv C"},
+    };
+    int failures = 0;
+    for (const Line& l : lines) {
+        if (!Yuy2CodePathAvailable(l.path)) {
+            std::printf("yuy2 %dx%d %-8s: not available on this processor, skipped\n", w, h, l.name);
+            continue;
+        }
+        SetYuy2CodePath(l.path);
+        libyuv::MaskCpuFlags(l.libyuvFlags);
+        std::fill(ours.begin(), ours.end(), 0);
+        ConvertYUY2ToRGB24(h, yuy2.data(), ours.data(), w);
+        const long bad = Mismatches(yuy2, ours, w, h);
+        if (bad) {
+            std::printf("yuy2 %dx%d %-8s: FAILED, %ld pixels differ from the formula\n", w, h, l.name, bad);
+            ++failures;
+            continue;
+        }
+        const auto t = bench::ComparePaired([&] { ConvertYUY2ToRGB24(h, yuy2.data(), ours.data(), w); },
+                                            [&] {
+                                                for (int y = 0; y < h; ++y) {
+                                                    libyuv::YUY2ToARGB(yuy2.data() + static_cast<size_t>(y) * w * 2,
+                                                                       w * 2, argbRow.data(), w * 4, w, 1);
+                                                    libyuv::ARGBToRGB24(argbRow.data(), w * 4,
+                                                                        theirs.data() + static_cast<size_t>(y) * w * 3,
+                                                                        w * 3, w, 1);
+                                                }
+                                            });
+        std::printf("yuy2 %dx%d %-8s: ours %.0f MP/s, %s %.0f MP/s, ", w, h, l.name, mp / t.ours, l.libyuvName,
+                    mp / t.theirs);
+        bench::PrintRatio(t);
+        std::printf("; output equals the formula\n");
+    }
+    SetYuy2CodePath(Yuy2CodePath::Best);
+    libyuv::MaskCpuFlags(-1);
+    return failures ? 1 : 0;
 }

@@ -1,10 +1,17 @@
 // Recovery speed of the live preview, on the rig, the real program driven
-// from outside: cold start to first shown frame, arrival notification to
-// first frame after a replug, and resume restart to first frame. Each is
-// measured many times; the median and the spread are printed.
-//
-// A frame counts as shown when the test pattern appears in the video area
-// (first frame) or when the frame number in the picture changes (restart).
+// from outside, each case run many times:
+// - cold start: process created to the first frame shown;
+// - replug: arrival notification (camera plugged again before it) to the
+//   first frame shown after it;
+// - resume, camera flowing: resume notification (the camera delivered all
+//   through the sleep) to the first frame shown after it;
+// - resume, stalled across the sleep: the camera stalls before the suspend
+//   notification and flows again (camctl has finished) before the resume
+//   notification, which starts the clock; first frame shown after it.
+// A frame counts as shown when the rig's code strip, read from the video
+// window, carries a frame number other than the one on screen when the
+// clock started. A run that does not see one within 15 s counts as failed
+// and is printed as such; any failed run fails the program.
 #include <windows.h>
 
 #include <dbt.h>
@@ -17,12 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "base/comptr.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
+#include "rig/picture/testpattern.h"
 
 namespace {
 
 const DWORD kWait = 15000;
+const int kVideoWidth = 640, kVideoHeight = 480;  // the rig's default format
+const char kIni[] = "[Preview]\r\nS3DelayTime=500\r\nS3PNPDelayTime=0\r\nStreamCheckTime=60000\r\nShowFrameRate=no\r\n";
+const char kDelays[] = "INI S3DelayTime=500 S3PNPDelayTime=0 StreamCheckTime=60000";
+const char kResumeRestart[] = "Force restart stream by frame not active";
 
 int Camctl(const std::string& args) {
     tdrive::Process p;
@@ -44,20 +57,121 @@ double NowMs() {
 
 struct Stats {
     std::vector<double> ms;
-    void Print(const char* what) const {
-        if (ms.empty()) {
-            std::printf("%-44s no successful run\n", what);
-            return;
+    int failed = 0;
+    std::string firstFailure;
+    void Fail(const std::string& why) {
+        if (failed++ == 0) firstFailure = why;
+    }
+    void Print(const char* what, const char* note) const {
+        std::printf("%-46s runs %2zu ok, %d failed", what, ms.size(), failed);
+        if (!ms.empty()) {
+            std::vector<double> s = ms;
+            std::sort(s.begin(), s.end());
+            auto at = [&](double pct) {
+                return s[std::min(s.size() - 1, static_cast<size_t>(pct * (s.size() - 1) + 0.5))];
+            };
+            std::printf("  median %7.1f ms  p10 %7.1f  p90 %7.1f  max %7.1f", at(0.5), at(0.1), at(0.9), s.back());
         }
-        std::vector<double> s = ms;
-        std::sort(s.begin(), s.end());
-        const double median = s[s.size() / 2];
-        const double p10 = s[s.size() / 10],
-                     p90 = s[(s.size() * 9) / 10 < s.size() ? (s.size() * 9) / 10 : s.size() - 1];
-        std::printf("%-44s runs %2zu  median %7.1f ms  p10 %7.1f  p90 %7.1f  min %7.1f  max %7.1f\n", what, s.size(),
-                    median, p10, p90, s.front(), s.back());
+        std::printf("  [%s]%s%s\n", note, failed ? "  FAILED: " : "", failed ? firstFailure.c_str() : "");
     }
 };
+
+// Where the video is drawn: the renderer paints into the main window's
+// client area above the status bar (or, for the renderers that bring their
+// own window, into a child window of the video's size).
+HWND VideoArea(HWND main, int* width, int* height) {
+    struct Search {
+        HWND found = nullptr;
+    } search;
+    EnumChildWindows(
+        main,
+        [](HWND w, LPARAM p) -> BOOL {
+            RECT r;
+            if (IsWindowVisible(w) && GetClientRect(w, &r) && r.right == kVideoWidth && r.bottom == kVideoHeight) {
+                reinterpret_cast<Search*>(p)->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (search.found) {
+        *width = kVideoWidth;
+        *height = kVideoHeight;
+        return search.found;
+    }
+    RECT client;
+    if (!GetClientRect(main, &client)) return nullptr;
+    *width = client.right;
+    *height = client.bottom;
+    if (HWND status = FindWindowExA(main, nullptr, "StatusClass", nullptr)) {
+        RECT r;
+        GetWindowRect(status, &r);
+        POINT top = {r.left, r.top};
+        ScreenToClient(main, &top);
+        if (top.y > 0 && top.y < *height) *height = top.y;
+    }
+    return main;
+}
+
+// The main window's descendants with their client sizes, for failure messages.
+std::string DescribeWindows(HWND main) {
+    std::string out;
+    EnumChildWindows(
+        main,
+        [](HWND w, LPARAM p) -> BOOL {
+            RECT r = {}, s = {};
+            GetClientRect(w, &r);
+            GetWindowRect(w, &s);
+            char line[256];
+            std::snprintf(line, sizeof line, "  %p class %s visible %d client %ldx%ld at %ld,%ld\n",
+                          static_cast<void*>(w), tdrive::ClassOf(w).c_str(), IsWindowVisible(w) ? 1 : 0, r.right,
+                          r.bottom, s.left, s.top);
+            *reinterpret_cast<std::string*>(p) += line;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+// The frame number in the code strip at the top of the video window; false
+// when there is no window or the strip does not read back (no picture).
+bool ShownFrame(HWND main, uint32_t* number) {
+    int w = 0, h = 0;
+    HWND video = VideoArea(main, &w, &h);
+    if (!video || w < 40 || h < 8) return false;
+    const int rows = std::max(4, h / 30);  // the strip's height
+    HDC dc = GetDC(video);
+    if (!dc) return false;
+    HDC mem = CreateCompatibleDC(dc);
+    HBITMAP bmp = CreateCompatibleBitmap(dc, w, rows);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, rows, dc, 0, 0, SRCCOPY);
+    SelectObject(mem, old);
+    BITMAPINFOHEADER bi = {};
+    bi.biSize = sizeof bi;
+    bi.biWidth = w;
+    bi.biHeight = -rows;  // top row first
+    bi.biPlanes = 1;
+    bi.biBitCount = 24;
+    bi.biCompression = BI_RGB;
+    const int stride = (w * 3 + 3) & ~3;
+    std::vector<uint8_t> px(static_cast<size_t>(stride) * h);
+    const int got = GetDIBits(mem, bmp, 0, rows, px.data(), reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(video, dc);
+    // Only the strip's rows were filled; the reader looks at its middle row.
+    return got == rows && rigpic::ReadFrameNumber(px.data(), w, h, stride, false, number);
+}
+
+// Waits for a shown frame other than `before` (none: any frame); the time
+// from t0 when it came.
+bool FirstNewFrame(HWND main, bool hadFrame, uint32_t before, double t0, double* ms) {
+    uint32_t n = 0;
+    const bool ok = tdrive::WaitFor([&] { return ShownFrame(main, &n) && (!hadFrame || n != before); }, kWait, 1);
+    if (ok) *ms = NowMs() - t0;
+    return ok;
+}
 
 class App {
 public:
@@ -85,26 +199,6 @@ public:
         for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
         return n;
     }
-    // A few screen pixels of the video area: the colour bars low in the
-    // picture and the last digits of the frame number.
-    std::vector<COLORREF> Sample() const {
-        std::vector<COLORREF> px;
-        POINT o = {0, 0};
-        ClientToScreen(main_, &o);
-        HDC dc = GetDC(nullptr);
-        for (int x = 20; x < 640; x += 80) px.push_back(GetPixel(dc, o.x + x, o.y + 400));
-        for (int y = 200; y < 290; y += 6)
-            for (int x = 380; x < 540; x += 6) px.push_back(GetPixel(dc, o.x + x, o.y + y));
-        ReleaseDC(nullptr, dc);
-        return px;
-    }
-    // The bars are there: several distinct colours along one row.
-    bool ShowsPattern() const {
-        std::vector<COLORREF> px = Sample();
-        std::vector<COLORREF> row(px.begin(), px.begin() + 8);
-        std::sort(row.begin(), row.end());
-        return std::unique(row.begin(), row.end()) - row.begin() >= 6;
-    }
     HWND main() const { return main_; }
 
 private:
@@ -113,7 +207,27 @@ private:
     HWND main_ = nullptr;
 };
 
-bool WaitMs(const std::function<bool()>& cond, DWORD timeout) { return tdrive::WaitFor(cond, timeout, 2); }
+// The rig camera the program opens first: the first one listed.
+const rig::CameraInfo* FirstListedCamera() {
+    ComPtr<ICreateDevEnum> devEnum;
+    ComPtr<IEnumMoniker> e;
+    ComPtr<IMoniker> m;
+    ComPtr<IPropertyBag> bag;
+    if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                         devEnum.OutVoid()) != S_OK ||
+        devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, e.Out(), 0) != S_OK || !e ||
+        e->Next(1, m.Out(), nullptr) != S_OK ||
+        FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid())))
+        return nullptr;
+    const rig::CameraInfo* cam = nullptr;
+    VARIANT v;
+    VariantInit(&v);
+    if (bag->Read(L"DevicePath", &v, nullptr) == S_OK && v.vt == VT_BSTR)
+        for (int n = 1; n <= rig::kCameraCount; ++n)
+            if (_wcsicmp(rig::FindCamera(n)->devicePath, v.bstrVal) == 0) cam = rig::FindCamera(n);
+    VariantClear(&v);
+    return cam;
+}
 
 }  // namespace
 
@@ -122,7 +236,7 @@ int main(int argc, char** argv) {
     if (argc > 1) runs = std::max(1, std::atoi(argv[1]));
     CoInitialize(nullptr);
     if (Camctl("reset") != 0) {
-        std::printf("bench_preview: camctl does not run; is the rig registered in this prefix?\n");
+        std::printf("bench_preview: FAILED: camctl does not run; is the rig registered in this prefix?\n");
         return 1;
     }
     RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\KovraTessarin");
@@ -131,93 +245,122 @@ int main(int argc, char** argv) {
     const std::string dir = std::string(tmp) + "tessarin-bench-" + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(dir.c_str(), nullptr);
     if (!CopyFileA(tdrive::HostPathToDos(TESSARIN_EXE).c_str(), (dir + "\\Tessarin.exe").c_str(), FALSE)) {
-        std::printf("bench_preview: cannot copy %s\n", TESSARIN_EXE);
+        std::printf("bench_preview: FAILED: cannot copy %s\n", TESSARIN_EXE);
         return 1;
     }
     {
         std::ofstream ini(dir + "\\Tessarin.ini", std::ios::binary);
-        ini << "[Preview]\r\nS3DelayTime=500\r\nS3PNPDelayTime=0\r\nStreamCheckTime=60000\r\nShowFrameRate=no\r\n";
+        ini << kIni;
     }
 
-    Stats cold, replug, resume;
-    // Cold start: the process is created, the camera opened, the first frame shown.
+    Stats cold, replug, resumeFlowing, resumeStalled;
+    int stalledRestarts = 0;
     for (int i = 0; i < runs; ++i) {
         App app(dir);
         const double t0 = NowMs();
-        if (!app.Start()) continue;
-        if (WaitMs([&] { return app.ShowsPattern(); }, kWait)) cold.ms.push_back(NowMs() - t0);
+        double ms = 0;
+        if (!app.Start())
+            cold.Fail("run " + std::to_string(i + 1) + ": no main window");
+        else if (!FirstNewFrame(app.main(), false, 0, t0, &ms))
+            cold.Fail("run " + std::to_string(i + 1) + ": no frame");
+        else
+            cold.ms.push_back(ms);
         app.Stop();
     }
 
     App app(dir);
-    if (!app.Start() || !WaitMs([&] { return app.ShowsPattern(); }, kWait)) {
-        std::printf("bench_preview: the preview does not start\n");
+    uint32_t shown = 0;
+    double ms = 0;
+    if (!app.Start() || !FirstNewFrame(app.main(), false, 0, NowMs(), &ms)) {
+        std::printf(
+            "bench_preview: FAILED: the preview does not start (no readable frame number in a %dx%d "
+            "window under the main window; its windows:\n%s)\n",
+            kVideoWidth, kVideoHeight, DescribeWindows(app.main()).c_str());
+        app.Stop();
         return 1;
     }
-    // The camera the program opened is the first one listed.
-    const rig::CameraInfo* cam = nullptr;
-    {
-        ICreateDevEnum* devEnum = nullptr;
-        IEnumMoniker* e = nullptr;
-        IMoniker* m = nullptr;
-        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                         reinterpret_cast<void**>(&devEnum));
-        if (devEnum && devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &e, 0) == S_OK && e &&
-            e->Next(1, &m, nullptr) == S_OK) {
-            IPropertyBag* bag = nullptr;
-            if (SUCCEEDED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)))) {
-                VARIANT v;
-                VariantInit(&v);
-                if (bag->Read(L"DevicePath", &v, nullptr) == S_OK && v.vt == VT_BSTR)
-                    for (int n = 1; n <= rig::kCameraCount; ++n)
-                        if (_wcsicmp(rig::FindCamera(n)->devicePath, v.bstrVal) == 0) cam = rig::FindCamera(n);
-                VariantClear(&v);
-                bag->Release();
-            }
-            m->Release();
-        }
-        if (e) e->Release();
-        if (devEnum) devEnum->Release();
-    }
+    const rig::CameraInfo* cam = FirstListedCamera();
     if (!cam) {
-        std::printf("bench_preview: the opened camera is not one of the rig's\n");
+        std::printf("bench_preview: FAILED: the opened camera is not one of the rig's\n");
+        app.Stop();
         return 1;
     }
     char path[512];
     WideCharToMultiByte(CP_ACP, 0, cam->devicePath, -1, path, sizeof path, nullptr, nullptr);
     const std::string n = std::to_string(cam->number);
 
-    // Replug: removal, then arrival of the same camera.
+    // Replug: the removal as the platform sends it (before the camera goes
+    // from the listing, as the rig needs), then the camera plugged again
+    // and its arrival sent, which starts the clock.
     for (int i = 0; i < runs; ++i) {
+        const std::string run = "run " + std::to_string(i + 1) + ": ";
         const int removed = app.TraceCount("DeviceRemove end");
         tdrive::SendDeviceInterfaceChange(app.main(), DBT_DEVICEREMOVECOMPLETE, path);
-        Camctl("unplug " + n);
-        if (!WaitMs([&] { return app.TraceCount("DeviceRemove end") > removed && !app.ShowsPattern(); }, kWait))
-            continue;
-        Camctl("plug " + n);
-        const double t0 = NowMs();
-        tdrive::SendDeviceInterfaceChange(app.main(), DBT_DEVICEARRIVAL, path);
-        if (WaitMs([&] { return app.ShowsPattern(); }, kWait)) replug.ms.push_back(NowMs() - t0);
-    }
-
-    // Resume restart: a camera stalled across a sleep is restarted by the
-    // resume check; timed from the restart to the first new frame.
-    for (int i = 0; i < runs; ++i) {
-        const int restarts = app.TraceCount("Force restart stream by frame not active");
-        Camctl("stall " + n);
-        Sleep(200);
-        tdrive::SendPower(app.main(), PBT_APMSUSPEND);
-        tdrive::SendPower(app.main(), PBT_APMRESUMESUSPEND);
-        if (!WaitMs([&] { return app.TraceCount("Force restart stream by frame not active") > restarts; }, kWait)) {
-            Camctl("flow " + n);
+        if (Camctl("unplug " + n) != 0) {
+            replug.Fail(run + "camctl unplug failed");
             continue;
         }
+        if (!tdrive::WaitFor([&] { return app.TraceCount("DeviceRemove end") > removed; }, kWait)) {
+            replug.Fail(run + "the removal was not handled");
+            Camctl("plug " + n);
+            continue;
+        }
+        if (Camctl("plug " + n) != 0) {
+            replug.Fail(run + "camctl plug failed");
+            continue;
+        }
+        const bool had = ShownFrame(app.main(), &shown);
         const double t0 = NowMs();
-        const std::vector<COLORREF> frozen = app.Sample();
-        Camctl("flow " + n);
-        if (WaitMs([&] { return app.Sample() != frozen && app.ShowsPattern(); }, kWait))
-            resume.ms.push_back(NowMs() - t0);
-        Sleep(200);
+        tdrive::SendDeviceInterfaceChange(app.main(), DBT_DEVICEARRIVAL, path);
+        if (FirstNewFrame(app.main(), had, shown, t0, &ms))
+            replug.ms.push_back(ms);
+        else
+            replug.Fail(run + "no frame after the arrival");
+    }
+
+    // Resume with the camera flowing all through the sleep.
+    for (int i = 0; i < runs; ++i) {
+        const std::string run = "run " + std::to_string(i + 1) + ": ";
+        if (!FirstNewFrame(app.main(), false, 0, NowMs(), &ms)) {
+            resumeFlowing.Fail(run + "no picture before the suspend");
+            continue;
+        }
+        tdrive::SendPower(app.main(), PBT_APMSUSPEND);
+        const bool had = ShownFrame(app.main(), &shown);
+        const double t0 = NowMs();
+        tdrive::SendPower(app.main(), PBT_APMRESUMESUSPEND);
+        if (FirstNewFrame(app.main(), had, shown, t0, &ms))
+            resumeFlowing.ms.push_back(ms);
+        else
+            resumeFlowing.Fail(run + "no frame after the resume");
+        // The resume check runs S3DelayTime after the notification: let it
+        // pass before the next run.
+        tdrive::WaitFor([] { return false; }, 700, 100);
+    }
+
+    // Resume after a sleep the camera stalled across; its flow is back
+    // before the resume notification.
+    for (int i = 0; i < runs; ++i) {
+        const std::string run = "run " + std::to_string(i + 1) + ": ";
+        const int restarts = app.TraceCount(kResumeRestart);
+        if (Camctl("stall " + n) != 0) {
+            resumeStalled.Fail(run + "camctl stall failed");
+            continue;
+        }
+        tdrive::SendPower(app.main(), PBT_APMSUSPEND);
+        if (Camctl("flow " + n) != 0) {
+            resumeStalled.Fail(run + "camctl flow failed");
+            continue;
+        }
+        const bool had = ShownFrame(app.main(), &shown);
+        const double t0 = NowMs();
+        tdrive::SendPower(app.main(), PBT_APMRESUMESUSPEND);
+        if (FirstNewFrame(app.main(), had, shown, t0, &ms))
+            resumeStalled.ms.push_back(ms);
+        else
+            resumeStalled.Fail(run + "no frame after the resume");
+        tdrive::WaitFor([] { return false; }, 700, 100);
+        stalledRestarts += app.TraceCount(kResumeRestart) > restarts ? 1 : 0;
     }
     app.Stop();
     Camctl("reset");
@@ -225,10 +368,18 @@ int main(int argc, char** argv) {
     for (const char* f : {"\\Tessarin.exe", "\\Tessarin.ini", "\\trace.txt"}) DeleteFileA((dir + f).c_str());
     RemoveDirectoryA(dir.c_str());
 
-    std::printf("Preview recovery on the rig (%d runs each)\n", runs);
-    cold.Print("cold start to first frame");
-    replug.Print("arrival notification to first frame");
-    resume.Print("resume restart to first frame");
+    std::printf(
+        "Preview recovery on the rig, camera %s, %d runs each; a frame is new when its code strip's number "
+        "differs from the one shown at the start\n",
+        n.c_str(), runs);
+    cold.Print("cold start to first frame", kDelays);
+    replug.Print("arrival notification to first new frame", kDelays);
+    resumeFlowing.Print("resume (flowing) to first new frame", kDelays);
+    const std::string stalledNote =
+        std::string(kDelays) + "; the program restarted the stream in " + std::to_string(stalledRestarts) + " runs";
+    resumeStalled.Print("resume (stalled in sleep) to first new frame", stalledNote.c_str());
     CoUninitialize();
-    return 0;
+    const int failed = cold.failed + replug.failed + resumeFlowing.failed + resumeStalled.failed;
+    if (failed) std::printf("bench_preview: %d run(s) FAILED\n", failed);
+    return failed ? 1 : 0;
 }

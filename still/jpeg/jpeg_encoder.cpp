@@ -205,9 +205,7 @@ void JpegEncoder::WriteHeaders() {
     put(0);
 }
 
-bool JpegEncoder::EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight,
-                              size_t* pnSize) {
-    if (!pSource || !pOutput) return false;
+bool JpegEncoder::BeginImage(uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight) {
     // The frame header carries 16-bit sizes; anything larger cannot be described.
     if (nWidth > 65535 || nHeight > 65535) return false;
     m_nWidth = static_cast<uint16_t>(nWidth > 0 ? nWidth : 0);
@@ -218,18 +216,44 @@ bool JpegEncoder::EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t n
     m_fOverflow = false;
     WriteHeaders();
     if (m_fOverflow) return false;
-
-    const long long stride = ((static_cast<long long>(nWidth) + 1) * 3 / 4) * 4;
-    if (nWidth <= 0 || stride <= 0 || nHeight <= 0) return false;
-
+    if (nWidth <= 0 || nHeight <= 0) return false;
     m_nLastDcY = m_nLastDcCb = m_nLastDcCr = 0;
     m_nBitCount = 0;
     m_dwBitBuffer = 0;
+    return true;
+}
+
+bool JpegEncoder::EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight,
+                              size_t* pnSize) {
+    if (!pSource || !pOutput) return false;
+    if (!BeginImage(pOutput, nCapacity, nWidth, nHeight)) return false;
+    const long long stride = ((static_cast<long long>(nWidth) + 1) * 3 / 4) * 4;
 
     const JpegCodePath path = GetJpegCodePath();
-    const bool ok = path == JpegCodePath::Reference ? EncodeReference(pSource, static_cast<int>(stride))
-                                                    : EncodeFast(pSource, static_cast<int>(stride), path);
+    Source source;
+    source.pBgr = pSource;
+    source.nBgrStride = static_cast<int>(stride);
+    const bool ok =
+        path == JpegCodePath::Reference ? EncodeReference(pSource, static_cast<int>(stride)) : EncodeFast(source, path);
     if (!ok || m_fOverflow) return false;
+    if (pnSize) *pnSize = static_cast<size_t>(m_pOutput - m_pOutputStart);
+    return true;
+}
+
+bool JpegEncoder::EncodePlanes(const uint8_t* pY, int nYStride, const uint8_t* pCb, const uint8_t* pCr, int nCStride,
+                               uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight, size_t* pnSize) {
+    if (!pY || !pCb || !pCr || !pOutput) return false;
+    if (nYStride < nWidth || nCStride < (nWidth + 1) / 2) return false;
+    if (!BeginImage(pOutput, nCapacity, nWidth, nHeight)) return false;
+    JpegCodePath path = GetJpegCodePath();
+    if (path == JpegCodePath::Reference) path = JpegCodePath::Portable;
+    Source source;
+    source.pY = pY;
+    source.pCb = pCb;
+    source.pCr = pCr;
+    source.nYStride = nYStride;
+    source.nCStride = nCStride;
+    if (!EncodeFast(source, path) || m_fOverflow) return false;
     if (pnSize) *pnSize = static_cast<size_t>(m_pOutput - m_pOutputStart);
     return true;
 }

@@ -40,6 +40,22 @@ public:
     bool EncodeImage(const uint8_t* pSource, uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight,
                      size_t* pnSize);
 
+    // Encodes the same stream from Y, Cb and Cr planes (top row first, one
+    // byte per sample): Y of nWidth x nHeight, Cb and Cr of (nWidth + 1) / 2
+    // x (nHeight + 1) / 2 whose sample (x, y) is the chroma of pixel
+    // (2x, 2y). MCUs past the picture's edge repeat each plane's last
+    // column and row. Planes from ConvertToPlanes give EncodeImage's bytes
+    // whenever each dimension is odd or a multiple of 16. Same results and
+    // limits as EncodeImage; the Reference path runs as Portable here.
+    bool EncodePlanes(const uint8_t* pY, int nYStride, const uint8_t* pCb, const uint8_t* pCr, int nCStride,
+                      uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight, size_t* pnSize);
+
+    // The colour stage of EncodeImage on its own: a bottom-up BGR image laid
+    // out as EncodeImage takes it, into the planes EncodePlanes takes.
+    // False when a pointer is missing or the size is not in 1..65535.
+    static bool ConvertToPlanes(const uint8_t* pSource, int nWidth, int nHeight, uint8_t* pY, int nYStride,
+                                uint8_t* pCb, uint8_t* pCr, int nCStride);
+
     // Capacity that always suffices for an image of this size (0 when the
     // size is not encodable).
     static size_t MaxEncodedSize(int nWidth, int nHeight);
@@ -80,11 +96,23 @@ public:
     const QuantVector& ChromaQuantVector() const { return m_ChromaQuant; }
 
 private:
+    // The picture the fast path reads: a BGR image or three planes.
+    struct Source {
+        const uint8_t* pBgr = nullptr;
+        int nBgrStride = 0;
+        const uint8_t* pY = nullptr;
+        const uint8_t* pCb = nullptr;
+        const uint8_t* pCr = nullptr;
+        int nYStride = 0;
+        int nCStride = 0;
+    };
+
+    bool BeginImage(uint8_t* pOutput, size_t nCapacity, int nWidth, int nHeight);
     void WriteHeaders();
     bool EncodeReference(const uint8_t* pSource, int nStride);
-    bool EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath path);
+    bool EncodeFast(const Source& source, JpegCodePath path);
     template <class Coder>
-    bool EncodeMcus(const uint8_t* pSource, int nStride, JpegCodePath path);
+    bool EncodeMcus(const Source& source, JpegCodePath path);
 
     // The plain bit writer: bits wait left-aligned at bit 23 of m_dwBitBuffer.
     bool PutBits(uint32_t dwValue, int nBits);

@@ -264,15 +264,82 @@ constexpr int kChunkPixels = kChunkMcus * 16;
 
 }  // namespace
 
-bool JpegEncoder::EncodeFast(const uint8_t* pSource, int nStride, JpegCodePath path) {
+namespace {
+
+// One row of a BGR picture through the colour kernel, for pixels x0 ..
+// x0 + nPixels - 1; columns past the edge repeat the last pixel. `readable`
+// is how many bytes from the row's start may be read.
+inline void ColourRow(const JpegKernels& kernels, const uint8_t* row, size_t readable, int w, int x0, int nPixels,
+                      uint8_t* rowCopy, int16_t* pY, int16_t* pCb, int16_t* pCr) {
+    const uint8_t* p;
+    if (x0 + nPixels <= w && static_cast<size_t>(x0 + nPixels) * 3 + kColourOverread <= readable) {
+        p = row + static_cast<size_t>(x0) * 3;
+    } else {
+        const int valid = std::min(nPixels, w - x0);
+        std::memcpy(rowCopy, row + static_cast<size_t>(x0) * 3, static_cast<size_t>(valid) * 3);
+        for (int j = valid; j < nPixels; ++j) std::memcpy(rowCopy + 3 * j, rowCopy + 3 * (valid - 1), 3);
+        std::memset(rowCopy + 3 * nPixels, 0, kColourOverread);
+        p = rowCopy;
+    }
+    kernels.colour(p, nPixels, pY, pCb, pCr);
+}
+
+// Samples x0 .. x0 + n - 1 of a plane row as sample - 128; past the row's
+// `valid` samples the last one repeats.
+inline void PlaneRow(const uint8_t* row, int valid, int x0, int n, int16_t* out) {
+    const int direct = std::max(0, std::min(n, valid - x0));
+    const uint8_t* p = row + x0;
+    for (int j = 0; j < direct; ++j) out[j] = static_cast<int16_t>(p[j] - 128);
+    for (int j = direct; j < n; ++j) out[j] = static_cast<int16_t>(row[valid - 1] - 128);
+}
+
+}  // namespace
+
+bool JpegEncoder::ConvertToPlanes(const uint8_t* pSource, int nWidth, int nHeight, uint8_t* pY, int nYStride,
+                                  uint8_t* pCb, uint8_t* pCr, int nCStride) {
+    if (!pSource || !pY || !pCb || !pCr || nWidth <= 0 || nHeight <= 0 || nWidth > 65535 || nHeight > 65535)
+        return false;
+    const JpegKernels kernels = SelectJpegKernels(GetJpegCodePath());
+    const int w = nWidth, h = nHeight;
+    const int stride = ((w + 1) * 3 / 4) * 4;
+    const size_t rowBytes = static_cast<size_t>(w) * 3;
+    alignas(32) int16_t yRow[kChunkPixels];
+    alignas(32) int16_t cbRow[kChunkPixels / 2];
+    alignas(32) int16_t crRow[kChunkPixels / 2];
+    alignas(32) uint8_t rowCopy[kChunkPixels * 3 + kColourOverread];
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = pSource + static_cast<size_t>(h - 1 - y) * stride;
+        const size_t readable = y == 0 ? rowBytes : static_cast<size_t>(stride) + rowBytes;
+        const bool even = (y & 1) == 0;
+        uint8_t* outY = pY + static_cast<size_t>(y) * nYStride;
+        uint8_t* outCb = pCb + static_cast<size_t>(y / 2) * nCStride;
+        uint8_t* outCr = pCr + static_cast<size_t>(y / 2) * nCStride;
+        for (int x0 = 0; x0 < w; x0 += kChunkPixels) {
+            const int nPixels = std::min(kChunkPixels, (w - x0 + 15) / 16 * 16);
+            ColourRow(kernels, row, readable, w, x0, nPixels, rowCopy, yRow, even ? cbRow : nullptr,
+                      even ? crRow : nullptr);
+            const int n = std::min(nPixels, w - x0);
+            for (int j = 0; j < n; ++j) outY[x0 + j] = static_cast<uint8_t>(yRow[j] + 128);
+            if (even) {
+                for (int j = 0; j < (n + 1) / 2; ++j) {
+                    outCb[x0 / 2 + j] = static_cast<uint8_t>(cbRow[j] + 128);
+                    outCr[x0 / 2 + j] = static_cast<uint8_t>(crRow[j] + 128);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool JpegEncoder::EncodeFast(const Source& source, JpegCodePath path) {
 #ifdef TESSARIN_JPEG_X86
-    if (path == JpegCodePath::Avx512) return EncodeMcus<BlockCoderAvx512>(pSource, nStride, path);
+    if (path == JpegCodePath::Avx512) return EncodeMcus<BlockCoderAvx512>(source, path);
 #endif
-    return EncodeMcus<BlockCoderPortable>(pSource, nStride, path);
+    return EncodeMcus<BlockCoderPortable>(source, path);
 }
 
 template <class Coder>
-bool JpegEncoder::EncodeMcus(const uint8_t* pSource, int nStride, JpegCodePath path) {
+bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
     const JpegKernels kernels = SelectJpegKernels(path);
     const int w = m_nWidth, h = m_nHeight;
     const int mcuCols = (w + 15) / 16, mcuRows = (h + 15) / 16;
@@ -294,26 +361,30 @@ bool JpegEncoder::EncodeMcus(const uint8_t* pSource, int nStride, JpegCodePath p
             const int nMcus = std::min(kChunkMcus, mcuCols - c0);
             const int nPixels = nMcus * 16;
             const int x0 = c0 * 16;
-            for (int i = 0; i < 16; ++i) {
-                const int y = std::min(16 * r + i, h - 1);
-                const uint8_t* row = pSource + static_cast<size_t>(h - 1 - y) * nStride;
-                // The top picture row is the last in memory: kernels that read
-                // ahead must not run past it. Other rows may read into the
-                // following row.
-                const size_t readable = y == 0 ? rowBytes : static_cast<size_t>(nStride) + rowBytes;
-                const uint8_t* p;
-                if (x0 + nPixels <= w && static_cast<size_t>(x0 + nPixels) * 3 + kColourOverread <= readable) {
-                    p = row + static_cast<size_t>(x0) * 3;
-                } else {
-                    // Edge MCUs repeat the last column of the row.
-                    const int valid = std::min(nPixels, w - x0);
-                    std::memcpy(rowCopy, row + static_cast<size_t>(x0) * 3, static_cast<size_t>(valid) * 3);
-                    for (int j = valid; j < nPixels; ++j) std::memcpy(rowCopy + 3 * j, rowCopy + 3 * (valid - 1), 3);
-                    std::memset(rowCopy + 3 * nPixels, 0, kColourOverread);
-                    p = rowCopy;
+            if (source.pBgr) {
+                for (int i = 0; i < 16; ++i) {
+                    const int y = std::min(16 * r + i, h - 1);
+                    const uint8_t* row = source.pBgr + static_cast<size_t>(h - 1 - y) * source.nBgrStride;
+                    // The top picture row is the last in memory: kernels that
+                    // read ahead must not run past it. Other rows may read
+                    // into the following row.
+                    const size_t readable = y == 0 ? rowBytes : static_cast<size_t>(source.nBgrStride) + rowBytes;
+                    const bool even = (i & 1) == 0;
+                    ColourRow(kernels, row, readable, w, x0, nPixels, rowCopy, yStrip[i],
+                              even ? cbStrip[i / 2] : nullptr, even ? crStrip[i / 2] : nullptr);
                 }
-                const bool even = (i & 1) == 0;
-                kernels.colour(p, nPixels, yStrip[i], even ? cbStrip[i / 2] : nullptr, even ? crStrip[i / 2] : nullptr);
+            } else {
+                const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+                for (int i = 0; i < 16; ++i) {
+                    const int y = std::min(16 * r + i, h - 1);
+                    PlaneRow(source.pY + static_cast<size_t>(y) * source.nYStride, w, x0, nPixels, yStrip[i]);
+                }
+                for (int i = 0; i < 8; ++i) {
+                    const int y = std::min(8 * r + i, ch - 1);
+                    const size_t at = static_cast<size_t>(y) * source.nCStride;
+                    PlaneRow(source.pCb + at, cw, x0 / 2, nPixels / 2, cbStrip[i]);
+                    PlaneRow(source.pCr + at, cw, x0 / 2, nPixels / 2, crStrip[i]);
+                }
             }
 
             for (int m = 0; m < nMcus; ++m) {

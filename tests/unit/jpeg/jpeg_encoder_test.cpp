@@ -302,6 +302,42 @@ TEST(JpegEncoder, AllCodePathsProduceIdenticalStreams) {
     }
 }
 
+// The planar entry shares the fast path: planes from the colour stage give
+// EncodeImage's stream where edge repetition agrees (odd sizes and multiples
+// of 16), and every path gives the same stream from the same planes at any
+// size, including edge MCUs that repeat a plane's last column and row.
+TEST(JpegEncoder, PlanesFromTheColourStageEncodeToTheSameStream) {
+    std::mt19937 rng(5);
+    const int sizes[][2] = {{16, 16}, {33, 17}, {1, 1}, {48, 31}, {161, 32}, {130, 18}, {20, 10}, {7, 40}};
+    for (const auto& s : sizes) {
+        const int w = s[0], h = s[1], cw = (w + 1) / 2, ch = (h + 1) / 2;
+        const auto img = StressImage(w, h, 5, rng);
+        std::vector<uint8_t> y(static_cast<size_t>(w) * h), cb(static_cast<size_t>(cw) * ch), cr(cb.size());
+        ASSERT_TRUE(JpegEncoder::ConvertToPlanes(img.data(), w, h, y.data(), w, cb.data(), cr.data(), cw));
+        std::vector<uint8_t> first;
+        for (JpegCodePath p : AvailablePaths()) {
+            PathGuard guard(p);
+            JpegEncoder enc(85);
+            std::vector<uint8_t> out(JpegEncoder::MaxEncodedSize(w, h));
+            size_t n = 0;
+            ASSERT_TRUE(enc.EncodePlanes(y.data(), w, cb.data(), cr.data(), cw, out.data(), out.size(), w, h, &n));
+            out.resize(n);
+            if (first.empty()) first = out;
+            EXPECT_EQ(out, first) << "path " << static_cast<int>(p) << " " << w << "x" << h;
+        }
+        const bool edgesAgree = (w % 16 == 0 || w % 2 == 1) && (h % 16 == 0 || h % 2 == 1);
+        if (edgesAgree) {
+            EXPECT_EQ(first, Encode(img, w, h)) << w << "x" << h;
+        }
+    }
+    JpegEncoder enc(85);
+    uint8_t plane[4] = {}, out[1024];
+    size_t n = 0;
+    EXPECT_FALSE(enc.EncodePlanes(nullptr, 2, plane, plane, 1, out, sizeof out, 2, 2, &n));
+    EXPECT_FALSE(enc.EncodePlanes(plane, 1, plane, plane, 1, out, sizeof out, 2, 2, &n));  // Y stride too short
+    EXPECT_FALSE(enc.EncodePlanes(plane, 2, plane, plane, 1, out, sizeof out, 0, 2, &n));
+}
+
 TEST(JpegEncoder, VectorQuantiserConstantsDivideExactlyForEveryDivisor) {
     // The vector quantiser computes sign(x) * mulhi(mulhi(2|x| + bias, mul), shift)
     // in unsigned 16-bit lanes. Evaluate that arithmetic for every divisor an
