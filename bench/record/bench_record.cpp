@@ -54,11 +54,13 @@ bool FinalStats(const std::string& status, long* frames, double* seconds, long* 
 
 // The program's CPU time in seconds (user + system), read from the host's
 // process table: the Wine process started from our own copy of the program
-// (its command line names the copy's unique folder).
+// (its command line names the copy's unique folder; the bracket keeps the
+// shell that asks, whose own command line holds the pattern, out of it).
 double CpuSeconds(const std::string& folderName) {
-    const std::string said = tdrive::RunHost("for p in $(pgrep -f '" + folderName +
-                                             ".Tessarin.exe'); do echo cpu $(awk '{print $14 + $15}' /proc/$p/stat) "
-                                             "$(getconf CLK_TCK); done");
+    const std::string said =
+        tdrive::RunHost("for p in $(pgrep -f '[" + folderName.substr(0, 1) + "]" + folderName.substr(1) +
+                        ".Tessarin.exe'); do echo cpu $(awk '{print $14 + $15}' /proc/$p/stat) "
+                        "$(getconf CLK_TCK); done");
     double ticks = 0, perSecond = 0;
     const size_t at = said.find("cpu ");
     if (at == std::string::npos || std::sscanf(said.c_str() + at, "cpu %lf %lf", &ticks, &perSecond) != 2 ||

@@ -144,11 +144,14 @@ Resources Measure(DWORD pid) {
         CloseHandle(snap);
     }
     if (r.privateBytes < 0 || r.handles < 0) {
-        // The program runs from the soak's own folder, which names it on the host.
+        // The program runs from the soak's own folder, which names it on the
+        // host; the bracket keeps the asking shell, whose command line holds
+        // the pattern, out of the match.
         const std::string folder = Dir().substr(Dir().find_last_of('\\') + 1);
-        const std::string said = tdrive::RunHost("for p in $(pgrep -f '" + folder +
-                                                 ".Tessarin.exe'); do echo host $(awk '/^RssAnon/ {print $2}' "
-                                                 "/proc/$p/status) $(ls /proc/$p/fd | wc -l); done");
+        const std::string said =
+            tdrive::RunHost("for p in $(pgrep -f '[" + folder.substr(0, 1) + "]" + folder.substr(1) +
+                            ".Tessarin.exe'); do echo host $(awk '/^RssAnon/ {print $2}' "
+                            "/proc/$p/status) $(ls /proc/$p/fd | wc -l); done");
         long long anonKb = -1;
         long fds = -1;
         const size_t at = said.find("host ");
