@@ -485,6 +485,52 @@ TEST_F(ConformanceTest, ReferencesReturnToZeroOnceTheGraphIsReleased) {
     EXPECT_EQ(0u, cam->Release());
 }
 
+// A graph taken down around the camera (every other filter removed) and
+// built again: the pins, no longer connected, offer their full format again
+// and the preview and still branches connect and run as the first time.
+TEST_F(ConformanceTest, PinsOfAGraphTakenDownConnectAgain) {
+    rigcheck::Graph g;
+    ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        rigcheck::GrabberCounter frames, stills;
+        HRESULT hr = g.BuildPreview(rigcheck::kEnhancedVideoRenderer, &frames);
+        ASSERT_EQ(VFW_S_NOPREVIEWPIN, hr) << std::hex << hr;
+        ASSERT_EQ(S_OK, g.BuildStill(&stills));
+        ASSERT_EQ(S_OK, g.Run());
+        EXPECT_TRUE(frames.WaitFor(3, 3000));
+        EXPECT_EQ(S_OK, g.control->Stop());
+
+        ComPtr<IEnumFilters> filters;
+        ASSERT_EQ(S_OK, g.graph->EnumFilters(filters.Out()));
+        std::vector<ComPtr<IBaseFilter>> others;
+        ComPtr<IBaseFilter> f;
+        while (filters->Next(1, f.Out(), nullptr) == S_OK)
+            if (f.Get() != g.camera.Get()) others.push_back(f);
+        for (auto& other : others) EXPECT_EQ(S_OK, g.graph->RemoveFilter(other.Get()));
+        g.renderer.Reset();
+        g.grabberFilter.Reset();
+        g.grabber.Reset();
+        g.stillGrabberFilter.Reset();
+        g.stillGrabber.Reset();
+        g.nullRenderer.Reset();
+
+        for (const wchar_t* name : {L"Capture", L"Still"}) {
+            auto pin = PinOf(g.camera.Get(), name);
+            ComPtr<IPin> peer;
+            EXPECT_EQ(VFW_E_NOT_CONNECTED, pin->ConnectedTo(peer.Out()));
+            ComPtr<IAMStreamConfig> sc;
+            ASSERT_EQ(S_OK, pin.As(sc));
+            AM_MEDIA_TYPE* mt = nullptr;
+            ASSERT_EQ(S_OK, sc->GetFormat(&mt));
+            EXPECT_TRUE(IsEqualGUID(FORMAT_VideoInfo, mt->formattype));
+            EXPECT_EQ(sizeof(VIDEOINFOHEADER), mt->cbFormat) << rigcheck::Narrow(name) << " offers no format block";
+            fkit::DeleteMediaType(mt);
+        }
+    }
+    g.Release();
+}
+
 TEST_F(ConformanceTest, TwoBindsOfOneMonikerGiveTwoFilters) {
     auto cam = Camera(2);
     ComPtr<IBaseFilter> a, b;
