@@ -31,7 +31,8 @@ int Usage() {
         "                           the MPEG-2 camera's stream from its next start: whole, cut mid-packet\n"
         "                           every seventh pack, or with garbage before every fifth\n"
         "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills\n"
-        "                           and rates, with stream control; no MPEG-2 device listed, no damage\n"
+        "                           and rates, with stream control, image and camera controls at their defaults;\n"
+        "                           no MPEG-2 device listed, no damage\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
         "N is 1 or 2.\n",
         stderr);
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     if (!strcmp(cmd, "reset") && argc == 2) {
         for (int n = 1; n <= rig::kCameraCount; ++n) {
             if (!rig::WriteCameraState(n, rig::CameraState{})) return Fail("writing the camera state", E_FAIL);
+            rig::ResetCameraControls(n);
             HRESULT hr = rig::ListCameraDevice(n);
             if (FAILED(hr)) return Fail("listing the camera", hr);
         }

@@ -1,6 +1,7 @@
 #include "rig/camera/camerafilter.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace rigcam {
 
@@ -13,16 +14,15 @@ const HRESULT kStartFailure = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
 // The failure of a camera another program holds.
 const HRESULT kBusy = HRESULT_FROM_WIN32(ERROR_BUSY);
 
-// The filter and its capture pin show the same format page.
-HRESULT FormatPages(CAUUID* pages) {
+HRESULT ListPages(CAUUID* pages, std::initializer_list<CLSID> ids) {
     if (!pages) return E_POINTER;
-    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * ids.size()));
     if (!pages->pElems) {
         pages->cElems = 0;
         return E_OUTOFMEMORY;
     }
-    pages->cElems = 1;
-    pages->pElems[0] = rig::CLSID_RigFormatPage;
+    pages->cElems = 0;
+    for (const CLSID& id : ids) pages->pElems[pages->cElems++] = id;
     return S_OK;
 }
 }  // namespace
@@ -54,7 +54,7 @@ CameraPin::~CameraPin() {
 HRESULT CameraPin::QueryExtra(REFIID riid, void** ppv) {
     if (IsEqualIID(riid, IID_IAMDroppedFrames)) {
         *ppv = static_cast<IAMDroppedFrames*>(this);
-    } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages) && kind_ == PinKind::Capture) {
+    } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) {
         *ppv = static_cast<ISpecifyPropertyPages*>(this);
     } else if (IsEqualIID(riid, IID_IAMStreamControl) && streamControl_) {
         *ppv = static_cast<IAMStreamControl*>(this);
@@ -250,11 +250,16 @@ STDMETHODIMP CameraPin::GetAverageFrameSize(long* avg) {
     return S_OK;
 }
 
-STDMETHODIMP CameraPin::GetPages(CAUUID* pages) { return FormatPages(pages); }
+// Each pin shows the format page over its own stream configuration.
+STDMETHODIMP CameraPin::GetPages(CAUUID* pages) { return ListPages(pages, {rig::CLSID_RigFormatPage}); }
 
 // ---------------------------------------------------------------- filter
 
-CameraFilter::CameraFilter(const rig::CameraInfo& info) : BaseFilter(info.clsid), info_(info) {
+CameraFilter::CameraFilter(const rig::CameraInfo& info)
+    : BaseFilter(info.clsid),
+      info_(info),
+      procAmp_(static_cast<IBaseFilter*>(this), info.number, ControlGroup::ProcAmp),
+      cameraControl_(static_cast<IBaseFilter*>(this), info.number, ControlGroup::Camera) {
     InitializeCriticalSection(&regLock_);
     capture_ = std::make_unique<CameraPin>(this, PinKind::Capture);
     still_ = std::make_unique<CameraPin>(this, PinKind::Still);
@@ -285,6 +290,14 @@ HRESULT CameraFilter::QueryExtra(REFIID riid, void** ppv) {
         *ppv = static_cast<IKsPropertySet*>(this);
     } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) {
         *ppv = static_cast<ISpecifyPropertyPages*>(this);
+    } else if (IsEqualIID(riid, IID_IAMVideoProcAmp)) {
+        *ppv = static_cast<IAMVideoProcAmp*>(&procAmp_);
+    } else if (IsEqualIID(riid, IID_IAMCameraControl)) {
+        *ppv = static_cast<IAMCameraControl*>(&cameraControl_);
+    } else if (IsEqualIID(riid, IID_IAMFilterMiscFlags)) {
+        *ppv = static_cast<IAMFilterMiscFlags*>(this);
+    } else if (IsEqualIID(riid, IID_IPersistPropertyBag)) {
+        *ppv = static_cast<IPersistPropertyBag*>(this);
     } else {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -443,6 +456,36 @@ STDMETHODIMP CameraFilter::QuerySupported(REFGUID set, DWORD id, DWORD* support)
     return E_PROP_ID_UNSUPPORTED;
 }
 
-STDMETHODIMP CameraFilter::GetPages(CAUUID* pages) { return FormatPages(pages); }
+STDMETHODIMP CameraFilter::GetPages(CAUUID* pages) {
+    return ListPages(pages, {rig::CLSID_RigProcAmpPage, rig::CLSID_RigCameraControlPage});
+}
+
+// The device enumerator hands the moniker's values over before the filter is
+// used. A device path, when there is one, must name this camera: a filter
+// cannot open another device.
+STDMETHODIMP CameraFilter::Load(IPropertyBag* bag, IErrorLog* log) {
+    if (!bag) return E_POINTER;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    if (FAILED(bag->Read(L"DevicePath", &v, log))) return S_OK;
+    HRESULT hr = S_OK;
+    if (v.vt != VT_BSTR || !v.bstrVal || lstrcmpiW(v.bstrVal, info_.devicePath) != 0)
+        hr = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    VariantClear(&v);
+    return hr;
+}
+
+STDMETHODIMP CameraFilter::Save(IPropertyBag* bag, BOOL, BOOL) {
+    if (!bag) return E_POINTER;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(info_.devicePath);
+    if (!v.bstrVal) return E_OUTOFMEMORY;
+    HRESULT hr = bag->Write(L"DevicePath", &v);
+    VariantClear(&v);
+    return hr;
+}
 
 }  // namespace rigcam

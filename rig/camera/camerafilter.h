@@ -1,6 +1,9 @@
-// The virtual camera's DirectShow filter: a capture pin and a still pin,
-// IAMVideoControl for still triggers and frame-rate lists, the vendor
-// register property set (camera 1 only) and property pages.
+// The virtual camera's DirectShow filter, as clients see a capture driver's
+// filter: a capture pin and a still pin, IAMVideoControl for still triggers
+// and frame-rate lists, the image and camera controls (IAMVideoProcAmp,
+// IAMCameraControl) with their property pages, IAMFilterMiscFlags (a
+// source), IPersistPropertyBag (the device enumerator loads the moniker's
+// values into it), and the vendor register property set (camera 1 only).
 #pragma once
 
 #include <windows.h>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "rig/camera/controls.h"
 #include "rig/camera/videodevice.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
@@ -29,8 +33,8 @@ constexpr DWORD kRegisterReadSelect = 0x62;
 class CameraFilter;
 
 // A camera pin: IAMStreamConfig over the device's capability table (from the
-// kit), dropped-frame counts, stream control on the capture pin and, there,
-// the format page.
+// kit), dropped-frame counts, stream control on the capture pin and the
+// format page.
 class CameraPin : public fkit::StreamConfigPin,
                   public IAMDroppedFrames,
                   public IAMStreamControl,
@@ -100,10 +104,36 @@ private:
     DWORD stillCrc_ = 0;
 };
 
+// IAMVideoProcAmp or IAMCameraControl (the two have the same methods) over a
+// group of the device's controls; part of the filter object, whose identity
+// and reference count it shares.
+template <class I>
+class ControlInterface final : public I {
+public:
+    ControlInterface(IUnknown* owner, int camera, ControlGroup group) : owner_(owner), device_(camera, group) {}
+    ControlInterface(const ControlInterface&) = delete;
+    ControlInterface& operator=(const ControlInterface&) = delete;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return owner_->QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return owner_->AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return owner_->Release(); }
+    STDMETHODIMP GetRange(long id, long* min, long* max, long* step, long* def, long* caps) override {
+        return device_.GetRange(id, min, max, step, def, caps);
+    }
+    STDMETHODIMP Set(long id, long value, long flags) override { return device_.Set(id, value, flags); }
+    STDMETHODIMP Get(long id, long* value, long* flags) override { return device_.Get(id, value, flags); }
+
+private:
+    IUnknown* owner_;  // not owned: the filter holds this part
+    DeviceControls device_;
+};
+
 class CameraFilter : public fkit::BaseFilter,
                      public IAMVideoControl,
                      public IKsPropertySet,
-                     public ISpecifyPropertyPages {
+                     public ISpecifyPropertyPages,
+                     public IAMFilterMiscFlags,
+                     public IPersistPropertyBag {
 public:
     explicit CameraFilter(const rig::CameraInfo& info);
     ~CameraFilter() override;
@@ -124,8 +154,16 @@ public:
     STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID inst, DWORD instLen, LPVOID data, DWORD dataLen,
                      DWORD* returned) override;
     STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
-    // ISpecifyPropertyPages
+    // ISpecifyPropertyPages: the image and camera control pages
     STDMETHODIMP GetPages(CAUUID* pages) override;
+    // IAMFilterMiscFlags
+    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
+    // IPersist (of both IBaseFilter and IPersistPropertyBag)
+    STDMETHODIMP GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
+    // IPersistPropertyBag
+    STDMETHODIMP InitNew() override { return S_OK; }
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
 
     int OutputCount() const override { return 2; }
     fkit::OutputPin* OutputAt(int i) const override;
@@ -147,6 +185,8 @@ private:
     const rig::CameraInfo& info_;
     std::unique_ptr<CameraPin> capture_;
     std::unique_ptr<CameraPin> still_;
+    ControlInterface<IAMVideoProcAmp> procAmp_;
+    ControlInterface<IAMCameraControl> cameraControl_;
     CRITICAL_SECTION regLock_;
     RegisterFile regs_;
     DWORD readSelect_ = 0;

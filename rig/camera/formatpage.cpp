@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "rig/camera/videodevice.h"
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/unknown.h"
+#include "rig/camera/sheetlink.h"
 
 namespace rigcam {
 
@@ -56,16 +58,18 @@ public:
         hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left, rect->top,
                                 rect->right - rect->left, rect->bottom - rect->top, parent, nullptr, g_module, this);
         if (!hwnd_) return E_FAIL;
-        CreateWindowExW(0, L"STATIC", L"Capture format:", WS_CHILD | WS_VISIBLE, 8, 8, 200, 16, hwnd_, nullptr,
-                        g_module, nullptr);
+        CreateWindowExW(0, L"STATIC", (pinName_ + L" format:").c_str(), WS_CHILD | WS_VISIBLE, 8, 8, 200, 16, hwnd_,
+                        nullptr, g_module, nullptr);
         list_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"LISTBOX", L"",
                                 WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY, 8, 28,
                                 rect->right - rect->left - 16, rect->bottom - rect->top - 36, hwnd_,
                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(kListId)), g_module, nullptr);
         Fill();
+        link_.Attach(parent, this);
         return S_OK;
     }
     STDMETHODIMP Deactivate() override {
+        link_.Detach();
         if (hwnd_) DestroyWindow(hwnd_);
         hwnd_ = nullptr;
         list_ = nullptr;
@@ -88,7 +92,15 @@ public:
         if (count == 0) return S_OK;
         if (!objects || !objects[0]) return E_POINTER;
         config_ = FindCaptureConfig(objects[0]);
-        return config_ ? S_OK : E_NOINTERFACE;
+        if (!config_) return E_NOINTERFACE;
+        pinName_ = L"Capture";
+        fkit::ComPtr<IPin> pin;
+        PIN_INFO info{};
+        if (SUCCEEDED(config_.As(pin)) && SUCCEEDED(pin->QueryPinInfo(&info))) {
+            pinName_ = info.achName;
+            if (info.pFilter) info.pFilter->Release();
+        }
+        return S_OK;
     }
     STDMETHODIMP Show(UINT cmd) override {
         if (hwnd_) ShowWindow(hwnd_, static_cast<int>(cmd));
@@ -106,9 +118,12 @@ public:
         LRESULT sel = SendMessageW(list_, LB_GETCURSEL, 0, 0);
         if (sel == LB_ERR) return S_OK;
         int index = static_cast<int>(SendMessageW(list_, LB_GETITEMDATA, static_cast<WPARAM>(sel), 0));
+        int count = 0, size = 0;
+        HRESULT hr = config_->GetNumberOfCapabilities(&count, &size);
+        if (FAILED(hr)) return hr;
+        std::vector<BYTE> caps(static_cast<size_t>(size > 0 ? size : 1));
         AM_MEDIA_TYPE* mt = nullptr;
-        VIDEO_STREAM_CONFIG_CAPS caps;
-        HRESULT hr = config_->GetStreamCaps(index, &mt, reinterpret_cast<BYTE*>(&caps));
+        hr = config_->GetStreamCaps(index, &mt, caps.data());
         if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
         hr = config_->SetFormat(mt);
         fkit::DeleteMediaType(mt);
@@ -143,6 +158,7 @@ private:
             if (self) {
                 self->dirty_ = true;
                 if (self->site_) self->site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
+                self->link_.Changed();
             }
             return 0;
         }
@@ -151,13 +167,16 @@ private:
     void Fill() {
         if (!config_ || !list_) return;
         int count = 0, size = 0;
-        if (FAILED(config_->GetNumberOfCapabilities(&count, &size)) || size != sizeof(VIDEO_STREAM_CONFIG_CAPS)) return;
+        if (FAILED(config_->GetNumberOfCapabilities(&count, &size)) ||
+            size < static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS)))
+            return;
+        // A driver may report a larger structure than the one it fills.
+        std::vector<BYTE> caps(static_cast<size_t>(size));
         AM_MEDIA_TYPE* cur = nullptr;
         config_->GetFormat(&cur);
         for (int i = 0; i < count; ++i) {
             AM_MEDIA_TYPE* mt = nullptr;
-            VIDEO_STREAM_CONFIG_CAPS caps;
-            if (config_->GetStreamCaps(i, &mt, reinterpret_cast<BYTE*>(&caps)) != S_OK) continue;
+            if (config_->GetStreamCaps(i, &mt, caps.data()) != S_OK) continue;
             const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
             wchar_t text[80];
             swprintf(text, 80, L"%d x %d  %hs", static_cast<int>(vih->bmiHeader.biWidth),
@@ -176,7 +195,9 @@ private:
     }
 
     fkit::ComPtr<IPropertyPageSite> site_;
+    SheetLink link_;
     fkit::ComPtr<IAMStreamConfig> config_;
+    std::wstring pinName_;
     HWND hwnd_ = nullptr;
     HWND list_ = nullptr;
     bool dirty_ = false;
@@ -185,6 +206,7 @@ private:
 }  // namespace
 
 void SetPageModule(HINSTANCE module) { g_module = module; }
+HINSTANCE PageModule() { return g_module; }
 
 HRESULT CreateFormatPage(REFIID riid, void** ppv) { return fkit::QueryNew(new (std::nothrow) FormatPage(), riid, ppv); }
 

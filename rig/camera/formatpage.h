@@ -1,6 +1,7 @@
 // A property page that lists a video pin's formats and applies the chosen
-// one with IAMStreamConfig::SetFormat. It opens on the capture pin's stream
-// configuration and on the camera filter (whose capture pin it then uses).
+// one with IAMStreamConfig::SetFormat. It opens on a pin's stream
+// configuration (the capture pin's or the still pin's) and on the camera
+// filter (whose capture pin it then uses).
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,8 @@
 namespace rigcam {
 
 HRESULT CreateFormatPage(REFIID riid, void** ppv);
+// The module whose window classes the rig's pages use.
 void SetPageModule(HINSTANCE module);
+HINSTANCE PageModule();
 
 }  // namespace rigcam

@@ -1,5 +1,6 @@
 // The rig's in-process COM server: the two virtual cameras, the virtual
-// microphone and the format property page.
+// microphone and the cameras' property pages (format, image controls, camera
+// controls).
 #include <windows.h>
 #include <dshow.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "rig/camera/camerafilter.h"
+#include "rig/camera/controlpage.h"
 #include "rig/camera/formatpage.h"
 #include "rig/camera/micfilter.h"
 #include "rig/control/rigcontrol.h"
@@ -30,6 +32,14 @@ HRESULT CreateMicrophone(const void*, REFIID riid, void** ppv) {
 
 HRESULT CreatePage(const void*, REFIID riid, void** ppv) { return rigcam::CreateFormatPage(riid, ppv); }
 
+HRESULT CreateProcAmpPage(const void*, REFIID riid, void** ppv) {
+    return rigcam::CreateControlPage(rigcam::ControlGroup::ProcAmp, riid, ppv);
+}
+
+HRESULT CreateCameraControlPage(const void*, REFIID riid, void** ppv) {
+    return rigcam::CreateControlPage(rigcam::ControlGroup::Camera, riid, ppv);
+}
+
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
@@ -49,6 +59,10 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
     if (IsEqualCLSID(clsid, rig::Microphone().clsid))
         return fkit::GetClassFactory(CreateMicrophone, nullptr, riid, ppv);
     if (IsEqualCLSID(clsid, rig::CLSID_RigFormatPage)) return fkit::GetClassFactory(CreatePage, nullptr, riid, ppv);
+    if (IsEqualCLSID(clsid, rig::CLSID_RigProcAmpPage))
+        return fkit::GetClassFactory(CreateProcAmpPage, nullptr, riid, ppv);
+    if (IsEqualCLSID(clsid, rig::CLSID_RigCameraControlPage))
+        return fkit::GetClassFactory(CreateCameraControlPage, nullptr, riid, ppv);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
@@ -63,11 +77,15 @@ extern "C" HRESULT WINAPI DllRegisterServer() {
         const rig::CameraInfo* cam = rig::FindCamera(n);
         if (FAILED(hr = rig::RegisterComClass(cam->clsid, cam->friendlyName, path))) return hr;
         rig::WriteCameraState(n, rig::CameraState{});
+        rig::ResetCameraControls(n);
         if (FAILED(hr = rig::ListCameraDevice(n))) return hr;
     }
     if (FAILED(hr = rig::RegisterComClass(rig::Microphone().clsid, rig::Microphone().friendlyName, path))) return hr;
     if (FAILED(hr = rig::ListMicrophoneDevice())) return hr;
-    return rig::RegisterComClass(rig::CLSID_RigFormatPage, L"Tessarin rig format page", path);
+    if (FAILED(hr = rig::RegisterComClass(rig::CLSID_RigFormatPage, L"Tessarin rig format page", path))) return hr;
+    if (FAILED(hr = rig::RegisterComClass(rig::CLSID_RigProcAmpPage, L"Tessarin rig video proc amp page", path)))
+        return hr;
+    return rig::RegisterComClass(rig::CLSID_RigCameraControlPage, L"Tessarin rig camera control page", path);
 }
 
 extern "C" HRESULT WINAPI DllUnregisterServer() {
@@ -80,5 +98,7 @@ extern "C" HRESULT WINAPI DllUnregisterServer() {
                                           .c_str());
     rig::UnregisterComClass(rig::Microphone().clsid);
     rig::UnregisterComClass(rig::CLSID_RigFormatPage);
+    rig::UnregisterComClass(rig::CLSID_RigProcAmpPage);
+    rig::UnregisterComClass(rig::CLSID_RigCameraControlPage);
     return S_OK;
 }

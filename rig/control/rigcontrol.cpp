@@ -84,6 +84,10 @@ const GUID kVideoInputCategory = {0x860bb310, 0x5d01, 0x11d0, {0xbd, 0x3b, 0x00,
 const GUID kAudioInputCategory = {0x33d9a762, 0x90c8, 0x11d0, {0xbd, 0x43, 0x00, 0xa0, 0xc9, 0x11, 0xce, 0x86}};
 // {9A48FF32-71BB-4FBC-9F13-D69C7A8906E3}
 const CLSID CLSID_RigFormatPage = {0x9a48ff32, 0x71bb, 0x4fbc, {0x9f, 0x13, 0xd6, 0x9c, 0x7a, 0x89, 0x06, 0xe3}};
+// {E3284D40-A1F6-4311-8445-D37B954562DE}
+const CLSID CLSID_RigProcAmpPage = {0xe3284d40, 0xa1f6, 0x4311, {0x84, 0x45, 0xd3, 0x7b, 0x95, 0x45, 0x62, 0xde}};
+// {6B45AE8D-827A-49AC-A963-319A2118C6E5}
+const CLSID CLSID_RigCameraControlPage = {0x6b45ae8d, 0x827a, 0x49ac, {0xa9, 0x63, 0x31, 0x9a, 0x21, 0x18, 0xc6, 0xe5}};
 
 const CameraInfo* FindCamera(int number) {
     if (number < 1 || number > kCameraCount) return nullptr;
@@ -201,6 +205,37 @@ bool WriteCameraState(int number, const CameraState& s) {
     RegCloseKey(key);
     return ok;
 }
+
+bool ReadCameraControl(int number, const wchar_t* name, long* value, long* flags) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, (CameraKey(number) + L"\\Controls").c_str(), 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    LONG pair[2] = {};
+    DWORD size = sizeof pair, type = 0;
+    const bool ok =
+        RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(pair), &size) == ERROR_SUCCESS &&
+        type == REG_BINARY && size == sizeof pair;
+    RegCloseKey(key);
+    if (!ok) return false;
+    *value = pair[0];
+    *flags = pair[1];
+    return true;
+}
+
+bool WriteCameraControl(int number, const wchar_t* name, long value, long flags) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, (CameraKey(number) + L"\\Controls").c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return false;
+    const LONG pair[2] = {value, flags};
+    const bool ok =
+        RegSetValueExW(key, name, 0, REG_BINARY, reinterpret_cast<const BYTE*>(pair), sizeof pair) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
+void ResetCameraControls(int number) { RegDeleteTreeW(HKEY_CURRENT_USER, (CameraKey(number) + L"\\Controls").c_str()); }
 
 bool ConsumeRunFailure(int number) {
     StateLock lock;

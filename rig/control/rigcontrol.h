@@ -32,6 +32,8 @@ const CameraInfo* FindCamera(int number);
 const CameraInfo* FindCameraByClsid(REFCLSID clsid);
 const MicrophoneInfo& Microphone();
 extern const CLSID CLSID_RigFormatPage;
+extern const CLSID CLSID_RigProcAmpPage;
+extern const CLSID CLSID_RigCameraControlPage;
 
 // Platform category ids (public constants).
 extern const GUID kVideoInputCategory;
@@ -88,6 +90,15 @@ bool WriteLastFrameTick(int number, DWORD tick);
 // Reads the camera's state; a camera never touched reads as the defaults.
 CameraState ReadCameraState(int number);
 bool WriteCameraState(int number, const CameraState& state);
+
+// The camera's image and camera controls (IAMVideoProcAmp, IAMCameraControl)
+// as the device keeps them: a value and its flags per control, under
+// Camera<N>\Controls, so every filter of the camera in every process sees
+// the same settings. A control never set reads false (the device's default).
+bool ReadCameraControl(int number, const wchar_t* name, long* value, long* flags);
+bool WriteCameraControl(int number, const wchar_t* name, long value, long flags);
+// Puts every control of the camera back to its default (power-on).
+void ResetCameraControls(int number);
 
 // Atomically takes one pending run failure. True when this start must fail.
 bool ConsumeRunFailure(int number);

@@ -74,8 +74,11 @@ STDMETHODIMP BaseFilter::Stop() {
     return S_OK;
 }
 
+// A live source pauses at once but has nothing to cue: Pause says S_OK and
+// GetState says VFW_S_CANT_CUE while it stays paused, as a capture driver's
+// filter does, so a graph tells a live graph from a stuck one by its state.
 HRESULT BaseFilter::PausedResult(bool forGetState) const {
-    if (IsLiveSource()) return VFW_S_CANT_CUE;
+    if (IsLiveSource()) return forGetState ? VFW_S_CANT_CUE : S_OK;
     if (!PauseComplete()) return forGetState ? VFW_S_STATE_INTERMEDIATE : S_FALSE;
     return S_OK;
 }

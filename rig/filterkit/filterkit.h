@@ -119,7 +119,8 @@ protected:
         return S_OK;
     }
     virtual void OnStop() {}
-    // Live sources cannot cue data while paused.
+    // Live sources cannot cue data while paused: Pause answers S_OK, GetState
+    // VFW_S_CANT_CUE while paused.
     virtual bool IsLiveSource() const { return true; }
     // A filter that is paused but still waits for data (a renderer before
     // its first frame) answers false: Pause then says S_FALSE and GetState

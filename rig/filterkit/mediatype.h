@@ -27,7 +27,12 @@ public:
         FreeMediaType(mt_);
         return src ? CopyMediaType(&mt_, src) : S_OK;
     }
-    void Clear() { FreeMediaType(mt_); }
+    // Empty again: no format block and every GUID null, so a cleared holder
+    // reads as "no type" (FreeMediaType alone keeps the GUIDs).
+    void Clear() {
+        FreeMediaType(mt_);
+        ZeroMemory(&mt_, sizeof mt_);
+    }
     AM_MEDIA_TYPE* operator&() { return &mt_; }
     const AM_MEDIA_TYPE* Get() const { return &mt_; }
     AM_MEDIA_TYPE* Get() { return &mt_; }

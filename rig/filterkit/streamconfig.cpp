@@ -14,9 +14,11 @@ HRESULT StreamConfigPin::QueryExtra(REFIID riid, void** ppv) {
     return S_OK;
 }
 
+// While connected the pin streams exactly the type agreed with its peer, so
+// GetFormat answers that type itself, not one rebuilt from its values.
 HRESULT StreamConfigPin::CurrentType(AM_MEDIA_TYPE* mt) {
     const AM_MEDIA_TYPE* connected = ConnectedType();
-    if (!IsEqualGUID(connected->majortype, GUID_NULL) && formats_.Normalize(connected, mt) == S_OK) return S_OK;
+    if (!IsEqualGUID(connected->majortype, GUID_NULL)) return CopyMediaType(mt, connected);
     return CopyMediaType(mt, chosen_.Get());
 }
 

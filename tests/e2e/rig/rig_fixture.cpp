@@ -40,6 +40,7 @@ void RigTest::SetUp() {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
     for (int n = 1; n <= rig::kCameraCount; ++n) {
         rig::WriteCameraState(n, rig::CameraState{});
+        rig::ResetCameraControls(n);
         rig::ListCameraDevice(n);
     }
 }
@@ -47,6 +48,7 @@ void RigTest::SetUp() {
 void RigTest::TearDown() {
     for (int n = 1; n <= rig::kCameraCount; ++n) {
         rig::WriteCameraState(n, rig::CameraState{});
+        rig::ResetCameraControls(n);
         rig::ListCameraDevice(n);
     }
     CoUninitialize();

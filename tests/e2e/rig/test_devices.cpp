@@ -443,11 +443,12 @@ TEST_F(DevicesTest, FormatPageOfFilterAndPinAppliesTheChosenFormat) {
     ASSERT_EQ(S_OK, g.Create(Camera(2).moniker.Get()));
     auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
     ASSERT_TRUE(sc);
-    // Both the filter and the capture pin's configuration offer the page.
+    // The capture pin's configuration offers the page; it also opens on the
+    // filter, whose capture pin it then uses.
     IUnknown* sources[] = {g.camera.Get(), sc.Get()};
     for (IUnknown* source : sources) {
         ComPtr<ISpecifyPropertyPages> spp;
-        ASSERT_EQ(S_OK, source->QueryInterface(IID_ISpecifyPropertyPages, spp.OutVoid()));
+        ASSERT_EQ(S_OK, sc->QueryInterface(IID_ISpecifyPropertyPages, spp.OutVoid()));
         CAUUID pages{};
         ASSERT_EQ(S_OK, spp->GetPages(&pages));
         ASSERT_EQ(1u, pages.cElems);

@@ -175,8 +175,8 @@ protected:
         g_.Release();
         rigtest::RigTest::TearDown();
     }
-    // Wine's graph answers Run and Stop with VFW_S_CANT_CUE when a live source
-    // is paused on the way and no filter completes its pause late: a success.
+    // Run and Stop may answer S_FALSE while a filter paused on the way has not
+    // completed its pause (a renderer waiting for a frame): a success.
     ::testing::AssertionResult Running() {
         HRESULT hr = g_.control->Run();
         if (FAILED(hr)) return ::testing::AssertionFailure() << "Run " << std::hex << hr;

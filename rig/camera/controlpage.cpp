@@ -1,0 +1,261 @@
+#include "rig/camera/controlpage.h"
+
+#include <commctrl.h>
+#include <dshow.h>
+
+#include <cwchar>
+#include <vector>
+
+#include "rig/camera/formatpage.h"
+#include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
+#include "rig/camera/sheetlink.h"
+
+namespace rigcam {
+
+namespace {
+
+const wchar_t kPageClass[] = L"TessarinRigControlPage";
+constexpr int kRowHeight = 28;
+constexpr int kMargin = 8;
+constexpr int kPageWidth = 420;
+
+// Every control either group could have, in the order the page lists them.
+struct Named {
+    long id;
+    const wchar_t* name;
+};
+const Named kProcAmpNames[] = {
+    {VideoProcAmp_Brightness, L"Brightness"},
+    {VideoProcAmp_Contrast, L"Contrast"},
+    {VideoProcAmp_Hue, L"Hue"},
+    {VideoProcAmp_Saturation, L"Saturation"},
+    {VideoProcAmp_Sharpness, L"Sharpness"},
+    {VideoProcAmp_Gamma, L"Gamma"},
+    {VideoProcAmp_ColorEnable, L"Color Enable"},
+    {VideoProcAmp_WhiteBalance, L"White Balance"},
+    {VideoProcAmp_BacklightCompensation, L"Backlight Comp"},
+    {VideoProcAmp_Gain, L"Gain"},
+};
+const Named kCameraNames[] = {
+    {CameraControl_Pan, L"Pan"},     {CameraControl_Tilt, L"Tilt"},         {CameraControl_Roll, L"Roll"},
+    {CameraControl_Zoom, L"Zoom"},   {CameraControl_Exposure, L"Exposure"}, {CameraControl_Iris, L"Iris"},
+    {CameraControl_Focus, L"Focus"},
+};
+
+struct Row {
+    long id;
+    const wchar_t* name;
+    long min, max, step, def, caps;
+    long value, flags;  // as the object last reported or took them
+    HWND track = nullptr, text = nullptr, autoBox = nullptr;
+};
+
+class ControlPage final : public fkit::SingleUnknown<IPropertyPage> {
+public:
+    explicit ControlPage(ControlGroup group) : SingleUnknown(IID_IPropertyPage), group_(group) {}
+    ~ControlPage() override {
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
+
+    STDMETHODIMP SetPageSite(IPropertyPageSite* site) override {
+        site_ = fkit::ComPtr<IPropertyPageSite>(site);
+        return S_OK;
+    }
+    STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
+        if (!rect) return E_POINTER;
+        if (!procAmp_ && !camera_) return E_UNEXPECTED;
+        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
+        InitCommonControlsEx(&icc);
+        RegisterPageClass();
+        hwnd_ =
+            CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left, rect->top,
+                            rect->right - rect->left, rect->bottom - rect->top, parent, nullptr, PageModule(), this);
+        if (!hwnd_) return E_FAIL;
+        HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+        int y = kMargin;
+        for (Row& r : rows_) {
+            Child(L"STATIC", r.name, WS_CHILD | WS_VISIBLE, kMargin, y + 4, 100, 16, 0, font);
+            r.track = Child(TRACKBAR_CLASSW, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | TBS_HORZ | TBS_NOTICKS, 112, y,
+                            196, 24, kControlTrackBase + r.id, font);
+            SendMessageW(r.track, TBM_SETRANGEMIN, FALSE, 0);
+            SendMessageW(r.track, TBM_SETRANGEMAX, TRUE, (r.max - r.min) / r.step);
+            SendMessageW(r.track, TBM_SETPOS, TRUE, (r.value - r.min) / r.step);
+            r.text = Child(L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_RIGHT, 310, y + 4, 44, 16,
+                           kControlValueBase + r.id, font);
+            if ((r.caps & kControlAuto) && (r.caps & kControlManual)) {
+                r.autoBox = Child(L"BUTTON", L"Auto", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 362, y + 2,
+                                  52, 20, kControlAutoBase + r.id, font);
+                SendMessageW(r.autoBox, BM_SETCHECK, r.flags == kControlAuto ? BST_CHECKED : BST_UNCHECKED, 0);
+            }
+            EnableWindow(r.track, r.flags != kControlAuto);
+            ShowValue(r);
+            y += kRowHeight;
+        }
+        link_.Attach(parent, this);
+        return S_OK;
+    }
+    STDMETHODIMP Deactivate() override {
+        link_.Detach();
+        if (hwnd_) DestroyWindow(hwnd_);
+        hwnd_ = nullptr;
+        for (Row& r : rows_) r.track = r.text = r.autoBox = nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override {
+        if (!info) return E_POINTER;
+        const wchar_t* title = group_ == ControlGroup::ProcAmp ? L"Video Proc Amp" : L"Camera Control";
+        const size_t bytes = (wcslen(title) + 1) * sizeof(wchar_t);
+        info->cb = sizeof *info;
+        info->pszTitle = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
+        if (info->pszTitle) memcpy(info->pszTitle, title, bytes);
+        // Room for every row the group could have, so both pages share a size.
+        const int most = group_ == ControlGroup::ProcAmp ? static_cast<int>(sizeof kProcAmpNames / sizeof(Named))
+                                                         : static_cast<int>(sizeof kCameraNames / sizeof(Named));
+        info->size = {kPageWidth, 2 * kMargin + most * kRowHeight};
+        info->pszDocString = nullptr;
+        info->pszHelpFile = nullptr;
+        info->dwHelpContext = 0;
+        return S_OK;
+    }
+    // Takes the first object that has the group's interface and reads the
+    // controls it has.
+    STDMETHODIMP SetObjects(ULONG count, IUnknown** objects) override {
+        procAmp_.Reset();
+        camera_.Reset();
+        rows_.clear();
+        dirty_ = false;
+        if (count == 0) return S_OK;
+        if (!objects || !objects[0]) return E_POINTER;
+        HRESULT hr = group_ == ControlGroup::ProcAmp
+                         ? objects[0]->QueryInterface(IID_IAMVideoProcAmp, procAmp_.OutVoid())
+                         : objects[0]->QueryInterface(IID_IAMCameraControl, camera_.OutVoid());
+        if (FAILED(hr)) return E_NOINTERFACE;
+        const Named* names = group_ == ControlGroup::ProcAmp ? kProcAmpNames : kCameraNames;
+        const size_t n = group_ == ControlGroup::ProcAmp ? sizeof kProcAmpNames / sizeof(Named)
+                                                         : sizeof kCameraNames / sizeof(Named);
+        for (size_t i = 0; i < n; ++i) {
+            Row r{names[i].id, names[i].name, 0, 0, 0, 0, 0, 0, 0};
+            if (Range(r.id, &r.min, &r.max, &r.step, &r.def, &r.caps) != S_OK || r.step <= 0 || r.max < r.min) continue;
+            if (Get(r.id, &r.value, &r.flags) != S_OK) continue;
+            rows_.push_back(r);
+        }
+        return S_OK;
+    }
+    STDMETHODIMP Show(UINT cmd) override {
+        if (hwnd_) ShowWindow(hwnd_, static_cast<int>(cmd));
+        return S_OK;
+    }
+    STDMETHODIMP Move(LPCRECT rect) override {
+        if (!rect) return E_POINTER;
+        if (hwnd_) MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
+        return S_OK;
+    }
+    STDMETHODIMP IsPageDirty() override { return dirty_ ? S_OK : S_FALSE; }
+    STDMETHODIMP Apply() override {
+        if (!dirty_) return S_OK;
+        if (!hwnd_) return E_UNEXPECTED;
+        for (Row& r : rows_) {
+            long value = Chosen(r);
+            long flags =
+                r.autoBox && SendMessageW(r.autoBox, BM_GETCHECK, 0, 0) == BST_CHECKED ? kControlAuto : kControlManual;
+            if (!r.autoBox) flags = r.flags;
+            if (flags == r.flags && (flags == kControlAuto || value == r.value)) continue;
+            HRESULT hr = Set(r.id, value, flags);
+            if (FAILED(hr)) return hr;
+            Get(r.id, &r.value, &r.flags);
+        }
+        dirty_ = false;
+        return S_OK;
+    }
+    STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
+    STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
+
+private:
+    HRESULT Range(long id, long* min, long* max, long* step, long* def, long* caps) {
+        return procAmp_ ? procAmp_->GetRange(id, min, max, step, def, caps)
+                        : camera_->GetRange(id, min, max, step, def, caps);
+    }
+    HRESULT Get(long id, long* value, long* flags) {
+        return procAmp_ ? procAmp_->Get(id, value, flags) : camera_->Get(id, value, flags);
+    }
+    HRESULT Set(long id, long value, long flags) {
+        return procAmp_ ? procAmp_->Set(id, value, flags) : camera_->Set(id, value, flags);
+    }
+
+    HWND Child(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id, HFONT font) {
+        HWND c = CreateWindowExW(0, cls, text, style, x, y, w, h, hwnd_,
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), PageModule(), nullptr);
+        if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        return c;
+    }
+    long Chosen(const Row& r) const {
+        return r.min + static_cast<long>(SendMessageW(r.track, TBM_GETPOS, 0, 0)) * r.step;
+    }
+    void ShowValue(const Row& r) {
+        wchar_t text[16];
+        swprintf(text, 16, L"%ld", Chosen(r));
+        SetWindowTextW(r.text, text);
+    }
+    void Changed() {
+        dirty_ = true;
+        if (site_) site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
+        link_.Changed();
+    }
+    Row* RowOf(HWND control) {
+        for (Row& r : rows_)
+            if (r.track == control || r.autoBox == control) return &r;
+        return nullptr;
+    }
+
+    static void RegisterPageClass() {
+        WNDCLASSW wc{};
+        if (GetClassInfoW(PageModule(), kPageClass, &wc)) return;
+        wc.lpfnWndProc = WndProc;
+        wc.hInstance = PageModule();
+        wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        wc.lpszClassName = kPageClass;
+        RegisterClassW(&wc);
+    }
+    static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        if (msg == WM_NCCREATE) {
+            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+            return DefWindowProcW(hwnd, msg, wp, lp);
+        }
+        auto* self = reinterpret_cast<ControlPage*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self && msg == WM_HSCROLL && lp) {
+            if (Row* r = self->RowOf(reinterpret_cast<HWND>(lp))) {
+                self->ShowValue(*r);
+                self->Changed();
+            }
+            return 0;
+        }
+        if (self && msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED && lp) {
+            if (Row* r = self->RowOf(reinterpret_cast<HWND>(lp))) {
+                EnableWindow(r->track, SendMessageW(r->autoBox, BM_GETCHECK, 0, 0) != BST_CHECKED);
+                self->Changed();
+            }
+            return 0;
+        }
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+
+    ControlGroup group_;
+    fkit::ComPtr<IPropertyPageSite> site_;
+    SheetLink link_;
+    fkit::ComPtr<IAMVideoProcAmp> procAmp_;
+    fkit::ComPtr<IAMCameraControl> camera_;
+    std::vector<Row> rows_;
+    HWND hwnd_ = nullptr;
+    bool dirty_ = false;
+};
+
+}  // namespace
+
+HRESULT CreateControlPage(ControlGroup group, REFIID riid, void** ppv) {
+    return fkit::QueryNew(new (std::nothrow) ControlPage(group), riid, ppv);
+}
+
+}  // namespace rigcam
