@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "rig/camera/analogdevices.h"
 #include "rig/camera/camerafilter.h"
 #include "rig/camera/formatpage.h"
 #include "rig/camera/micfilter.h"
@@ -49,6 +50,13 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
     if (IsEqualCLSID(clsid, rig::Microphone().clsid))
         return fkit::GetClassFactory(CreateMicrophone, nullptr, riid, ppv);
     if (IsEqualCLSID(clsid, rig::CLSID_RigFormatPage)) return fkit::GetClassFactory(CreatePage, nullptr, riid, ppv);
+    if (const rig::CameraInfo* dev = rig::FindExtraDeviceByClsid(clsid))
+        return fkit::GetClassFactory(
+            dev->number == rig::kAnalogDevice ? rigcam::CreateAnalogCamera : rigcam::CreateVfwCamera, dev, riid, ppv);
+    for (const rig::CrossbarInfo* x : {&rig::UpstreamCrossbar(), &rig::DownstreamCrossbar()})
+        if (IsEqualCLSID(clsid, x->clsid)) return fkit::GetClassFactory(rigcam::CreateCrossbar, x, riid, ppv);
+    if (IsEqualCLSID(clsid, rig::CLSID_RigCrossbarPage))
+        return fkit::GetClassFactory(rigcam::CreateCrossbarPage, nullptr, riid, ppv);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
@@ -67,7 +75,18 @@ extern "C" HRESULT WINAPI DllRegisterServer() {
     }
     if (FAILED(hr = rig::RegisterComClass(rig::Microphone().clsid, rig::Microphone().friendlyName, path))) return hr;
     if (FAILED(hr = rig::ListMicrophoneDevice())) return hr;
-    return rig::RegisterComClass(rig::CLSID_RigFormatPage, L"Tessarin rig format page", path);
+    if (FAILED(hr = rig::RegisterComClass(rig::CLSID_RigFormatPage, L"Tessarin rig format page", path))) return hr;
+    // The analog and VfW devices are registered but listed only on demand
+    // (camctl extra), so the ordinary device list stays the two cameras.
+    for (int n : {rig::kAnalogDevice, rig::kVfwDevice}) {
+        const rig::CameraInfo* dev = rig::FindExtraDevice(n);
+        if (FAILED(hr = rig::RegisterComClass(dev->clsid, dev->friendlyName, path))) return hr;
+        rig::UnlistExtraDevice(n);
+    }
+    for (const rig::CrossbarInfo* x : {&rig::UpstreamCrossbar(), &rig::DownstreamCrossbar()})
+        if (FAILED(hr = rig::RegisterComClass(x->clsid, x->friendlyName, path))) return hr;
+    if (FAILED(hr = rig::ListCrossbarDevices())) return hr;
+    return rig::RegisterComClass(rig::CLSID_RigCrossbarPage, L"Tessarin rig crossbar page", path);
 }
 
 extern "C" HRESULT WINAPI DllUnregisterServer() {
@@ -80,5 +99,16 @@ extern "C" HRESULT WINAPI DllUnregisterServer() {
                                           .c_str());
     rig::UnregisterComClass(rig::Microphone().clsid);
     rig::UnregisterComClass(rig::CLSID_RigFormatPage);
+    for (int n : {rig::kAnalogDevice, rig::kVfwDevice}) {
+        rig::UnlistExtraDevice(n);
+        rig::UnregisterComClass(rig::FindExtraDevice(n)->clsid);
+    }
+    for (const rig::CrossbarInfo* x : {&rig::UpstreamCrossbar(), &rig::DownstreamCrossbar()}) {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + rig::GuidString(rig::kCrossbarCategory) + L"\\Instance\\" +
+                                           rig::GuidString(x->clsid))
+                                              .c_str());
+        rig::UnregisterComClass(x->clsid);
+    }
+    rig::UnregisterComClass(rig::CLSID_RigCrossbarPage);
     return S_OK;
 }
