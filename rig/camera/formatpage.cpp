@@ -16,6 +16,7 @@ namespace {
 
 HINSTANCE g_module = nullptr;
 const wchar_t kPageClass[] = L"TessarinRigFormatPage";
+const wchar_t kPageProp[] = L"TessarinRigFormatPageObject";
 constexpr int kListId = 100;
 const SIZE kPageSize = {280, 170};
 
@@ -43,6 +44,7 @@ class FormatPage final : public fkit::SingleUnknown<IPropertyPage> {
 public:
     FormatPage() : SingleUnknown(IID_IPropertyPage) {}
     ~FormatPage() override {
+        UnhookSheetApply();
         if (hwnd_) DestroyWindow(hwnd_);
     }
 
@@ -63,9 +65,11 @@ public:
                                 rect->right - rect->left - 16, rect->bottom - rect->top - 36, hwnd_,
                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(kListId)), g_module, nullptr);
         Fill();
+        HookSheetApply(parent);
         return S_OK;
     }
     STDMETHODIMP Deactivate() override {
+        UnhookSheetApply();
         if (hwnd_) DestroyWindow(hwnd_);
         hwnd_ = nullptr;
         list_ = nullptr;
@@ -124,6 +128,34 @@ public:
     STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
 
 private:
+    // A frame built on a property sheet tells the page's dialog to apply
+    // (PSN_APPLY) when OK or Apply is pressed; the platform's frame here does
+    // not pass that on to IPropertyPage::Apply, so the page listens itself.
+    // Applying twice is harmless: the second finds the page clean.
+    void HookSheetApply(HWND dialog) {
+        if (!dialog || sheetDialog_) return;
+        sheetDialog_ = dialog;
+        SetPropW(dialog, kPageProp, this);
+        sheetProc_ = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(dialog, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SheetDialogProc)));
+    }
+    void UnhookSheetApply() {
+        if (!sheetDialog_) return;
+        if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(sheetDialog_, GWLP_WNDPROC)) == SheetDialogProc)
+            SetWindowLongPtrW(sheetDialog_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(sheetProc_));
+        RemovePropW(sheetDialog_, kPageProp);
+        sheetDialog_ = nullptr;
+    }
+    static LRESULT CALLBACK SheetDialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+        auto* self = static_cast<FormatPage*>(GetPropW(hwnd, kPageProp));
+        if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+        const WNDPROC next = self->sheetProc_;
+        if (msg == WM_NOTIFY && lp && reinterpret_cast<NMHDR*>(lp)->code == static_cast<UINT>(-202) /* PSN_APPLY */)
+            self->Apply();
+        if (msg == WM_NCDESTROY) self->UnhookSheetApply();
+        return CallWindowProcW(next, hwnd, msg, wp, lp);
+    }
+
     static void RegisterPageClass() {
         WNDCLASSW wc{};
         if (GetClassInfoW(g_module, kPageClass, &wc)) return;
@@ -180,6 +212,8 @@ private:
     HWND hwnd_ = nullptr;
     HWND list_ = nullptr;
     bool dirty_ = false;
+    HWND sheetDialog_ = nullptr;
+    WNDPROC sheetProc_ = nullptr;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -93,55 +94,58 @@ long RoutedTo(IAMCrossbar* crossbar, long output) {
     return input;
 }
 
+// The visible top-level windows of a thread.
+std::vector<HWND> ThreadWindows(DWORD thread) {
+    std::vector<HWND> out;
+    EnumThreadWindows(
+        thread,
+        [](HWND w, LPARAM lp) -> BOOL {
+            if (IsWindowVisible(w)) reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
 // Works on a modal window the user-interface thread opens (a property frame
-// or a driver dialog): waits, with a bound, for a visible dialog window of
-// that thread owned by the main window, then hands it to `act` from this
-// helper thread while the modal loop runs.
+// or a driver dialog; the platform's frame here has no owner): waits, with a
+// bound, for a visible top-level window of that thread that was not there
+// when the helper was made, then hands it to `act` from this helper thread
+// while the modal loop runs.
 class ModalHelper {
 public:
-    ModalHelper(DWORD uiThread, std::function<void(HWND)> act) : thread_([this, uiThread, act] {
-        const DWORD start = GetTickCount();
-        while (GetTickCount() - start < 15000) {
-            HWND found = nullptr;
-            EnumThreadWindows(
-                uiThread,
-                [](HWND w, LPARAM lp) -> BOOL {
-                    char cls[32] = "";
-                    GetClassNameA(w, cls, sizeof cls);
-                    if (IsWindowVisible(w) && !lstrcmpA(cls, "#32770") && GetWindow(w, GW_OWNER) == hwndMain &&
-                        w != hwndQuickResolution) {
-                        *reinterpret_cast<HWND*>(lp) = w;
-                        return FALSE;
-                    }
-                    return TRUE;
-                },
-                reinterpret_cast<LPARAM>(&found));
-            if (found) {
-                char text[128] = "";
-                GetWindowTextA(found, text, sizeof text);
-                title_ = text;
-                act(found);
-                seen_ = true;
-                return;
+    ModalHelper(DWORD uiThread, std::function<void(HWND)> act) : before_(ThreadWindows(uiThread)) {
+        thread_ = std::thread([this, uiThread, act] {
+            const DWORD start = GetTickCount();
+            while (GetTickCount() - start < 15000) {
+                for (HWND w : ThreadWindows(uiThread)) {
+                    if (std::find(before_.begin(), before_.end(), w) != before_.end()) continue;
+                    char text[128] = "";
+                    GetWindowTextA(w, text, sizeof text);
+                    title_ = text;
+                    act(w);
+                    seen_ = true;
+                    return;
+                }
+                Sleep(50);
             }
-            Sleep(50);
-        }
-    }) {}
-    ~ModalHelper() { thread_.join(); }
+        });
+    }
+    ~ModalHelper() {
+        if (thread_.joinable()) thread_.join();
+    }
     bool Seen() {
-        thread_.join();
-        thread_ = std::thread([] {});
+        if (thread_.joinable()) thread_.join();
         return seen_;
     }
     const std::string& Title() const { return title_; }
 
 private:
+    std::vector<HWND> before_;
     std::atomic<bool> seen_{false};
     std::string title_;
     std::thread thread_;
 };
-
-void PressCancel(HWND dialog) { PostMessageA(dialog, WM_COMMAND, IDCANCEL, 0); }
 
 HWND FindChildOfClass(HWND parent, const char* cls) {
     struct Search {
@@ -300,15 +304,364 @@ protected:
 std::string Camera(int n) { return DisplayName(rig::FindCamera(n)->clsid); }
 std::string Extra(int n) { return DisplayName(rig::FindExtraDevice(n)->clsid); }
 
-TEST_F(OptionsMenu, DumpForDevelopment) {
-    for (const std::string& video : {Camera(1), Camera(2), Extra(rig::kAnalogDevice), Extra(rig::kVfwDevice)}) {
-        Start(video, kMicrophone);
-        for (const Entry& e : Built()) printf("%s %d\n", e.text.c_str(), e.id);
-        if (HMENU in = Popup("Video Input"))
-            for (const Entry& e : ReadMenu(in)) printf("   %s %d\n", e.text.c_str(), e.id);
-        printf("---- fUseStillPin %d\n", fUseStillPin);
+// What each kind of device gets below the fixed entries, with the ids the
+// positions give: a vendor camera "Effect" (61, taking no position), a
+// camera without the vendor set the still format popup, the analog device
+// its two crossbars and, with a microphone, the video inputs after the last
+// position; a driver with its own dialogs only those.
+TEST_F(OptionsMenu, EntriesAndIdsPerDevice) {
+    const std::string still = StillPopupText();
+    struct Case {
+        const char* name;
+        std::string video, audio;
+        Entries expected;
+        Entries inputs;  // the "Video Input" popup, when there is one
+    };
+    const Case cases[] = {
+        {"camera 1 with microphone",
+         Camera(1),
+         kMicrophone,
+         {{"Effect", IDM_EFFECT}, {"Video Capture Filter...", 42}, {"Video Capture Pin...", 43}},
+         {}},
+        {"camera 2 without microphone",
+         Camera(2),
+         "",
+         {{still, -1}, {"-", 0}, {"Video Capture Filter...", 42}, {"Video Capture Pin...", 43}},
+         {}},
+        {"analog device with microphone",
+         Extra(rig::kAnalogDevice),
+         kMicrophone,
+         {{still, -1},
+          {"-", 0},
+          {"Video Capture Filter...", 42},
+          {"Video Capture Pin...", 43},
+          {"Video Crossbar...", 44},
+          {"Second Crossbar...", 45},
+          {"-", 0},
+          {"Video Input", -1}},
+         {{"Video Composite", 47}, {"Video SVideo", 48}, {"Video Tuner", 49}}},
+        {"analog device without microphone",
+         Extra(rig::kAnalogDevice),
+         "",
+         {{still, -1},
+          {"-", 0},
+          {"Video Capture Filter...", 42},
+          {"Video Capture Pin...", 43},
+          {"Video Crossbar...", 44},
+          {"Second Crossbar...", 45}},
+         {}},
+        {"VfW driver dialogs with microphone",
+         Extra(rig::kVfwDevice),
+         kMicrophone,
+         {{"Video Format...", 42}, {"Video Source...", 43}, {"Video Display...", 44}, {still, -1}, {"-", 0}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.video, c.audio);
+        EXPECT_EQ(c.audio.empty(), gcap.pAudioDeviceFilter == nullptr);
+        EXPECT_EQ(c.expected, Built());
+        HMENU inputs = Popup("Video Input");
+        EXPECT_EQ(c.inputs, inputs ? ReadMenu(inputs) : Entries{});
         Close();
     }
+}
+
+// The analog device's build has eight entries; the next build removes
+// seven, so the "Video Input" popup stays above camera 1's entries.
+TEST_F(OptionsMenu, RebuildAfterLongMenuKeepsItsTail) {
+    Start(Extra(rig::kAnalogDevice), kMicrophone);
+    ASSERT_EQ(8u, Built().size());
+    Command(IDM_VIDEO_DEVICE_FIRST);  // camera 1, the first listed device
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ((Entries{{"Video Input", -1},
+                       {"Effect", IDM_EFFECT},
+                       {"Video Capture Filter...", 42},
+                       {"Video Capture Pin...", 43}}),
+              Built());
+}
+
+// Every build routes the tuner input; choosing an input routes both
+// crossbars of its route and moves the check mark; an id past the inputs
+// does nothing.
+TEST_F(OptionsMenu, VideoInputRoutesTheCrossbars) {
+    Start(Extra(rig::kAnalogDevice), kMicrophone);
+    ComPtr<IAMCrossbar> upstream = GraphCrossbar(gcap.pFilterGraph, rig::UpstreamCrossbar().clsid);
+    ComPtr<IAMCrossbar> downstream = GraphCrossbar(gcap.pFilterGraph, rig::DownstreamCrossbar().clsid);
+    ASSERT_TRUE(upstream && downstream);
+    HMENU inputs = Popup("Video Input");
+    ASSERT_NE(nullptr, inputs);
+    auto checked = [&] {
+        std::vector<int> out;
+        for (int i = 0; i < GetMenuItemCount(inputs); ++i)
+            if (GetMenuState(inputs, static_cast<UINT>(i), MF_BYPOSITION) & MF_CHECKED) out.push_back(i);
+        return out;
+    };
+    EXPECT_EQ(2, RoutedTo(upstream.Get(), 0));  // the tuner
+    EXPECT_EQ(0, RoutedTo(downstream.Get(), 0));
+    EXPECT_EQ(std::vector<int>{2}, checked());
+
+    Command(48);  // "Video SVideo"
+    EXPECT_EQ(1, RoutedTo(upstream.Get(), 0));
+    EXPECT_EQ(0, RoutedTo(downstream.Get(), 0));
+    EXPECT_EQ(std::vector<int>{1}, checked());
+    EXPECT_EQ(1, gcap.pCrossbarRouter->CurrentInput());
+
+    Command(47);  // "Video Composite" takes its audio along
+    EXPECT_EQ(0, RoutedTo(upstream.Get(), 0));
+    EXPECT_EQ(3, RoutedTo(upstream.Get(), 1));
+    EXPECT_EQ(std::vector<int>{0}, checked());
+
+    Command(50);  // past the last input
+    EXPECT_EQ(0, RoutedTo(upstream.Get(), 0));
+    EXPECT_EQ(std::vector<int>{0}, checked());
+    EXPECT_TRUE(FramesFlow());
+}
+
+// Each property page entry opens the platform's property frame over the
+// main window; closing it leaves the preview running.
+TEST_F(OptionsMenu, PropertyPagesOpenAndClose) {
+    struct Case {
+        std::string video;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {Camera(1), "Video Capture Filter..."},
+        {Extra(rig::kAnalogDevice), "Video Capture Filter..."},
+        {Extra(rig::kAnalogDevice), "Video Crossbar..."},
+        {Extra(rig::kAnalogDevice), "Second Crossbar..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Start(c.video, kMicrophone);
+        const int id = IdOf(c.entry);
+        ASSERT_NE(0, id);
+        ModalHelper frame(GetCurrentThreadId(), [](HWND w) { PostMessageA(w, WM_COMMAND, IDCANCEL, 0); });
+        Command(id);
+        EXPECT_TRUE(frame.Seen()) << "no property frame appeared";
+        EXPECT_TRUE(FramesFlow());
+        Close();
+    }
+}
+
+// The driver's own dialogs: the preview stops around them and runs again.
+TEST_F(OptionsMenu, DriverDialogsOpenAndClose) {
+    Start(Extra(rig::kVfwDevice), kMicrophone);
+    const struct {
+        const char* entry;
+        int dialog;
+        const char* title;
+    } cases[] = {{"Video Format...", VfwCaptureDialog_Format, "Rig Video Format"},
+                 {"Video Source...", VfwCaptureDialog_Source, "Rig Video Source"},
+                 {"Video Display...", VfwCaptureDialog_Display, "Rig Video Display"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const DWORD before = rig::ReadDriverDialogCount(c.dialog);
+        bool previewingInside = true;
+        ModalHelper dialog(GetCurrentThreadId(), [&](HWND w) {
+            previewingInside = gcap.fPreviewing != 0;
+            PostMessageA(w, WM_COMMAND, IDOK, 0);
+        });
+        Command(IdOf(c.entry));
+        ASSERT_TRUE(dialog.Seen());
+        EXPECT_EQ(c.title, dialog.Title());
+        EXPECT_FALSE(previewingInside);
+        EXPECT_EQ(before + 1, rig::ReadDriverDialogCount(c.dialog));
+        EXPECT_EQ(1, gcap.fPreviewing);
+        EXPECT_TRUE(FramesFlow());
+    }
+}
+
+// A new size chosen in the capture pin's page: the stream and the window
+// take it, and the next open of the device applies it again.
+TEST_F(OptionsMenu, CapturePinPageSizeRefitsWindowAndReturnsAtNextOpen) {
+    Start(Camera(1), kMicrophone);
+    ASSERT_EQ(640, PinSize().cx);
+    std::atomic<bool> chosen{false};
+    ModalHelper frame(GetCurrentThreadId(), [&](HWND w) {
+        HWND list = nullptr;
+        for (int i = 0; i < 100 && !list; ++i, Sleep(50)) list = FindChildOfClass(w, "ListBox");
+        const LRESULT at = list ? SendMessageA(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                               reinterpret_cast<LPARAM>("320 x 240  RGB24"))
+                                : LB_ERR;
+        if (at != LB_ERR) {
+            SendMessageA(list, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+            SendMessageA(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE),
+                         reinterpret_cast<LPARAM>(list));
+            chosen = true;
+        }
+        PostMessageA(w, WM_COMMAND, IDOK, 0);
+    });
+    Command(IdOf("Video Capture Pin..."));
+    ASSERT_TRUE(frame.Seen());
+    ASSERT_TRUE(chosen) << "the format page's list was not found";
+    EXPECT_EQ(320, PinSize().cx);
+    EXPECT_EQ(240, PinSize().cy);
+    EXPECT_EQ(1, fRestoreFormatAfterPage);
+    EXPECT_TRUE(IsEqualGUID(MEDIASUBTYPE_RGB24, PageFormat.subtype));
+    EXPECT_EQ(320, PageFormat.nWidth);
+    EXPECT_EQ(240, PageFormat.nHeight);
+    RECT client;
+    GetClientRect(hwndMain, &client);
+    EXPECT_EQ(320, client.right - client.left);
+    EXPECT_EQ(1, gcap.fPreviewing);
+    EXPECT_TRUE(FramesFlow());
+
+    Command(IDM_VIDEO_DEVICE_FIRST);  // camera 1 opened again: a new filter, at its default format
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(320, PinSize().cx);
+    EXPECT_EQ(240, PinSize().cy);
+    EXPECT_TRUE(FramesFlow());
+}
+
+// ---------------------------------------------------------------- router
+
+// The analog device in a graph of its own, its crossbars added by the
+// builder's interface search.
+class Router : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        ASSERT_EQ(S_OK,
+                  CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC, IID_IGraphBuilder, graph_.OutVoid()));
+        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC, IID_ICaptureGraphBuilder2,
+                                         builder_.OutVoid()));
+        ASSERT_EQ(S_OK, builder_->SetFiltergraph(graph_.Get()));
+        ASSERT_EQ(S_OK, CoCreateInstance(rig::FindExtraDevice(rig::kAnalogDevice)->clsid, nullptr, CLSCTX_INPROC,
+                                         IID_IBaseFilter, capture_.OutVoid()));
+        ASSERT_EQ(S_OK, graph_->AddFilter(capture_.Get(), L"Analog"));
+        ASSERT_EQ(S_OK, capture_->FindPin(L"Analog Video In", analogIn_.Out()));
+    }
+    void TearDown() override {
+        analogIn_.Reset();
+        capture_.Reset();
+        builder_.Reset();
+        graph_.Reset();
+        CoUninitialize();
+    }
+    // What the application's first interface search does: the crossbars join.
+    void JoinCrossbars() {
+        ComPtr<IAMStreamConfig> config;
+        ASSERT_EQ(S_OK, builder_->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, capture_.Get(),
+                                                IID_IAMStreamConfig, config.OutVoid()));
+    }
+
+    ComPtr<IGraphBuilder> graph_;
+    ComPtr<ICaptureGraphBuilder2> builder_;
+    ComPtr<IBaseFilter> capture_;
+    ComPtr<IPin> analogIn_;
+};
+
+// Two crossbars in a chain: one route of two hops for each routable video
+// input of the upstream crossbar, in input order; its audio input and the
+// input CanRoute rejects are no routes.
+TEST_F(Router, FindsEveryRouteThroughTheChain) {
+    JoinCrossbars();
+    ComPtr<IAMCrossbar> upstream = GraphCrossbar(graph_.Get(), rig::UpstreamCrossbar().clsid);
+    ComPtr<IAMCrossbar> downstream = GraphCrossbar(graph_.Get(), rig::DownstreamCrossbar().clsid);
+    ASSERT_TRUE(upstream && downstream);
+    HRESULT hr = E_UNEXPECTED;
+    CrossbarRouter router(analogIn_.Get(), &hr);
+    ASSERT_EQ(S_OK, hr);
+    LONG count = 0;
+    ASSERT_EQ(S_OK, router.CountVideoInputs(&count));
+    ASSERT_EQ(3, count);
+    const struct {
+        const char* name;
+        LONG type;
+        INT32 upstreamInput;
+        INT32 relatedInput;
+    } expected[] = {{"Video Composite", PhysConn_Video_Composite, 0, 3},
+                    {"Video SVideo", PhysConn_Video_SVideo, 1, -1},
+                    {"Video Tuner", PhysConn_Video_Tuner, 2, -1}};
+    for (LONG i = 0; i < count; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        char name[260] = "";
+        LONG type = 0;
+        EXPECT_EQ(S_OK, router.GetVideoInputName(i, name, sizeof name));
+        EXPECT_STREQ(expected[i].name, name);
+        EXPECT_EQ(S_OK, router.GetVideoInputType(i, &type));
+        EXPECT_EQ(expected[i].type, type);
+        const auto* route = router.Route(i);
+        ASSERT_TRUE(route);
+        ASSERT_EQ(2u, route->size());
+        const auto& outerHop = (*route)[0];
+        const auto& innerHop = (*route)[1];
+        EXPECT_EQ(upstream.Get(), outerHop.pCrossbar);
+        EXPECT_EQ(expected[i].upstreamInput, outerHop.nInputIndex);
+        EXPECT_EQ(0, outerHop.nOutputIndex);
+        EXPECT_EQ(expected[i].relatedInput, outerHop.nRelatedInput);
+        EXPECT_EQ(1, outerHop.nRelatedOutput);
+        EXPECT_EQ(1, outerHop.nDepth);
+        EXPECT_EQ(nullptr, outerHop.pUpstream);
+        EXPECT_EQ(&innerHop, outerHop.pDownstream);
+        EXPECT_EQ(downstream.Get(), innerHop.pCrossbar);
+        EXPECT_EQ(0, innerHop.nInputIndex);
+        EXPECT_EQ(0, innerHop.nOutputIndex);
+        EXPECT_EQ(0, innerHop.nDepth);
+        EXPECT_EQ(&outerHop, innerHop.pUpstream);
+        EXPECT_EQ(nullptr, innerHop.pDownstream);
+    }
+}
+
+// Routing sets every hop; the related audio follows only an input that has
+// one; bad indexes route nothing.
+TEST_F(Router, RoutesEveryHopAndTheRelatedAudio) {
+    JoinCrossbars();
+    ComPtr<IAMCrossbar> upstream = GraphCrossbar(graph_.Get(), rig::UpstreamCrossbar().clsid);
+    ComPtr<IAMCrossbar> downstream = GraphCrossbar(graph_.Get(), rig::DownstreamCrossbar().clsid);
+    ASSERT_TRUE(upstream && downstream);
+    HRESULT hr = E_UNEXPECTED;
+    CrossbarRouter router(analogIn_.Get(), &hr);
+    ASSERT_EQ(S_OK, hr);
+    ASSERT_EQ(S_OK, upstream->Route(1, -1));    // audio output disconnected
+    ASSERT_EQ(S_OK, downstream->Route(0, -1));  // so the downstream hop is seen to be routed
+
+    EXPECT_EQ(S_OK, router.RouteVideoInput(1));  // SVideo: no related audio
+    EXPECT_EQ(1, RoutedTo(upstream.Get(), 0));
+    EXPECT_EQ(-1, RoutedTo(upstream.Get(), 1));
+    EXPECT_EQ(0, RoutedTo(downstream.Get(), 0));
+    EXPECT_EQ(1, router.CurrentInput());
+
+    EXPECT_EQ(S_OK, router.RouteVideoInput(0));  // Composite with its audio line
+    EXPECT_EQ(0, RoutedTo(upstream.Get(), 0));
+    EXPECT_EQ(3, RoutedTo(upstream.Get(), 1));
+
+    for (LONG bad : {-1L, 3L}) {
+        char name[16] = "x";
+        LONG type = 0;
+        EXPECT_EQ(E_FAIL, router.RouteVideoInput(bad));
+        EXPECT_EQ(E_FAIL, router.GetVideoInputName(bad, name, sizeof name));
+        EXPECT_EQ(E_FAIL, router.GetVideoInputType(bad, &type));
+    }
+    EXPECT_EQ(0, router.CurrentInput());
+    EXPECT_EQ(0, RoutedTo(upstream.Get(), 0));
+    char name[16];
+    EXPECT_EQ(E_FAIL, router.GetVideoInputName(0, nullptr, 16));
+    EXPECT_EQ(E_FAIL, router.GetVideoInputName(0, name, 0));
+    EXPECT_EQ(E_POINTER, router.GetVideoInputType(0, nullptr));
+    EXPECT_EQ(S_OK, router.GetVideoInputName(1, name, 6));  // cut to the room given
+    EXPECT_STREQ("Video", name);
+}
+
+TEST_F(Router, UnconnectedStartPinGivesNoInputs) {
+    HRESULT hr = S_OK;
+    CrossbarRouter router(analogIn_.Get(), &hr);
+    EXPECT_EQ(E_FAIL, hr);
+    LONG count = -1;
+    EXPECT_EQ(S_OK, router.CountVideoInputs(&count));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(E_FAIL, router.RouteVideoInput(0));
+}
+
+TEST(CrossbarPinTypeName, NamesEveryConnectorAndUnknownOnes) {
+    const std::pair<long, const char*> cases[] = {
+        {1, "Video Tuner"},      {2, "Video Composite"}, {3, "Video SVideo"},   {7, "Video ParallelDigital"},
+        {12, "Video Decoder"},   {13, "Video Encoder"},  {4096, "Audio Tuner"}, {4100, "Audio SPDIFDigital"},
+        {4105, "Audio Decoder"}, {0, "Unknown"},         {14, "Unknown"},       {4095, "Unknown"},
+        {4106, "Unknown"},       {-1, "Unknown"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(c.second, CrossbarPinTypeName(c.first)) << c.first;
 }
 
 }  // namespace
