@@ -338,6 +338,30 @@ void CountDriverDialog(int dialog) {
     RegCloseKey(key);
 }
 
+bool SetPageFaults(DWORD count) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kStateRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    bool ok = WriteDword(key, L"PageFaults", count);
+    RegCloseKey(key);
+    return ok;
+}
+
+DWORD ReadPageFaults() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kStateRoot, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+    DWORD n = ReadDword(key, L"PageFaults", 0);
+    RegCloseKey(key);
+    return n;
+}
+
+bool TakePageFault() {
+    StateLock lock;
+    const DWORD left = ReadPageFaults();
+    return left > 0 && SetPageFaults(left - 1);
+}
+
 HRESULT ListMicrophoneDevice() {
     HKEY key;
     LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kAudioInputCategory, kMicrophone.clsid).c_str(), 0, nullptr,

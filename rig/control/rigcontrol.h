@@ -60,6 +60,13 @@ HRESULT ListCrossbarDevices();
 // by dialog number 1, 2 or 4: DWORDs Dialog<n> under Camera4.
 DWORD ReadDriverDialogCount(int dialog);
 void CountDriverDialog(int dialog);
+
+// The format property page faults (a null write in Activate) while this
+// count, HKCU\Software\TessarinRig value PageFaults, is above 0; each
+// fault takes one.
+bool SetPageFaults(DWORD count);
+DWORD ReadPageFaults();
+bool TakePageFault();
 const CameraInfo* FindCameraByClsid(REFCLSID clsid);
 const MicrophoneInfo& Microphone();
 extern const CLSID CLSID_RigFormatPage;

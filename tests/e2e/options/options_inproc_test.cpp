@@ -514,6 +514,39 @@ TEST_F(OptionsMenu, CapturePinPageSizeRefitsWindowAndReturnsAtNextOpen) {
     EXPECT_TRUE(FramesFlow());
 }
 
+// A capture pin page that faults is retried every 100 ms; once a retry
+// opens normally the preview comes back. Ten faults in a row end the
+// retries and leave the preview stopped.
+TEST_F(OptionsMenu, FaultingCapturePinPageIsRetriedUpToTenTimes) {
+    Start(Camera(1), kMicrophone);
+    const int id = IdOf("Video Capture Pin...");
+    ASSERT_NE(0, id);
+
+    ASSERT_TRUE(rig::SetPageFaults(3));
+    {
+        ModalHelper frame(GetCurrentThreadId(), [](HWND w) { PostMessageA(w, WM_COMMAND, IDCANCEL, 0); });
+        Command(id);
+        EXPECT_EQ(0, gcap.fPreviewing);  // no preview on the fault path
+        ASSERT_TRUE(Pump([] { return rig::ReadPageFaults() == 0; }, 5000));
+        // The fourth try opens the page; the helper closes it.
+        ASSERT_TRUE(Pump([] { return gcap.fPreviewing == 1; }, 10000));
+        EXPECT_TRUE(frame.Seen());
+    }
+    EXPECT_EQ(3, nPinPageFaultCount);  // only a tenth fault starts the count again
+    EXPECT_TRUE(FramesFlow());
+
+    ASSERT_TRUE(rig::SetPageFaults(20));
+    Command(id);
+    // Seven more faults make ten: the count starts again, no retry follows.
+    ASSERT_TRUE(Pump([] { return rig::ReadPageFaults() == 13; }, 5000));
+    EXPECT_EQ(0, nPinPageFaultCount);
+    const DWORD quietSince = GetTickCount();
+    Pump([&] { return GetTickCount() - quietSince > 1000; }, 2000);
+    EXPECT_EQ(13u, rig::ReadPageFaults());
+    EXPECT_EQ(0, gcap.fPreviewing);
+    rig::SetPageFaults(0);
+}
+
 // ---------------------------------------------------------------- router
 
 // The analog device in a graph of its own, its crossbars added by the
