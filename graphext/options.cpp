@@ -129,8 +129,26 @@ bool IsHardwareFault(DWORD code) {
     }
 }
 
+// True for code of the system's own modules: they probe memory under
+// handlers of their own (IsBadReadPtr and the like), and such a fault is
+// theirs to handle, not a page's.
+bool IsInSystemModule(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<const char*>(address), &module) ||
+        !module)
+        return false;
+    char path[MAX_PATH], system[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(system, MAX_PATH);
+    if (!GetModuleFileNameA(module, path, MAX_PATH) || n == 0 || n >= MAX_PATH) return false;
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path, static_cast<int>(n), system, static_cast<int>(n)) ==
+           CSTR_EQUAL;
+}
+
 LONG CALLBACK PageFaultHandler(EXCEPTION_POINTERS* info) {
-    if (!tGuardArmed || !IsHardwareFault(info->ExceptionRecord->ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
+    if (!tGuardArmed || !IsHardwareFault(info->ExceptionRecord->ExceptionCode) ||
+        IsInSystemModule(info->ExceptionRecord->ExceptionAddress))
+        return EXCEPTION_CONTINUE_SEARCH;
     tGuardArmed = false;
     __builtin_longjmp(tGuardJump, 1);
 }
