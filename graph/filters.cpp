@@ -19,6 +19,7 @@
 #include "graph/graph.h"
 #include "graph/monikerprops.h"
 #include "graphext/capbuilder.h"
+#include "graphext/crossbar.h"
 
 VideoFormatRecord SuspendFormat;
 int fRestoreFormatAfterSuspend;
@@ -46,9 +47,9 @@ BOOL FailWithSystemText(const char* trace, HRESULT hr) {
 
 // The video filter's first input pin whose category is an analog video
 // input, or null.
-bool HasAnalogVideoInput(IBaseFilter* filter) {
+ComPtr<IPin> FindAnalogVideoInput(IBaseFilter* filter) {
     ComPtr<IEnumPins> pins;
-    if (filter->EnumPins(pins.Out()) != S_OK || !pins) return false;
+    if (filter->EnumPins(pins.Out()) != S_OK || !pins) return {};
     ComPtr<IPin> pin;
     while (pins->Next(1, pin.Out(), nullptr) == S_OK) {
         PIN_DIRECTION dir;
@@ -60,9 +61,9 @@ bool HasAnalogVideoInput(IBaseFilter* filter) {
         if (ks->Get(AMPROPSETID_Pin, AMPROPERTY_PIN_CATEGORY, nullptr, 0, &category, sizeof category, &returned) ==
                 S_OK &&
             IsEqualGUID(category, PIN_CATEGORY_ANALOGVIDEOIN))
-            return true;
+            return pin;
     }
-    return false;
+    return {};
 }
 
 }  // namespace
@@ -185,10 +186,16 @@ BOOL InitCapFilters() {
                                  IID_IAMVfwCaptureDialogs, dialogs.OutVoid());
     gcap.pVfwDialogs = dialogs.Detach();
 
-    // Routing of analog inputs comes with the crossbar support; until then a
-    // device with such an input previews what its crossbar routes by default.
     gcap.pCrossbarRouter = nullptr;
-    if (HasAnalogVideoInput(gcap.pVideoDeviceFilter)) Trace("InitCapFilters: analog video input found\n");
+    // A count left from the previous device must not describe this one's inputs.
+    gcap.nVideoInputs = 0;
+    if (ComPtr<IPin> analog = FindAnalogVideoInput(gcap.pVideoDeviceFilter)) {
+        HRESULT routerResult = E_FAIL;
+        gcap.pCrossbarRouter = new CrossbarRouter(analog.Get(), &routerResult);
+        LONG inputs = 0;
+        if (routerResult == S_OK && gcap.pCrossbarRouter->CountVideoInputs(&inputs) == S_OK) gcap.nVideoInputs = inputs;
+        Trace("InitCapFilters: crossbar routes %d\n", static_cast<int>(gcap.nVideoInputs));
+    }
 
     if (gcap.fAudioRelevant) {
         if (!gcap.pAudioMoniker) {
@@ -240,7 +247,7 @@ void FreeCapFilters() {
     SafeRelease(&gcap.pVideoCompression);
     SafeRelease(&gcap.pVfwDialogs);
     if (gcap.pCrossbarRouter) {
-        // The router object arrives with crossbar support; nothing creates one yet.
+        delete gcap.pCrossbarRouter;
         gcap.pCrossbarRouter = nullptr;
     }
 }

@@ -6,3 +6,6 @@ void HandleOptionCommand(int id);
 
 // Index of the Video Capture Pin entry in gcap.aOptionItemPos.
 #define OPTION_ITEM_VIDEO_CAPTURE_PIN 9
+
+// Faults raised inside the Video Capture Pin page since the last tenth one.
+extern int nPinPageFaultCount;

@@ -32,8 +32,10 @@ int Usage() {
         "                           every seventh pack, or with garbage before every fifth\n"
         "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills\n"
         "                           and rates, with stream control, image and camera controls at their defaults;\n"
-        "                           no MPEG-2 device listed, no damage\n"
+        "                           no MPEG-2, analog or VfW device listed, no damage\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
+        "  extra analog|vfw on|off  lists (or no longer lists) the analog capture device fed through two\n"
+        "                           crossbars, or the camera with VfW driver dialogs\n"
         "N is 1 or 2.\n",
         stderr);
     return 2;
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
             if (FAILED(hr)) return Fail("listing the camera", hr);
         }
         rig::UnlistAllMpeg2Devices();
+        rig::UnlistExtraDevice(rig::kAnalogDevice);
+        rig::UnlistExtraDevice(rig::kVfwDevice);
         if (!rig::WriteMpeg2Damage(rig::Mpeg2Damage::None)) return Fail("writing the MPEG-2 camera state", E_FAIL);
         return 0;
     }
@@ -115,6 +119,13 @@ int main(int argc, char** argv) {
         else
             return Usage();
         return rig::WriteMpeg2Damage(d) ? 0 : Fail("writing the MPEG-2 camera state", E_FAIL);
+    }
+    if (!strcmp(cmd, "extra") && argc == 4) {
+        const int dev = !strcmp(argv[2], "analog") ? rig::kAnalogDevice : !strcmp(argv[2], "vfw") ? rig::kVfwDevice : 0;
+        const bool on = !strcmp(argv[3], "on");
+        if (!dev || (!on && strcmp(argv[3], "off"))) return Usage();
+        HRESULT hr = on ? rig::ListExtraDevice(dev) : rig::UnlistExtraDevice(dev);
+        return FAILED(hr) ? Fail("listing the device", hr) : 0;
     }
     int n = 0;
     if (argc < 3 || !ParseCamera(argv[2], &n)) return Usage();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rig/camera/videodevice.h"
+#include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/unknown.h"
 #include "rig/camera/sheetlink.h"
@@ -54,6 +55,11 @@ public:
     }
     STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
         if (!rect) return E_POINTER;
+        if (rig::TakePageFault()) {
+            // A page that crashes, as a faulty driver's page does.
+            volatile int* nowhere = nullptr;
+            *nowhere = 1;
+        }
         RegisterPageClass();
         hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left, rect->top,
                                 rect->right - rect->left, rect->bottom - rect->top, parent, nullptr, g_module, this);

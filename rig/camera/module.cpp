@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "rig/camera/analogdevices.h"
 #include "rig/camera/camerafilter.h"
 #include "rig/camera/controlpage.h"
 #include "rig/camera/formatpage.h"
@@ -63,6 +64,13 @@ extern "C" HRESULT WINAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** 
         return fkit::GetClassFactory(CreateProcAmpPage, nullptr, riid, ppv);
     if (IsEqualCLSID(clsid, rig::CLSID_RigCameraControlPage))
         return fkit::GetClassFactory(CreateCameraControlPage, nullptr, riid, ppv);
+    if (const rig::CameraInfo* dev = rig::FindExtraDeviceByClsid(clsid))
+        return fkit::GetClassFactory(
+            dev->number == rig::kAnalogDevice ? rigcam::CreateAnalogCamera : rigcam::CreateVfwCamera, dev, riid, ppv);
+    for (const rig::CrossbarInfo* x : {&rig::UpstreamCrossbar(), &rig::DownstreamCrossbar()})
+        if (IsEqualCLSID(clsid, x->clsid)) return fkit::GetClassFactory(rigcam::CreateCrossbar, x, riid, ppv);
+    if (IsEqualCLSID(clsid, rig::CLSID_RigCrossbarPage))
+        return fkit::GetClassFactory(rigcam::CreateCrossbarPage, nullptr, riid, ppv);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
@@ -85,7 +93,19 @@ extern "C" HRESULT WINAPI DllRegisterServer() {
     if (FAILED(hr = rig::RegisterComClass(rig::CLSID_RigFormatPage, L"Tessarin rig format page", path))) return hr;
     if (FAILED(hr = rig::RegisterComClass(rig::CLSID_RigProcAmpPage, L"Tessarin rig video proc amp page", path)))
         return hr;
-    return rig::RegisterComClass(rig::CLSID_RigCameraControlPage, L"Tessarin rig camera control page", path);
+    if (FAILED(hr = rig::RegisterComClass(rig::CLSID_RigCameraControlPage, L"Tessarin rig camera control page", path)))
+        return hr;
+    // The analog and VfW devices are registered but listed only on demand
+    // (camctl extra), so the ordinary device list stays the two cameras.
+    for (int n : {rig::kAnalogDevice, rig::kVfwDevice}) {
+        const rig::CameraInfo* dev = rig::FindExtraDevice(n);
+        if (FAILED(hr = rig::RegisterComClass(dev->clsid, dev->friendlyName, path))) return hr;
+        rig::UnlistExtraDevice(n);
+    }
+    for (const rig::CrossbarInfo* x : {&rig::UpstreamCrossbar(), &rig::DownstreamCrossbar()})
+        if (FAILED(hr = rig::RegisterComClass(x->clsid, x->friendlyName, path))) return hr;
+    if (FAILED(hr = rig::ListCrossbarDevices())) return hr;
+    return rig::RegisterComClass(rig::CLSID_RigCrossbarPage, L"Tessarin rig crossbar page", path);
 }
 
 extern "C" HRESULT WINAPI DllUnregisterServer() {
@@ -100,5 +120,16 @@ extern "C" HRESULT WINAPI DllUnregisterServer() {
     rig::UnregisterComClass(rig::CLSID_RigFormatPage);
     rig::UnregisterComClass(rig::CLSID_RigProcAmpPage);
     rig::UnregisterComClass(rig::CLSID_RigCameraControlPage);
+    for (int n : {rig::kAnalogDevice, rig::kVfwDevice}) {
+        rig::UnlistExtraDevice(n);
+        rig::UnregisterComClass(rig::FindExtraDevice(n)->clsid);
+    }
+    for (const rig::CrossbarInfo* x : {&rig::UpstreamCrossbar(), &rig::DownstreamCrossbar()}) {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + rig::GuidString(rig::kCrossbarCategory) + L"\\Instance\\" +
+                                           rig::GuidString(x->clsid))
+                                              .c_str());
+        rig::UnregisterComClass(x->clsid);
+    }
+    rig::UnregisterComClass(rig::CLSID_RigCrossbarPage);
     return S_OK;
 }

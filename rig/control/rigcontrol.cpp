@@ -25,6 +25,26 @@ const CameraInfo kCameras[kCameraCount] = {
      kCamera2Clsid, false},
 };
 
+// {C5A10001-7E3B-4D7A-9C41-2B8F6E1D0A31}, {C5A10002-...}: after both cameras.
+const CameraInfo kExtraDevices[] = {
+    {kAnalogDevice,
+     L"Tessarin Virtual Analog Capture",
+     L"\\\\?\\usb#vid_f00e&pid_5300&mi_00#6&3c4d5e6f&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
+     {0xc5a10001, 0x7e3b, 0x4d7a, {0x9c, 0x41, 0x2b, 0x8f, 0x6e, 0x1d, 0x0a, 0x31}},
+     false},
+    {kVfwDevice,
+     L"Tessarin Virtual VfW Camera",
+     L"\\\\?\\usb#vid_f00e&pid_5301&mi_00#6&4d5e6f70&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global",
+     {0xc5a10002, 0x7e3b, 0x4d7a, {0x9c, 0x41, 0x2b, 0x8f, 0x6e, 0x1d, 0x0a, 0x31}},
+     false},
+};
+
+const CrossbarInfo kUpstreamCrossbar = {L"Tessarin Virtual Crossbar (inputs)",
+                                        {0xc5a10011, 0x7e3b, 0x4d7a, {0x9c, 0x41, 0x2b, 0x8f, 0x6e, 0x1d, 0x0a, 0x31}}};
+const CrossbarInfo kDownstreamCrossbar = {
+    L"Tessarin Virtual Crossbar (decoder)",
+    {0xc5a10012, 0x7e3b, 0x4d7a, {0x9c, 0x41, 0x2b, 0x8f, 0x6e, 0x1d, 0x0a, 0x31}}};
+
 const MicrophoneInfo kMicrophone = {L"Tessarin Virtual Microphone", kMicrophoneClsid};
 
 const wchar_t kStateRoot[] = L"Software\\TessarinRig";
@@ -88,6 +108,28 @@ const CLSID CLSID_RigFormatPage = {0x9a48ff32, 0x71bb, 0x4fbc, {0x9f, 0x13, 0xd6
 const CLSID CLSID_RigProcAmpPage = {0xe3284d40, 0xa1f6, 0x4311, {0x84, 0x45, 0xd3, 0x7b, 0x95, 0x45, 0x62, 0xde}};
 // {6B45AE8D-827A-49AC-A963-319A2118C6E5}
 const CLSID CLSID_RigCameraControlPage = {0x6b45ae8d, 0x827a, 0x49ac, {0xa9, 0x63, 0x31, 0x9a, 0x21, 0x18, 0xc6, 0xe5}};
+
+// {A799A801-A46D-11D0-A18C-00A02401DCD4}
+const GUID kCrossbarCategory = {0xa799a801, 0xa46d, 0x11d0, {0xa1, 0x8c, 0x00, 0xa0, 0x24, 0x01, 0xdc, 0xd4}};
+// {C5A10020-7E3B-4D7A-9C41-2B8F6E1D0A31}
+const GUID kRigMediumSet = {0xc5a10020, 0x7e3b, 0x4d7a, {0x9c, 0x41, 0x2b, 0x8f, 0x6e, 0x1d, 0x0a, 0x31}};
+// {C5A10021-7E3B-4D7A-9C41-2B8F6E1D0A31}
+const CLSID CLSID_RigCrossbarPage = {0xc5a10021, 0x7e3b, 0x4d7a, {0x9c, 0x41, 0x2b, 0x8f, 0x6e, 0x1d, 0x0a, 0x31}};
+
+const CameraInfo* FindExtraDevice(int number) {
+    for (const auto& d : kExtraDevices)
+        if (d.number == number) return &d;
+    return nullptr;
+}
+
+const CameraInfo* FindExtraDeviceByClsid(REFCLSID clsid) {
+    for (const auto& d : kExtraDevices)
+        if (IsEqualCLSID(d.clsid, clsid)) return &d;
+    return nullptr;
+}
+
+const CrossbarInfo& UpstreamCrossbar() { return kUpstreamCrossbar; }
+const CrossbarInfo& DownstreamCrossbar() { return kDownstreamCrossbar; }
 
 const CameraInfo* FindCamera(int number) {
     if (number < 1 || number > kCameraCount) return nullptr;
@@ -275,6 +317,84 @@ bool IsCameraListed(int number) {
         return false;
     RegCloseKey(key);
     return true;
+}
+
+HRESULT ListExtraDevice(int number) {
+    const CameraInfo* dev = FindExtraDevice(number);
+    if (!dev) return E_INVALIDARG;
+    HKEY key;
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, dev->clsid).c_str(), 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    bool ok = WriteString(key, L"FriendlyName", dev->friendlyName) &&
+              WriteString(key, L"CLSID", GuidString(dev->clsid)) && WriteString(key, L"DevicePath", dev->devicePath);
+    RegCloseKey(key);
+    return ok ? S_OK : E_FAIL;
+}
+
+HRESULT UnlistExtraDevice(int number) {
+    const CameraInfo* dev = FindExtraDevice(number);
+    if (!dev) return E_INVALIDARG;
+    LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, dev->clsid).c_str());
+    return (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) ? S_OK : HRESULT_FROM_WIN32(r);
+}
+
+HRESULT ListCrossbarDevices() {
+    for (const CrossbarInfo* x : {&kUpstreamCrossbar, &kDownstreamCrossbar}) {
+        HKEY key;
+        LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kCrossbarCategory, x->clsid).c_str(), 0, nullptr, 0,
+                                 KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+        bool ok =
+            WriteString(key, L"FriendlyName", x->friendlyName) && WriteString(key, L"CLSID", GuidString(x->clsid));
+        RegCloseKey(key);
+        if (!ok) return E_FAIL;
+    }
+    return S_OK;
+}
+
+DWORD ReadDriverDialogCount(int dialog) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, CameraKey(kVfwDevice).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return 0;
+    DWORD n = ReadDword(key, (L"Dialog" + std::to_wstring(dialog)).c_str(), 0);
+    RegCloseKey(key);
+    return n;
+}
+
+void CountDriverDialog(int dialog) {
+    StateLock lock;
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, CameraKey(kVfwDevice).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    const std::wstring name = L"Dialog" + std::to_wstring(dialog);
+    WriteDword(key, name.c_str(), ReadDword(key, name.c_str(), 0) + 1);
+    RegCloseKey(key);
+}
+
+bool SetPageFaults(DWORD count) {
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kStateRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    bool ok = WriteDword(key, L"PageFaults", count);
+    RegCloseKey(key);
+    return ok;
+}
+
+DWORD ReadPageFaults() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kStateRoot, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
+    DWORD n = ReadDword(key, L"PageFaults", 0);
+    RegCloseKey(key);
+    return n;
+}
+
+bool TakePageFault() {
+    StateLock lock;
+    const DWORD left = ReadPageFaults();
+    return left > 0 && SetPageFaults(left - 1);
 }
 
 HRESULT ListMicrophoneDevice() {

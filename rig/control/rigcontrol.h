@@ -29,6 +29,44 @@ struct MicrophoneInfo {
 
 // number 1..kCameraCount, or nullptr.
 const CameraInfo* FindCamera(int number);
+
+// Devices listed only on demand, so the ordinary device list stays the two
+// cameras: an analog capture device whose video input is fed through two
+// crossbars, and a camera whose driver offers the VfW capture dialogs.
+// Their class ids sort after the cameras', so they come last in the list.
+constexpr int kAnalogDevice = 3;
+constexpr int kVfwDevice = 4;
+// kAnalogDevice or kVfwDevice, or nullptr.
+const CameraInfo* FindExtraDevice(int number);
+const CameraInfo* FindExtraDeviceByClsid(REFCLSID clsid);
+HRESULT ListExtraDevice(int number);
+HRESULT UnlistExtraDevice(int number);
+
+// The analog device's crossbars (KSCATEGORY_CROSSBAR), joined by pin mediums
+// of one medium set: the capture filter's analog input matches the
+// downstream crossbar's output, whose input matches the upstream crossbar's
+// video output.
+struct CrossbarInfo {
+    const wchar_t* friendlyName;
+    CLSID clsid;
+};
+const CrossbarInfo& UpstreamCrossbar();
+const CrossbarInfo& DownstreamCrossbar();
+extern const GUID kCrossbarCategory;
+extern const GUID kRigMediumSet;
+extern const CLSID CLSID_RigCrossbarPage;
+HRESULT ListCrossbarDevices();
+// The driver dialogs the VfW device showed (IAMVfwCaptureDialogs::ShowDialog),
+// by dialog number 1, 2 or 4: DWORDs Dialog<n> under Camera4.
+DWORD ReadDriverDialogCount(int dialog);
+void CountDriverDialog(int dialog);
+
+// The format property page faults (a null write in Activate) while this
+// count, HKCU\Software\TessarinRig value PageFaults, is above 0; each
+// fault takes one.
+bool SetPageFaults(DWORD count);
+DWORD ReadPageFaults();
+bool TakePageFault();
 const CameraInfo* FindCameraByClsid(REFCLSID clsid);
 const MicrophoneInfo& Microphone();
 extern const CLSID CLSID_RigFormatPage;

@@ -1,7 +1,13 @@
 #include "rig/standin/capbuilder.h"
 
 #include <dshow.h>
+#include <ks.h>
+#include <ksmedia.h>
+// IKsPin is declared only for users of the streaming base classes.
+#define __STREAMS__
+#include <ksproxy.h>
 
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -61,6 +67,119 @@ bool PinCarries(IPin* pin, const GUID& major) {
     return found;
 }
 
+// ---------------------------------------------------------------- supporting filters
+// A capture device with analog inputs needs the crossbars in front of it; as
+// the platform's builder does, an interface search first adds them, matching
+// each unconnected input pin's medium with an output pin of a filter of the
+// crossbar category, and goes on upstream from every filter it added.
+
+// KSMEDIUMSETID_Standard: no particular connection wanted.
+const GUID kStandardMedium = {0x4747b320, 0x62ce, 0x11cf, {0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00}};
+const GUID kCrossbarCategory = {0xa799a801, 0xa46d, 0x11d0, {0xa1, 0x8c, 0x00, 0xa0, 0x24, 0x01, 0xdc, 0xd4}};
+
+std::vector<KSPIN_MEDIUM> PinMediums(IPin* pin) {
+    std::vector<KSPIN_MEDIUM> mediums;
+    ComPtr<IKsPin> ks;
+    KSMULTIPLE_ITEM* list = nullptr;
+    if (FAILED(pin->QueryInterface(IID_IKsPin, ks.OutVoid())) || FAILED(ks->KsQueryMediums(&list)) || !list)
+        return mediums;
+    const auto* m = reinterpret_cast<const KSPIN_MEDIUM*>(list + 1);
+    for (ULONG i = 0; i < list->Count; ++i)
+        if (!IsEqualGUID(m[i].Set, kStandardMedium) && !IsEqualGUID(m[i].Set, GUID_NULL))
+            mediums.push_back(m[i]);
+    CoTaskMemFree(list);
+    return mediums;
+}
+
+bool SharesMedium(const std::vector<KSPIN_MEDIUM>& a, const std::vector<KSPIN_MEDIUM>& b) {
+    for (const auto& x : a)
+        for (const auto& y : b)
+            if (IsEqualGUID(x.Set, y.Set) && x.Id == y.Id) return true;
+    return false;
+}
+
+std::vector<ComPtr<IPin>> Pins(IBaseFilter* filter, PIN_DIRECTION want) {
+    std::vector<ComPtr<IPin>> out;
+    ComPtr<IEnumPins> pins;
+    if (!filter || FAILED(filter->EnumPins(pins.Out()))) return out;
+    IPin* p = nullptr;
+    while (pins->Next(1, &p, nullptr) == S_OK) {
+        auto pin = ComPtr<IPin>::Adopt(p);
+        PIN_DIRECTION dir;
+        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) out.push_back(pin);
+    }
+    return out;
+}
+
+bool IsConnected(IPin* pin) {
+    ComPtr<IPin> peer;
+    return SUCCEEDED(pin->ConnectedTo(peer.Out())) && peer;
+}
+
+std::wstring FriendlyName(IMoniker* moniker) {
+    ComPtr<IPropertyBag> bag;
+    std::wstring name = L"Crossbar";
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.OutVoid()))) return name;
+    VARIANT v;
+    VariantInit(&v);
+    if (SUCCEEDED(bag->Read(L"FriendlyName", &v, nullptr)) && v.vt == VT_BSTR && v.bstrVal) name = v.bstrVal;
+    VariantClear(&v);
+    return name;
+}
+
+void AddSupportingFilters(IGraphBuilder* graph, IBaseFilter* filter, int depth) {
+    if (!graph || depth > 4) return;
+    for (const ComPtr<IPin>& input : Pins(filter, PINDIR_INPUT)) {
+        if (IsConnected(input.Get())) continue;
+        const std::vector<KSPIN_MEDIUM> wanted = PinMediums(input.Get());
+        if (wanted.empty()) continue;
+        ComPtr<ICreateDevEnum> devices;
+        ComPtr<IEnumMoniker> monikers;
+        if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC, IID_ICreateDevEnum,
+                                    devices.OutVoid())) ||
+            devices->CreateClassEnumerator(kCrossbarCategory, monikers.Out(), 0) != S_OK || !monikers)
+            continue;
+        IMoniker* m = nullptr;
+        bool joined = false;
+        while (!joined && monikers->Next(1, &m, nullptr) == S_OK) {
+            auto moniker = ComPtr<IMoniker>::Adopt(m);
+            ComPtr<IBaseFilter> candidate;
+            if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, candidate.OutVoid()))) continue;
+            for (const ComPtr<IPin>& output : Pins(candidate.Get(), PINDIR_OUTPUT)) {
+                if (!SharesMedium(wanted, PinMediums(output.Get()))) continue;
+                if (FAILED(graph->AddFilter(candidate.Get(), FriendlyName(moniker.Get()).c_str()))) break;
+                if (FAILED(graph->ConnectDirect(output.Get(), input.Get(), nullptr))) {
+                    graph->RemoveFilter(candidate.Get());
+                    break;
+                }
+                joined = true;
+                AddSupportingFilters(graph, candidate.Get(), depth + 1);
+                break;
+            }
+        }
+    }
+}
+
+// The nearest filter upstream of `from` (not `from` itself) that offers riid.
+HRESULT FindUpstream(IBaseFilter* from, REFIID riid, void** out) {
+    std::deque<ComPtr<IBaseFilter>> queue{ComPtr<IBaseFilter>(from)};
+    for (int visited = 0; !queue.empty() && visited < 64; ++visited) {
+        ComPtr<IBaseFilter> filter = queue.front();
+        queue.pop_front();
+        for (const ComPtr<IPin>& input : Pins(filter.Get(), PINDIR_INPUT)) {
+            ComPtr<IPin> peer;
+            PIN_INFO info{};
+            if (FAILED(input->ConnectedTo(peer.Out())) || !peer || FAILED(peer->QueryPinInfo(&info))) continue;
+            auto upstream = ComPtr<IBaseFilter>::Adopt(info.pFilter);
+            if (!upstream) continue;
+            if (SUCCEEDED(upstream->QueryInterface(riid, out))) return S_OK;
+            queue.push_back(upstream);
+        }
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
 class CaptureBuilder final : public fkit::SingleUnknown<ICaptureGraphBuilder2> {
 public:
     explicit CaptureBuilder(ComPtr<ICaptureGraphBuilder2> inner)
@@ -72,7 +191,14 @@ public:
                                    IFileSinkFilter** sink) override;
     STDMETHODIMP FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,
                                void** out) override {
-        return inner_->FindInterface(category, type, filter, riid, out);
+        if (!filter || !out) return E_POINTER;
+        *out = nullptr;
+        ComPtr<IGraphBuilder> graph;
+        if (SUCCEEDED(inner_->GetFiltergraph(graph.Out())) && graph) AddSupportingFilters(graph.Get(), filter, 0);
+        if (category && IsEqualGUID(*category, LOOK_UPSTREAM_ONLY)) return FindUpstream(filter, riid, out);
+        HRESULT hr = inner_->FindInterface(category, type, filter, riid, out);
+        if (SUCCEEDED(hr) || (category && IsEqualGUID(*category, LOOK_DOWNSTREAM_ONLY))) return hr;
+        return SUCCEEDED(FindUpstream(filter, riid, out)) ? S_OK : hr;
     }
     STDMETHODIMP RenderStream(const GUID* category, const GUID* type, IUnknown* source, IBaseFilter* compressor,
                               IBaseFilter* renderer) override {

@@ -1,0 +1,448 @@
+#include "rig/camera/analogdevices.h"
+
+#include <ks.h>
+#include <ksmedia.h>
+// IKsPin is declared only for users of the streaming base classes.
+#define __STREAMS__
+#include <ksproxy.h>
+#include <ocidl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "rig/camera/camerafilter.h"
+#include "rig/control/rigcontrol.h"
+#include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/unknown.h"
+
+namespace rigcam {
+
+namespace {
+
+// Medium ids within rig::kRigMediumSet; 0 means the standard medium (no
+// particular connection wanted).
+// KSMEDIUMSETID_Standard: no particular connection wanted.
+const GUID kStandardMedium = {0x4747b320, 0x62ce, 0x11cf, {0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00}};
+constexpr ULONG kMediumCaptureIn = 1;   // capture filter input <- downstream crossbar output
+constexpr ULONG kMediumDecoderIn = 2;   // downstream crossbar input <- upstream crossbar video output
+constexpr ULONG kMediumAudioOut = 3;    // upstream crossbar audio output (nothing takes it)
+constexpr long kFirstAudioType = 4096;  // PhysConn_Audio_Tuner
+
+// IKsPin of a pin that only tells its medium; the rest of the kernel-streaming
+// pin contract does not apply to these software pins.
+class MediumOnly : public IKsPin {
+public:
+    explicit MediumOnly(ULONG medium) : medium_(medium) {}
+    STDMETHODIMP KsQueryMediums(PKSMULTIPLE_ITEM* list) override {
+        if (!list) return E_POINTER;
+        const ULONG bytes = sizeof(KSMULTIPLE_ITEM) + sizeof(KSPIN_MEDIUM);
+        auto* item = static_cast<KSMULTIPLE_ITEM*>(CoTaskMemAlloc(bytes));
+        if (!item) return E_OUTOFMEMORY;
+        item->Size = bytes;
+        item->Count = 1;
+        auto* m = reinterpret_cast<KSPIN_MEDIUM*>(item + 1);
+        m->Set = medium_ ? rig::kRigMediumSet : kStandardMedium;
+        m->Id = medium_;
+        m->Flags = 0;
+        *list = item;
+        return S_OK;
+    }
+    STDMETHODIMP KsQueryInterfaces(PKSMULTIPLE_ITEM*) override { return E_NOTIMPL; }
+    STDMETHODIMP KsCreateSinkPinHandle(KSPIN_INTERFACE&, KSPIN_MEDIUM&) override { return E_NOTIMPL; }
+    STDMETHODIMP KsGetCurrentCommunication(KSPIN_COMMUNICATION*, KSPIN_INTERFACE*, KSPIN_MEDIUM*) override {
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP KsPropagateAcquire() override { return S_OK; }
+    STDMETHODIMP KsDeliver(IMediaSample*, ULONG) override { return E_NOTIMPL; }
+    STDMETHODIMP KsMediaSamplesCompleted(PKSSTREAM_SEGMENT) override { return E_NOTIMPL; }
+    STDMETHODIMP_(IMemAllocator*) KsPeekAllocator(KSPEEKOPERATION) override { return nullptr; }
+    STDMETHODIMP KsReceiveAllocator(IMemAllocator*) override { return E_NOTIMPL; }
+    STDMETHODIMP KsRenegotiateAllocator() override { return E_NOTIMPL; }
+    STDMETHODIMP_(LONG) KsIncrementPendingIoCount() override { return 0; }
+    STDMETHODIMP_(LONG) KsDecrementPendingIoCount() override { return 0; }
+    STDMETHODIMP KsQualityNotify(ULONG, REFERENCE_TIME) override { return S_OK; }
+
+private:
+    ULONG medium_;
+};
+
+bool IsAnalogType(const AM_MEDIA_TYPE* mt, bool audio) {
+    return mt && IsEqualGUID(mt->majortype, audio ? MEDIATYPE_AnalogAudio : MEDIATYPE_AnalogVideo);
+}
+
+HRESULT AnalogMediaType(bool audio, AM_MEDIA_TYPE* mt) {
+    ZeroMemory(mt, sizeof *mt);
+    mt->majortype = audio ? MEDIATYPE_AnalogAudio : MEDIATYPE_AnalogVideo;
+    mt->subtype = audio ? GUID_NULL : MEDIASUBTYPE_AnalogVideo_NTSC_M;
+    mt->formattype = FORMAT_None;
+    mt->bFixedSizeSamples = TRUE;
+    mt->lSampleSize = 1;
+    return S_OK;
+}
+
+// An analog input: takes an analog connection, never a sample.
+class AnalogInputPin : public fkit::InputPin, public IKsPropertySet, public MediumOnly {
+public:
+    AnalogInputPin(fkit::BaseFilter* filter, const wchar_t* name, bool audio, ULONG medium, REFGUID category)
+        : InputPin(filter, name), MediumOnly(medium), audio_(audio), category_(category) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return InputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return InputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return InputPin::Release(); }
+
+    // IKsPropertySet: the pin category
+    STDMETHODIMP Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) override { return E_PROP_SET_UNSUPPORTED; }
+    STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataLen, DWORD* returned) override {
+        if (!IsEqualGUID(set, AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
+        if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+        if (!data) return E_POINTER;
+        if (dataLen < sizeof(GUID)) return E_UNEXPECTED;
+        *static_cast<GUID*>(data) = category_;
+        if (returned) *returned = sizeof(GUID);
+        return S_OK;
+    }
+    STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
+        if (!IsEqualGUID(set, AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
+        if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+        if (support) *support = KSPROPERTY_SUPPORT_GET;
+        return S_OK;
+    }
+
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override { return IsAnalogType(mt, audio_) ? S_OK : S_FALSE; }
+    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
+        return index == 0 ? AnalogMediaType(audio_, mt) : S_FALSE;
+    }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IKsPropertySet))
+            *ppv = static_cast<IKsPropertySet*>(this);
+        else if (IsEqualIID(riid, IID_IKsPin))
+            *ppv = static_cast<IKsPin*>(this);
+        else
+            return InputPin::QueryExtra(riid, ppv);
+        AddRef();
+        return S_OK;
+    }
+    HRESULT OnReceive(IMediaSample*) override { return S_OK; }
+
+private:
+    bool audio_;
+    GUID category_;
+};
+
+// An analog output of a crossbar.
+class AnalogOutputPin : public fkit::OutputPin, public MediumOnly {
+public:
+    AnalogOutputPin(fkit::BaseFilter* filter, const wchar_t* name, bool audio, ULONG medium)
+        : OutputPin(filter, name, GUID_NULL), MediumOnly(medium), audio_(audio) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return OutputPin::Release(); }
+
+    HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override { return IsAnalogType(mt, audio_) ? S_OK : S_FALSE; }
+    HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
+        return index == 0 ? AnalogMediaType(audio_, mt) : S_FALSE;
+    }
+    HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES&) override {
+        ALLOCATOR_PROPERTIES want{1, 1, 1, 0}, actual{};
+        return alloc->SetProperties(&want, &actual);
+    }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (!IsEqualIID(riid, IID_IKsPin)) return OutputPin::QueryExtra(riid, ppv);
+        *ppv = static_cast<IKsPin*>(this);
+        AddRef();
+        return S_OK;
+    }
+
+private:
+    bool audio_;
+};
+
+// ---------------------------------------------------------------- crossbars
+
+struct CrossbarPinSpec {
+    const wchar_t* name;
+    long type;     // PhysConn_ value
+    long related;  // index of the companion pin on the same side, -1 for none
+    ULONG medium;
+    bool routable;  // an input CanRoute accepts
+};
+
+struct CrossbarSpec {
+    std::vector<CrossbarPinSpec> inputs;
+    std::vector<CrossbarPinSpec> outputs;
+    std::vector<long> initialRoutes;  // per output
+};
+
+// Composite, SVideo, Tuner, an audio line and an RGB input the decoder
+// cannot take; a video decoder output and its audio companion.
+const CrossbarSpec& UpstreamSpec() {
+    static const CrossbarSpec spec = {
+        {{L"0: Video Composite In", PhysConn_Video_Composite, 3, 0, true},
+         {L"1: Video SVideo In", PhysConn_Video_SVideo, -1, 0, true},
+         {L"2: Video Tuner In", PhysConn_Video_Tuner, -1, 0, true},
+         {L"3: Audio Line In", PhysConn_Audio_Line, 0, 0, true},
+         {L"4: Video RGB In", PhysConn_Video_RGB, -1, 0, false}},
+        {{L"5: Video Decoder Out", PhysConn_Video_VideoDecoder, 1, kMediumDecoderIn, true},
+         {L"6: Audio Decoder Out", PhysConn_Audio_AudioDecoder, 0, kMediumAudioOut, true}},
+        {0, 3}};
+    return spec;
+}
+
+// One video input fed by the upstream crossbar, one output to the capture filter.
+const CrossbarSpec& DownstreamSpec() {
+    static const CrossbarSpec spec = {
+        {{L"0: Video Decoder In", PhysConn_Video_VideoDecoder, -1, kMediumDecoderIn, true}},
+        {{L"1: Video Decoder Out", PhysConn_Video_VideoDecoder, -1, kMediumCaptureIn, true}},
+        {0}};
+    return spec;
+}
+
+class CrossbarFilter final : public fkit::BaseFilter, public IAMCrossbar, public ISpecifyPropertyPages {
+public:
+    CrossbarFilter(const rig::CrossbarInfo& info, const CrossbarSpec& spec)
+        : BaseFilter(info.clsid), spec_(spec), routes_(spec.initialRoutes) {
+        for (const auto& p : spec.inputs)
+            inputs_.push_back(
+                std::make_unique<AnalogInputPin>(this, p.name, p.type >= kFirstAudioType, p.medium, GUID_NULL));
+        for (const auto& p : spec.outputs)
+            outputs_.push_back(std::make_unique<AnalogOutputPin>(this, p.name, p.type >= kFirstAudioType, p.medium));
+    }
+    ~CrossbarFilter() override { Stop(); }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    int InputCount() const override { return static_cast<int>(inputs_.size()); }
+    fkit::InputPin* InputAt(int i) const override {
+        return i >= 0 && i < InputCount() ? inputs_[static_cast<size_t>(i)].get() : nullptr;
+    }
+    int OutputCount() const override { return static_cast<int>(outputs_.size()); }
+    fkit::OutputPin* OutputAt(int i) const override {
+        return i >= 0 && i < OutputCount() ? outputs_[static_cast<size_t>(i)].get() : nullptr;
+    }
+
+    // IAMCrossbar
+    STDMETHODIMP get_PinCounts(long* outputs, long* inputs) override {
+        if (!outputs || !inputs) return E_POINTER;
+        *outputs = OutputCount();
+        *inputs = InputCount();
+        return S_OK;
+    }
+    STDMETHODIMP CanRoute(long output, long input) override {
+        if (output < 0 || output >= OutputCount() || input < -1 || input >= InputCount()) return E_INVALIDARG;
+        if (input == -1) return S_OK;  // disconnecting an output
+        const CrossbarPinSpec& in = spec_.inputs[static_cast<size_t>(input)];
+        const CrossbarPinSpec& out = spec_.outputs[static_cast<size_t>(output)];
+        return in.routable && (in.type >= kFirstAudioType) == (out.type >= kFirstAudioType) ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP Route(long output, long input) override {
+        HRESULT hr = CanRoute(output, input);
+        if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+        fkit::Lock lock(FilterLock());
+        routes_[static_cast<size_t>(output)] = input;
+        return S_OK;
+    }
+    STDMETHODIMP get_IsRoutedTo(long output, long* input) override {
+        if (!input) return E_POINTER;
+        if (output < 0 || output >= OutputCount()) return E_INVALIDARG;
+        fkit::Lock lock(FilterLock());
+        *input = routes_[static_cast<size_t>(output)];
+        return S_OK;
+    }
+    STDMETHODIMP get_CrossbarPinInfo(BOOL isInput, long index, long* related, long* type) override {
+        if (!related || !type) return E_POINTER;
+        const auto& pins = isInput ? spec_.inputs : spec_.outputs;
+        if (index < 0 || index >= static_cast<long>(pins.size())) return E_INVALIDARG;
+        *related = pins[static_cast<size_t>(index)].related;
+        *type = pins[static_cast<size_t>(index)].type;
+        return S_OK;
+    }
+    // ISpecifyPropertyPages
+    STDMETHODIMP GetPages(CAUUID* pages) override {
+        if (!pages) return E_POINTER;
+        pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+        if (!pages->pElems) {
+            pages->cElems = 0;
+            return E_OUTOFMEMORY;
+        }
+        pages->cElems = 1;
+        pages->pElems[0] = rig::CLSID_RigCrossbarPage;
+        return S_OK;
+    }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IAMCrossbar))
+            *ppv = static_cast<IAMCrossbar*>(this);
+        else if (IsEqualIID(riid, IID_ISpecifyPropertyPages))
+            *ppv = static_cast<ISpecifyPropertyPages*>(this);
+        else
+            return BaseFilter::QueryExtra(riid, ppv);
+        AddRef();
+        return S_OK;
+    }
+    bool IsLiveSource() const override { return false; }
+
+private:
+    const CrossbarSpec& spec_;
+    std::vector<long> routes_;
+    std::vector<std::unique_ptr<AnalogInputPin>> inputs_;
+    std::vector<std::unique_ptr<AnalogOutputPin>> outputs_;
+};
+
+// ---------------------------------------------------------------- devices
+
+// The camera with an analog video input pin in front of its capture pin.
+class AnalogCameraFilter final : public CameraFilter {
+public:
+    explicit AnalogCameraFilter(const rig::CameraInfo& info)
+        : CameraFilter(info),
+          analogIn_(std::make_unique<AnalogInputPin>(this, L"Analog Video In", false, kMediumCaptureIn,
+                                                     PIN_CATEGORY_ANALOGVIDEOIN)) {}
+    ~AnalogCameraFilter() override { Stop(); }
+
+    int InputCount() const override { return 1; }
+    fkit::InputPin* InputAt(int i) const override { return i == 0 ? analogIn_.get() : nullptr; }
+
+private:
+    std::unique_ptr<AnalogInputPin> analogIn_;
+};
+
+const wchar_t* DialogTitle(int dialog) {
+    switch (dialog) {
+        case VfwCaptureDialog_Format:
+            return L"Rig Video Format";
+        case VfwCaptureDialog_Source:
+            return L"Rig Video Source";
+        case VfwCaptureDialog_Display:
+            return L"Rig Video Display";
+        default:
+            return nullptr;
+    }
+}
+
+// The camera whose driver shows its own format, source and display dialogs.
+class VfwCameraFilter final : public CameraFilter, public IAMVfwCaptureDialogs {
+public:
+    explicit VfwCameraFilter(const rig::CameraInfo& info) : CameraFilter(info) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return CameraFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return CameraFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return CameraFilter::Release(); }
+
+    STDMETHODIMP HasDialog(int dialog) override { return DialogTitle(dialog) ? S_OK : S_FALSE; }
+    STDMETHODIMP ShowDialog(int dialog, HWND owner) override {
+        const wchar_t* title = DialogTitle(dialog);
+        if (!title) return E_INVALIDARG;
+        rig::CountDriverDialog(dialog);
+        MessageBoxW(owner, L"The virtual camera's driver dialog.", title, MB_OK);
+        return S_OK;
+    }
+    STDMETHODIMP SendDriverMessage(int, int, long, long) override { return E_NOTIMPL; }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (!IsEqualIID(riid, IID_IAMVfwCaptureDialogs)) return CameraFilter::QueryExtra(riid, ppv);
+        *ppv = static_cast<IAMVfwCaptureDialogs*>(this);
+        AddRef();
+        return S_OK;
+    }
+};
+
+// ---------------------------------------------------------------- crossbar page
+
+// Shows the crossbar's routing, one line per output.
+class CrossbarPage final : public fkit::SingleUnknown<IPropertyPage> {
+public:
+    CrossbarPage() : SingleUnknown(IID_IPropertyPage) {}
+    ~CrossbarPage() override {
+        if (hwnd_) DestroyWindow(hwnd_);
+    }
+    STDMETHODIMP SetPageSite(IPropertyPageSite*) override { return S_OK; }
+    STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
+        if (!rect) return E_POINTER;
+        std::wstring text = L"Routing:";
+        long outputs = 0, inputs = 0;
+        if (crossbar_ && crossbar_->get_PinCounts(&outputs, &inputs) == S_OK) {
+            for (long o = 0; o < outputs; ++o) {
+                long in = -1;
+                crossbar_->get_IsRoutedTo(o, &in);
+                text += L"\r\noutput " + std::to_wstring(o) + L" <- input " + std::to_wstring(in);
+            }
+        }
+        hwnd_ = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD, rect->left, rect->top, rect->right - rect->left,
+                                rect->bottom - rect->top, parent, nullptr, nullptr, nullptr);
+        return hwnd_ ? S_OK : E_FAIL;
+    }
+    STDMETHODIMP Deactivate() override {
+        if (hwnd_) DestroyWindow(hwnd_);
+        hwnd_ = nullptr;
+        return S_OK;
+    }
+    STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override {
+        if (!info) return E_POINTER;
+        static const wchar_t title[] = L"Crossbar";
+        info->cb = sizeof *info;
+        info->pszTitle = static_cast<LPOLESTR>(CoTaskMemAlloc(sizeof title));
+        if (info->pszTitle) memcpy(info->pszTitle, title, sizeof title);
+        info->size = {240, 120};
+        info->pszDocString = nullptr;
+        info->pszHelpFile = nullptr;
+        info->dwHelpContext = 0;
+        return S_OK;
+    }
+    STDMETHODIMP SetObjects(ULONG count, IUnknown** objects) override {
+        crossbar_.Reset();
+        if (count == 0) return S_OK;
+        if (!objects || !objects[0]) return E_POINTER;
+        return objects[0]->QueryInterface(IID_IAMCrossbar, crossbar_.OutVoid());
+    }
+    STDMETHODIMP Show(UINT cmd) override {
+        if (hwnd_) ShowWindow(hwnd_, static_cast<int>(cmd));
+        return S_OK;
+    }
+    STDMETHODIMP Move(LPCRECT rect) override {
+        if (!rect) return E_POINTER;
+        if (hwnd_) MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
+        return S_OK;
+    }
+    STDMETHODIMP IsPageDirty() override { return S_FALSE; }
+    STDMETHODIMP Apply() override { return S_OK; }
+    STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
+    STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
+
+private:
+    fkit::ComPtr<IAMCrossbar> crossbar_;
+    HWND hwnd_ = nullptr;
+};
+
+}  // namespace
+
+HRESULT CreateAnalogCamera(const void* info, REFIID riid, void** ppv) {
+    return fkit::QueryNew(new (std::nothrow) AnalogCameraFilter(*static_cast<const rig::CameraInfo*>(info)), riid, ppv);
+}
+
+HRESULT CreateVfwCamera(const void* info, REFIID riid, void** ppv) {
+    return fkit::QueryNew(new (std::nothrow) VfwCameraFilter(*static_cast<const rig::CameraInfo*>(info)), riid, ppv);
+}
+
+HRESULT CreateCrossbar(const void* info, REFIID riid, void** ppv) {
+    const auto* x = static_cast<const rig::CrossbarInfo*>(info);
+    const CrossbarSpec& spec = x == &rig::UpstreamCrossbar() ? UpstreamSpec() : DownstreamSpec();
+    return fkit::QueryNew(new (std::nothrow) CrossbarFilter(*x, spec), riid, ppv);
+}
+
+HRESULT CreateCrossbarPage(const void*, REFIID riid, void** ppv) {
+    return fkit::QueryNew(new (std::nothrow) CrossbarPage(), riid, ppv);
+}
+
+}  // namespace rigcam
