@@ -85,10 +85,10 @@ ComPtr<IAMCrossbar> FindSecondCrossbar() {
 
 bool OffersPages(IUnknown* object) {
     if (!object) return false;
-    ComPtr<ISpecifyPropertyPages> spec;
-    if (object->QueryInterface(IID_ISpecifyPropertyPages, spec.OutVoid()) != S_OK || !spec) return false;
+    ComPtr<ISpecifyPropertyPages> pageSource;
+    if (object->QueryInterface(IID_ISpecifyPropertyPages, pageSource.OutVoid()) != S_OK || !pageSource) return false;
     CAUUID pages{};
-    const HRESULT hr = spec->GetPages(&pages);
+    const HRESULT hr = pageSource->GetPages(&pages);
     const bool offers = hr == S_OK && pages.cElems > 0;
     if (hr == S_OK) CoTaskMemFree(pages.pElems);
     return offers;
@@ -96,10 +96,10 @@ bool OffersPages(IUnknown* object) {
 
 void ShowPropertyPages(IUnknown* object) {
     if (!object) return;
-    ComPtr<ISpecifyPropertyPages> spec;
-    if (object->QueryInterface(IID_ISpecifyPropertyPages, spec.OutVoid()) != S_OK || !spec) return;
+    ComPtr<ISpecifyPropertyPages> pageSource;
+    if (object->QueryInterface(IID_ISpecifyPropertyPages, pageSource.OutVoid()) != S_OK || !pageSource) return;
     CAUUID pages{};
-    if (spec->GetPages(&pages) != S_OK) return;
+    if (pageSource->GetPages(&pages) != S_OK) return;
     IUnknown* unknown = object;
     OleCreatePropertyFrame(hwndMain, 30, 30, nullptr, 1, &unknown, pages.cElems, pages.pElems, 0, 0, nullptr);
     CoTaskMemFree(pages.pElems);
@@ -206,10 +206,10 @@ void ShowVideoCapturePinPage() {
     KillDeviceTimers();
 
     ComPtr<IAMStreamConfig> config = FindVideoInterface<IAMStreamConfig>(PIN_CATEGORY_CAPTURE);
-    ComPtr<ISpecifyPropertyPages> spec;
+    ComPtr<ISpecifyPropertyPages> pageSource;
     CAUUID pages{};
-    if (config && config->QueryInterface(IID_ISpecifyPropertyPages, spec.OutVoid()) == S_OK && spec &&
-        spec->GetPages(&pages) == S_OK) {
+    if (config && config->QueryInterface(IID_ISpecifyPropertyPages, pageSource.OutVoid()) == S_OK && pageSource &&
+        pageSource->GetPages(&pages) == S_OK) {
         if (!GuardedPropertyFrame(config.Get(), pages)) {
             ++nPinPageFaultCount;
             CoTaskMemFree(pages.pElems);

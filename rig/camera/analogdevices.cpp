@@ -167,7 +167,7 @@ private:
 
 // ---------------------------------------------------------------- crossbars
 
-struct CrossbarPinSpec {
+struct CrossbarPin {
     const wchar_t* name;
     long type;     // PhysConn_ value
     long related;  // index of the companion pin on the same side, -1 for none
@@ -175,16 +175,16 @@ struct CrossbarPinSpec {
     bool routable;  // an input CanRoute accepts
 };
 
-struct CrossbarSpec {
-    std::vector<CrossbarPinSpec> inputs;
-    std::vector<CrossbarPinSpec> outputs;
+struct CrossbarLayout {
+    std::vector<CrossbarPin> inputs;
+    std::vector<CrossbarPin> outputs;
     std::vector<long> initialRoutes;  // per output
 };
 
 // Composite, SVideo, Tuner, an audio line and an RGB input the decoder
 // cannot take; a video decoder output and its audio companion.
-const CrossbarSpec& UpstreamSpec() {
-    static const CrossbarSpec spec = {
+const CrossbarLayout& UpstreamLayout() {
+    static const CrossbarLayout layout = {
         {{L"0: Video Composite In", PhysConn_Video_Composite, 3, 0, true},
          {L"1: Video SVideo In", PhysConn_Video_SVideo, -1, 0, true},
          {L"2: Video Tuner In", PhysConn_Video_Tuner, -1, 0, true},
@@ -193,26 +193,26 @@ const CrossbarSpec& UpstreamSpec() {
         {{L"5: Video Decoder Out", PhysConn_Video_VideoDecoder, 1, kMediumDecoderIn, true},
          {L"6: Audio Decoder Out", PhysConn_Audio_AudioDecoder, 0, kMediumAudioOut, true}},
         {0, 3}};
-    return spec;
+    return layout;
 }
 
 // One video input fed by the upstream crossbar, one output to the capture filter.
-const CrossbarSpec& DownstreamSpec() {
-    static const CrossbarSpec spec = {
+const CrossbarLayout& DownstreamLayout() {
+    static const CrossbarLayout layout = {
         {{L"0: Video Decoder In", PhysConn_Video_VideoDecoder, -1, kMediumDecoderIn, true}},
         {{L"1: Video Decoder Out", PhysConn_Video_VideoDecoder, -1, kMediumCaptureIn, true}},
         {0}};
-    return spec;
+    return layout;
 }
 
 class CrossbarFilter final : public fkit::BaseFilter, public IAMCrossbar, public ISpecifyPropertyPages {
 public:
-    CrossbarFilter(const rig::CrossbarInfo& info, const CrossbarSpec& spec)
-        : BaseFilter(info.clsid), spec_(spec), routes_(spec.initialRoutes) {
-        for (const auto& p : spec.inputs)
+    CrossbarFilter(const rig::CrossbarInfo& info, const CrossbarLayout& layout)
+        : BaseFilter(info.clsid), layout_(layout), routes_(layout.initialRoutes) {
+        for (const auto& p : layout.inputs)
             inputs_.push_back(
                 std::make_unique<AnalogInputPin>(this, p.name, p.type >= kFirstAudioType, p.medium, GUID_NULL));
-        for (const auto& p : spec.outputs)
+        for (const auto& p : layout.outputs)
             outputs_.push_back(std::make_unique<AnalogOutputPin>(this, p.name, p.type >= kFirstAudioType, p.medium));
     }
     ~CrossbarFilter() override { Stop(); }
@@ -240,8 +240,8 @@ public:
     STDMETHODIMP CanRoute(long output, long input) override {
         if (output < 0 || output >= OutputCount() || input < -1 || input >= InputCount()) return E_INVALIDARG;
         if (input == -1) return S_OK;  // disconnecting an output
-        const CrossbarPinSpec& in = spec_.inputs[static_cast<size_t>(input)];
-        const CrossbarPinSpec& out = spec_.outputs[static_cast<size_t>(output)];
+        const CrossbarPin& in = layout_.inputs[static_cast<size_t>(input)];
+        const CrossbarPin& out = layout_.outputs[static_cast<size_t>(output)];
         return in.routable && (in.type >= kFirstAudioType) == (out.type >= kFirstAudioType) ? S_OK : S_FALSE;
     }
     STDMETHODIMP Route(long output, long input) override {
@@ -260,7 +260,7 @@ public:
     }
     STDMETHODIMP get_CrossbarPinInfo(BOOL isInput, long index, long* related, long* type) override {
         if (!related || !type) return E_POINTER;
-        const auto& pins = isInput ? spec_.inputs : spec_.outputs;
+        const auto& pins = isInput ? layout_.inputs : layout_.outputs;
         if (index < 0 || index >= static_cast<long>(pins.size())) return E_INVALIDARG;
         *related = pins[static_cast<size_t>(index)].related;
         *type = pins[static_cast<size_t>(index)].type;
@@ -293,7 +293,7 @@ protected:
     bool IsLiveSource() const override { return false; }
 
 private:
-    const CrossbarSpec& spec_;
+    const CrossbarLayout& layout_;
     std::vector<long> routes_;
     std::vector<std::unique_ptr<AnalogInputPin>> inputs_;
     std::vector<std::unique_ptr<AnalogOutputPin>> outputs_;
@@ -437,8 +437,8 @@ HRESULT CreateVfwCamera(const void* info, REFIID riid, void** ppv) {
 
 HRESULT CreateCrossbar(const void* info, REFIID riid, void** ppv) {
     const auto* x = static_cast<const rig::CrossbarInfo*>(info);
-    const CrossbarSpec& spec = x == &rig::UpstreamCrossbar() ? UpstreamSpec() : DownstreamSpec();
-    return fkit::QueryNew(new (std::nothrow) CrossbarFilter(*x, spec), riid, ppv);
+    const CrossbarLayout& layout = x == &rig::UpstreamCrossbar() ? UpstreamLayout() : DownstreamLayout();
+    return fkit::QueryNew(new (std::nothrow) CrossbarFilter(*x, layout), riid, ppv);
 }
 
 HRESULT CreateCrossbarPage(const void*, REFIID riid, void** ppv) {
