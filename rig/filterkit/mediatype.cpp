@@ -69,4 +69,12 @@ bool SameType(const AM_MEDIA_TYPE* a, const AM_MEDIA_TYPE* b) {
            (a->cbFormat == 0 || memcmp(a->pbFormat, b->pbFormat, a->cbFormat) == 0);
 }
 
+HRESULT CopyToTaskMemory(const std::wstring& text, LPWSTR* out) {
+    const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (!*out) return E_OUTOFMEMORY;
+    CopyMemory(*out, text.c_str(), bytes);
+    return S_OK;
+}
+
 }  // namespace fkit

@@ -5,12 +5,16 @@
 #include <windows.h>
 #include <strmif.h>
 
+#include <string>
+
 namespace fkit {
 
 void FreeMediaType(AM_MEDIA_TYPE& mt);
 void DeleteMediaType(AM_MEDIA_TYPE* mt);
 HRESULT CopyMediaType(AM_MEDIA_TYPE* dst, const AM_MEDIA_TYPE* src);
 AM_MEDIA_TYPE* CreateMediaTypeCopy(const AM_MEDIA_TYPE* src);  // nullptr when out of memory
+// A copy of text in task memory, as a COM caller frees it; S_OK or E_OUTOFMEMORY.
+HRESULT CopyToTaskMemory(const std::wstring& text, LPWSTR* out);
 // Major type, subtype and format type all given.
 bool IsFullySpecified(const AM_MEDIA_TYPE* mt);
 // mt matches pattern where pattern's GUIDs are not GUID_NULL.

@@ -79,11 +79,7 @@ STDMETHODIMP Pin::QueryDirection(PIN_DIRECTION* dir) {
 
 STDMETHODIMP Pin::QueryId(LPWSTR* id) {
     if (!id) return E_POINTER;
-    size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
-    *id = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
-    if (!*id) return E_OUTOFMEMORY;
-    CopyMemory(*id, name_.c_str(), bytes);
-    return S_OK;
+    return CopyToTaskMemory(name_, id);
 }
 
 // Takes no lock: a peer may ask from inside a stream call, on a thread that

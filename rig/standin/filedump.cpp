@@ -65,12 +65,7 @@ public:
         fkit::Lock lock(FilterLock());
         *name = nullptr;
         if (mt) ZeroMemory(mt, sizeof *mt);
-        if (name_.empty()) return S_OK;
-        const size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
-        *name = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
-        if (!*name) return E_OUTOFMEMORY;
-        memcpy(*name, name_.c_str(), bytes);
-        return S_OK;
+        return name_.empty() ? S_OK : fkit::CopyToTaskMemory(name_, name);
     }
 
     int InputCount() const override { return 1; }

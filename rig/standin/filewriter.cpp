@@ -107,12 +107,7 @@ public:
             ZeroMemory(mt, sizeof *mt);
             mt->majortype = MEDIATYPE_Stream;
         }
-        if (name_.empty()) return S_OK;
-        size_t bytes = (name_.size() + 1) * sizeof(wchar_t);
-        *name = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
-        if (!*name) return E_OUTOFMEMORY;
-        memcpy(*name, name_.c_str(), bytes);
-        return S_OK;
+        return name_.empty() ? S_OK : fkit::CopyToTaskMemory(name_, name);
     }
     STDMETHODIMP SetMode(DWORD flags) override {
         if (flags & ~AM_FILE_OVERWRITE) return E_INVALIDARG;
