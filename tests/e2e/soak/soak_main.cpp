@@ -402,13 +402,17 @@ LoopResult Suspend(Soak& s, int cycles, DWORD bound) {
             }
             Camctl("flow 1");
             from = GetTickCount();
-        } else if (!s.TraceAtLeast(kResumeChecked, checked + 1)) {
-            s.Fail("cycle " + std::to_string(i) + ": no resume check");
-            break;
         }
+        // The first frame is looked for before the resume check is awaited:
+        // the rig keeps only the latest frame's tick, and once the check has
+        // run that tick is a whole check delay after the resume.
         DWORD d = 0;
         if (!s.FirstFrameAfter(1, from, kWait, &d)) {
             s.Fail("cycle " + std::to_string(i) + ": no frame after the resume");
+            break;
+        }
+        if (!stall && !s.TraceAtLeast(kResumeChecked, checked + 1)) {
+            s.Fail("cycle " + std::to_string(i) + ": no resume check");
             break;
         }
         // A flowing stream must not have been restarted.
