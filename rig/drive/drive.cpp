@@ -328,19 +328,28 @@ std::string Describe(DWORD pid) {
     return out;
 }
 
-bool Screenshot(const std::string& unixPngPath) {
-    // A host program started by its path on the root drive runs natively.
-    std::string cmd = "Z:\\usr\\bin\\import -window root \"" + unixPngPath + "\"";
+bool StartHostProgram(std::string commandLine, DWORD flags, HANDLE* process) {
+    *process = nullptr;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    bool ok = true;
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
+        return false;
     if (pi.hProcess) {
-        ok = WaitForSingleObject(pi.hProcess, 20000) == WAIT_OBJECT_0;
-        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        *process = pi.hProcess;
     }
-    if (pi.hThread) CloseHandle(pi.hThread);
+    return true;
+}
+
+bool Screenshot(const std::string& unixPngPath) {
+    HANDLE process = nullptr;
+    if (!StartHostProgram("Z:\\usr\\bin\\import -window root \"" + unixPngPath + "\"", 0, &process)) return false;
+    bool ok = true;
+    if (process) {
+        ok = WaitForSingleObject(process, 20000) == WAIT_OBJECT_0;
+        CloseHandle(process);
+    }
     // The host program's end is not always visible from here; the file is.
     std::wstring dos = Widen(HostPathToDos(unixPngPath));
     return ok && WaitFor(
@@ -393,15 +402,11 @@ std::string RunHost(const std::string& command, DWORD timeoutMs) {
     DeleteFileA(report.c_str());
     const std::string out = UnixPathOf(report);
     if (out.empty()) return {};
-    std::string line =
+    const std::string line =
         "Z:\\bin\\sh -c \"(" + command + ") >'" + out + ".part' 2>&1; mv '" + out + ".part' '" + out + "'\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return {};
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    HANDLE process = nullptr;
+    if (!StartHostProgram(line, CREATE_NO_WINDOW, &process)) return {};
+    if (process) CloseHandle(process);
     std::string text;
     if (WaitFor([&] { return GetFileAttributesA(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, timeoutMs, 50)) {
         HANDLE h = CreateFileA(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

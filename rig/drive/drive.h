@@ -146,6 +146,14 @@ std::string UnixPathOf(const std::string& dosPath);
 // package is installed (the program watches a resumed stream only then).
 bool CameraDriverInstalled();
 
+// Starts a host (Unix) program by its path on the root drive, where it runs
+// natively. The platform gives no process handle for such a program, and
+// the thread handle it then reports is not one: closing it would close
+// whatever handle of this process has that value (the standard output,
+// say). *process gets the process handle when there is one (the caller
+// closes it), otherwise nullptr. False when the program could not start.
+bool StartHostProgram(std::string commandLine, DWORD flags, HANDLE* process);
+
 // Runs a command of the host's shell (sh -c) and gives what it printed,
 // standard output and errors together; empty when it gave no answer within
 // the bound.

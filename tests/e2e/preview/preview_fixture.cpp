@@ -220,16 +220,13 @@ Picture PreviewApp::Grab(const std::string& name) {
     const std::string unixPath = std::string(SCREENSHOT_DIR) + "/" + name + ".bmp";
     const std::string dosPath = tdrive::HostPathToDos(unixPath);
     DeleteFileA(dosPath.c_str());
-    std::string cmd = "Z:\\usr\\bin\\import -window root \"BMP3:" + unixPath + "\"";
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return pic;
-    if (pi.hProcess) {
-        WaitForSingleObject(pi.hProcess, 20000);
-        CloseHandle(pi.hProcess);
+    HANDLE process = nullptr;
+    if (!tdrive::StartHostProgram("Z:\\usr\\bin\\import -window root \"BMP3:" + unixPath + "\"", 0, &process))
+        return pic;
+    if (process) {
+        WaitForSingleObject(process, 20000);
+        CloseHandle(process);
     }
-    if (pi.hThread) CloseHandle(pi.hThread);
     std::string data;
     // The host program's end is not always seen from here; a complete file is.
     tdrive::WaitFor(

@@ -13,25 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "rig/drive/drive.h"
 #include "rig_fixture.h"
 
 namespace {
 
 using rigcheck::ComPtr;
 using rigtest::WaitUntil;
-
-std::string UnixPath(const std::wstring& windowsPath) {
-    char unix[MAX_PATH * 3] = {};
-    using WineGetUnixFileName = char*(CDECL*)(const wchar_t*);
-    auto get = reinterpret_cast<WineGetUnixFileName>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-    if (!get) return {};
-    char* p = get(windowsPath.c_str());
-    if (!p) return {};
-    lstrcpynA(unix, p, sizeof unix);
-    HeapFree(GetProcessHeap(), 0, p);
-    return unix;
-}
 
 struct Stream {
     std::map<std::string, std::string> kv;
@@ -41,36 +29,12 @@ struct Stream {
     }
 };
 
-// Runs a host shell command and returns its output. Wine starts the host's
-// shell directly but can neither wait for it nor hand it a pipe, so the
-// output lands in a file that appears under its final name when complete.
-std::string Host(const std::string& command) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    std::wstring report = std::wstring(dir) + L"rig_record_host_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
-    DeleteFileW(report.c_str());
-    std::string out = UnixPath(report);
-    std::string line =
-        "Z:\\bin\\sh -c \"(" + command + ") >'" + out + ".part' 2>&1; mv '" + out + ".part' '" + out + "'\"";
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::string text;
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-        return "cannot start: " + line;
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    if (!WaitUntil([&] { return GetFileAttributesW(report.c_str()) != INVALID_FILE_ATTRIBUTES; }, 60000))
-        return "no answer from: " + line;
-    HANDLE h = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        char chunk[1024];
-        DWORD got = 0;
-        while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got) text.append(chunk, got);
-        CloseHandle(h);
-    }
-    DeleteFileW(report.c_str());
-    return text;
+std::string Host(const std::string& command) { return tdrive::RunHost(command); }
+
+std::string UnixPath(const std::wstring& windowsPath) {
+    char narrow[MAX_PATH * 3] = {};
+    WideCharToMultiByte(CP_ACP, 0, windowsPath.c_str(), -1, narrow, sizeof narrow - 1, nullptr, nullptr);
+    return tdrive::UnixPathOf(narrow);
 }
 
 // ffprobe's view of each stream (frames counted by decoding); *said is all

@@ -10,12 +10,15 @@
 #include <windows.h>
 
 #include <dbt.h>
+#include <dshow.h>
+#include <winternl.h>
 #include <psapi.h>
 #include <setupapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/comptr.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
 
@@ -43,10 +47,17 @@ bool g_timesCount = true;
 // A cycle that needs more than the device-open time plus this is slow.
 const DWORD kSlack = 500;
 
+// The run's folder. Its name also picks the program out among the host's
+// processes, so it carries the start tick besides the process id: another
+// prefix's soak may run under the same id.
 std::string Dir() {
-    char tmp[MAX_PATH];
-    GetTempPathA(MAX_PATH, tmp);
-    return std::string(tmp) + "tessarin-soak-" + std::to_string(GetCurrentProcessId());
+    static const std::string dir = [] {
+        char tmp[MAX_PATH];
+        GetTempPathA(MAX_PATH, tmp);
+        return std::string(tmp) + "tessarin-soak-" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(GetTickCount());
+    }();
+    return dir;
 }
 
 int Camctl(const std::string& args) {
@@ -107,6 +118,11 @@ private:
 
 struct Resources {
     long handles = -1, gdi = -1, threads = -1;
+    // Of the handles, those the platform itself keeps for good: registry
+    // keys of the device enumerator (device category entries, its own
+    // cache key, the 32-bit view's root) and unnamed events. The rest is
+    // judged for flatness.
+    long platformKeys = -1, events = -1;
     long long privateBytes = -1;
     // Where the platform's own counters answer nothing (Wine), the host's
     // view of the program's process: anonymous resident memory and open
@@ -117,13 +133,111 @@ struct Resources {
 
 std::string Show(long long v) { return v < 0 ? "n/a" : std::to_string(v); }
 
+struct HandleCounts {
+    long all = -1, platformKeys = 0, events = 0;
+};
+
+std::wstring ObjectText(HANDLE h, ULONG infoClass) {
+    using QueryObject = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    static const auto query =
+        reinterpret_cast<QueryObject>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject"));
+    alignas(8) char buf[4096];
+    ULONG got = 0;
+    if (!query || query(h, infoClass, buf, sizeof buf, &got) != 0) return L"";
+    const UNICODE_STRING* u = reinterpret_cast<const UNICODE_STRING*>(buf);
+    return u->Buffer ? std::wstring(u->Buffer, u->Length / sizeof(WCHAR)) : L"";
+}
+
+bool EndsWith(const std::wstring& s, const wchar_t* tail) {
+    const size_t n = wcslen(tail);
+    return s.size() >= n && _wcsicmp(s.c_str() + s.size() - n, tail) == 0;
+}
+
+// A registry key the platform's device enumerator opens and never closes.
+bool DeviceEnumeratorKey(const std::wstring& name) {
+    for (const wchar_t* category : {L"{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\",
+                                    L"{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\Instance\\"})
+        if (name.find(category) != std::wstring::npos) return true;
+    return EndsWith(name, L"\\ActiveMovie\\devenum") || EndsWith(name, L"\\Classes\\Wow6432Node");
+}
+
+// The process's handles as the system's handle table lists them (class 64,
+// the extended table), for platforms whose per-process count answers 0,
+// with the kinds the platform keeps counted apart.
+HandleCounts HandlesInSystemTable(DWORD pid) {
+    struct Entry {
+        PVOID object;
+        ULONG_PTR pid;
+        ULONG_PTR handle;
+        ACCESS_MASK access;
+        USHORT creatorBackTrace;
+        USHORT type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct Table {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    HandleCounts c;
+    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query =
+        reinterpret_cast<Query>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation"));
+    if (!query) return c;
+    std::vector<char> buf(1 << 20);
+    for (int tries = 0; tries < 4; ++tries) {
+        ULONG needed = 0;
+        const LONG status = query(64, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+        if (status == 0) break;
+        // STATUS_INFO_LENGTH_MISMATCH: the table grew; ask again with room.
+        if (static_cast<ULONG>(status) != 0xC0000004u || tries == 3) return c;
+        buf.resize(std::max<size_t>(buf.size() * 2, needed + 65536));
+    }
+    const Table* t = reinterpret_cast<const Table*>(buf.data());
+    const size_t fit = (buf.size() - offsetof(Table, entries)) / sizeof(Entry);
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    long n = 0;
+    for (ULONG_PTR i = 0; i < t->count && i < fit; ++i) {
+        if (t->entries[i].pid != pid) continue;
+        ++n;
+        HANDLE copy = nullptr;
+        if (!process || !DuplicateHandle(process, reinterpret_cast<HANDLE>(t->entries[i].handle), GetCurrentProcess(),
+                                         &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            continue;
+        // Only keys and events are named here: asking a pipe or file its
+        // name can block.
+        const std::wstring type = ObjectText(copy, 2);
+        if (type == L"Key") {
+            // A kept key whose device entry was taken away since (a camera
+            // unplugged) no longer answers with a name.
+            const std::wstring name = ObjectText(copy, 1);
+            if (name.empty() || DeviceEnumeratorKey(name)) ++c.platformKeys;
+        } else if (type == L"Event") {
+            if (ObjectText(copy, 1).empty()) ++c.events;
+        }
+        CloseHandle(copy);
+    }
+    if (process) CloseHandle(process);
+    if (n) c.all = n;
+    return c;
+}
+
 Resources Measure(DWORD pid) {
     Resources r;
     HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
     if (!h) return r;
-    // Wine answers the handle count call with success and 0: not measured.
+    // Wine answers the handle count call with success and 0; its system
+    // handle table still lists the process's handles.
     DWORD n = 0;
-    if (GetProcessHandleCount(h, &n) && n) r.handles = static_cast<long>(n);
+    if (GetProcessHandleCount(h, &n) && n)
+        r.handles = static_cast<long>(n);
+    else
+    {
+        const HandleCounts c = HandlesInSystemTable(pid);
+        r.handles = c.all;
+        if (c.all >= 0) r.platformKeys = c.platformKeys, r.events = c.events;
+    }
     // 0 is also the answer of a platform that does not count; a window and
     // its status bar always hold some, so 0 means not measured.
     const DWORD gdi = GetGuiResources(h, GR_GDIOBJECTS);
@@ -289,21 +403,36 @@ DWORD Percentile(std::vector<DWORD> v, int pct) {
     return v[i ? i - 1 : 0];
 }
 
-void Report(LoopResult& r, DWORD openTime) {
+// The handles judged for flatness: all but those the platform keeps.
+long Own(const Resources& r) {
+    if (r.handles < 0 || r.platformKeys < 0) return r.handles;
+    return r.handles - r.platformKeys - r.events;
+}
+
+// " (platform's: ...)" where the handles were split by kind.
+std::string PlatformHeld(const LoopResult& r) {
+    if (r.warm.platformKeys < 0 || r.end.platformKeys < 0) return "";
+    return " (own " + Show(Own(r.warm)) + "->" + Show(Own(r.end)) + "; the platform's device-enumerator keys " +
+           Show(r.warm.platformKeys) + "->" + Show(r.end.platformKeys) + ", unnamed events " + Show(r.warm.events) +
+           "->" + Show(r.end.events) + ")";
+}
+
+void Report(Soak& s, LoopResult& r, DWORD openTime) {
+    r.end = Measure(s.pid());
     const DWORD med = Percentile(r.times, 50), p90 = Percentile(r.times, 90),
                 mx = r.times.empty() ? 0 : *std::max_element(r.times.begin(), r.times.end());
     // The host's memory figure moves with the heap's own caching: a leak
     // shows as steady growth well past that.
     const bool flat =
-        Flat(r.warm.handles, r.end.handles, 8) && Flat(r.warm.gdi, r.end.gdi, 8) &&
+        Flat(Own(r.warm), Own(r.end), 8) && Flat(r.warm.gdi, r.end.gdi, 8) &&
         Flat(r.warm.threads, r.end.threads, 3) && Flat(r.warm.privateBytes, r.end.privateBytes, 1 << 20) &&
         Flat(r.warm.hostAnonBytes, r.end.hostAnonBytes, 16 << 20) && Flat(r.warm.hostFds, r.end.hostFds, 8);
     r.ok = r.ok && r.done == r.wanted && r.recovered == r.done && (r.slow == 0 || !g_timesCount) && flat;
     std::printf(
         "%-8s cycles %d/%d recovered %d slow %d | first new frame ms median %lu p90 %lu max %lu (bound %lu) | "
-        "handles %s->%s gdi %s->%s threads %s->%s private %s->%s host anon %s->%s fds %s->%s%s%s | %s\n",
+        "handles %s->%s%s gdi %s->%s threads %s->%s private %s->%s host anon %s->%s fds %s->%s%s%s | %s\n",
         r.name.c_str(), r.done, r.wanted, r.recovered, r.slow, med, p90, mx, openTime + kSlack,
-        Show(r.warm.handles).c_str(), Show(r.end.handles).c_str(), Show(r.warm.gdi).c_str(), Show(r.end.gdi).c_str(),
+        Show(r.warm.handles).c_str(), Show(r.end.handles).c_str(), PlatformHeld(r).c_str(), Show(r.warm.gdi).c_str(), Show(r.end.gdi).c_str(),
         Show(r.warm.threads).c_str(), Show(r.end.threads).c_str(), Show(r.warm.privateBytes).c_str(),
         Show(r.end.privateBytes).c_str(), Show(r.warm.hostAnonBytes).c_str(), Show(r.end.hostAnonBytes).c_str(),
         Show(r.warm.hostFds).c_str(), Show(r.end.hostFds).c_str(), r.extra.empty() ? "" : " | ", r.extra.c_str(),
@@ -311,11 +440,10 @@ void Report(LoopResult& r, DWORD openTime) {
     std::fflush(stdout);
 }
 
-// Takes the resources after the tenth cycle (or the last, in short runs)
-// and at the end.
+// Takes the resources after the tenth cycle (or the last, in short runs);
+// the report takes them at the end.
 void Note(Soak& s, LoopResult& r, int cycle) {
     if (cycle == std::min(10, r.wanted)) r.warm = Measure(s.pid());
-    r.end = Measure(s.pid());
 }
 
 // The program's own device-open time: how long an arrival takes to bring
@@ -576,6 +704,41 @@ LoopResult Record(Soak& s, int cycles, DWORD bound) {
     return r;
 }
 
+// What the platform keeps of one device enumeration and of one filter graph
+// in a process that releases everything: this test process. Printed so the
+// split of the program's handles can be checked.
+void ProbePlatform() {
+    const DWORD me = GetCurrentProcessId();
+    auto enumerate = [] {
+        ComPtr<ICreateDevEnum> devEnum;
+        ComPtr<IEnumMoniker> monikers;
+        if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                             devEnum.OutVoid()) != S_OK ||
+            devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.Out(), 0) != S_OK || !monikers)
+            return;
+        ComPtr<IMoniker> m;
+        while (monikers->Next(1, m.Out(), nullptr) == S_OK) {
+        }
+    };
+    auto graph = [] {
+        ComPtr<IGraphBuilder> g;
+        CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, g.OutVoid());
+    };
+    const int kRounds = 5;
+    enumerate();
+    graph();
+    const HandleCounts a = HandlesInSystemTable(me);
+    for (int i = 0; i < kRounds; ++i) enumerate();
+    const HandleCounts b = HandlesInSystemTable(me);
+    for (int i = 0; i < kRounds; ++i) graph();
+    const HandleCounts c = HandlesInSystemTable(me);
+    if (a.all < 0 || b.all < 0 || c.all < 0) return;
+    std::printf(
+        "platform probe (this process, everything released): %d video device enumerations keep %ld handles "
+        "(%ld device-enumerator keys), %d filter graphs keep %ld (%ld unnamed events)\n",
+        kRounds, b.all - a.all, b.platformKeys - a.platformKeys, kRounds, c.all - b.all, c.events - b.events);
+}
+
 int Arg(int argc, char** argv, const char* name, int fallback) {
     const size_t n = std::strlen(name);
     for (int i = 1; i < argc; ++i)
@@ -595,6 +758,7 @@ int main(int argc, char** argv) {
         std::printf("camctl does not run\n");
         return 1;
     }
+    ProbePlatform();
     Soak s;
     RegDeleteTreeA(HKEY_CURRENT_USER, kAppKey);
     const std::string captureFile = s.CaptureFile();
@@ -614,16 +778,16 @@ int main(int argc, char** argv) {
         Show(Measure(s.pid()).threads).c_str(), Show(Measure(s.pid()).privateBytes).c_str());
     bool ok = true;
     std::vector<LoopResult> results;
-    if (replug > 0) results.push_back(Replug(s, replug, snap, bound)), Report(results.back(), open);
+    if (replug > 0) results.push_back(Replug(s, replug, snap, bound)), Report(s, results.back(), open);
     if (suspend > 0) {
         if (tdrive::CameraDriverInstalled())
-            results.push_back(Suspend(s, suspend, bound)), Report(results.back(), open);
+            results.push_back(Suspend(s, suspend, bound)), Report(s, results.back(), open);
         else
             std::printf("suspend  skipped: the camera's driver package is not installed in this prefix\n");
     }
-    if (stall > 0) results.push_back(Stall(s, stall, bound)), Report(results.back(), open);
-    if (swit > 0) results.push_back(Switch(s, swit, bound)), Report(results.back(), open);
-    if (record > 0) results.push_back(Record(s, record, bound)), Report(results.back(), open);
+    if (stall > 0) results.push_back(Stall(s, stall, bound)), Report(s, results.back(), open);
+    if (swit > 0) results.push_back(Switch(s, swit, bound)), Report(s, results.back(), open);
+    if (record > 0) results.push_back(Record(s, record, bound)), Report(s, results.back(), open);
     for (const LoopResult& r : results) ok = ok && r.ok;
     if (!s.Running()) {
         std::printf("the program is no longer running\n");
@@ -634,6 +798,12 @@ int main(int argc, char** argv) {
     }
     s.Stop();
     std::printf("soak %s\n", ok ? "passed" : "FAILED");
+    // The figures are the point of the run: a report that did not reach its
+    // reader fails it.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "soak: the report could not be written to the standard output\n");
+        ok = false;
+    }
     CoUninitialize();
     return ok ? 0 : 1;
 }
