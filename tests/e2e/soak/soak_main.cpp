@@ -370,7 +370,9 @@ public:
         return n;
     }
     bool Fail(const std::string& why) {
-        std::printf("  failed: %s\n%s\nlast trace lines:\n%s\n", why.c_str(),
+        const DWORD lastFrame = rig::ReadLastFrameTick(1);
+        std::printf("  failed: %s (camera 1's last frame %ld ms ago)\n%s\nlast trace lines:\n%s\n", why.c_str(),
+                    lastFrame ? static_cast<long>(GetTickCount() - lastFrame) : -1L,
                     proc_.pid() ? tdrive::Describe(proc_.pid()).c_str() : "", counter_ ? counter_->Tail().c_str() : "");
         std::fflush(stdout);
         return false;
@@ -475,8 +477,12 @@ LoopResult Replug(Soak& s, int cycles, int snaps, DWORD bound) {
         const int removed = s.Trace(kRemoved);
         // The removal notice comes while the device can still be read, as
         // on the system.
-        if (!s.Send(DBT_DEVICEREMOVECOMPLETE, 1) || Camctl("unplug 1") != 0 || !s.TraceAtLeast(kRemoved, removed + 1)) {
-            s.Fail("cycle " + std::to_string(i) + ": removal not taken");
+        const char* step = !s.Send(DBT_DEVICEREMOVECOMPLETE, 1) ? "removal notice not answered within 5 s"
+                           : Camctl("unplug 1") != 0                ? "camctl unplug failed"
+                           : !s.TraceAtLeast(kRemoved, removed + 1) ? "removal not traced within 15 s"
+                                                                     : nullptr;
+        if (step) {
+            s.Fail("cycle " + std::to_string(i) + ": " + step);
             break;
         }
         if (Camctl("plug 1") != 0) break;
@@ -779,15 +785,26 @@ int main(int argc, char** argv) {
     bool ok = true;
     std::vector<LoopResult> results;
     if (replug > 0) results.push_back(Replug(s, replug, snap, bound)), Report(s, results.back(), open);
+    // A loop that failed may leave the camera away or silent; the next loop
+    // starts from a previewing camera all the same.
+    auto settle = [&] {
+        if (s.FirstFrameAfter(1, GetTickCount(), 3000)) return;
+        Camctl("reset");
+        const DWORD sent = GetTickCount();
+        s.Send(DBT_DEVICEARRIVAL, 1);
+        const bool back = s.FirstFrameAfter(1, sent, kWait);
+        std::printf("  (camera 1 %s before the next loop)\n", back ? "brought back" : "could not be brought back");
+    };
     if (suspend > 0) {
+        settle();
         if (tdrive::CameraDriverInstalled())
             results.push_back(Suspend(s, suspend, bound)), Report(s, results.back(), open);
         else
             std::printf("suspend  skipped: the camera's driver package is not installed in this prefix\n");
     }
-    if (stall > 0) results.push_back(Stall(s, stall, bound)), Report(s, results.back(), open);
-    if (swit > 0) results.push_back(Switch(s, swit, bound)), Report(s, results.back(), open);
-    if (record > 0) results.push_back(Record(s, record, bound)), Report(s, results.back(), open);
+    if (stall > 0) settle(), results.push_back(Stall(s, stall, bound)), Report(s, results.back(), open);
+    if (swit > 0) settle(), results.push_back(Switch(s, swit, bound)), Report(s, results.back(), open);
+    if (record > 0) settle(), results.push_back(Record(s, record, bound)), Report(s, results.back(), open);
     for (const LoopResult& r : results) ok = ok && r.ok;
     if (!s.Running()) {
         std::printf("the program is no longer running\n");
