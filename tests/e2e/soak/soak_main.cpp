@@ -155,8 +155,8 @@ bool EndsWith(const std::wstring& s, const wchar_t* tail) {
 
 // A registry key the platform's device enumerator opens and never closes.
 bool DeviceEnumeratorKey(const std::wstring& name) {
-    for (const wchar_t* category : {L"{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\",
-                                    L"{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\Instance\\"})
+    for (const wchar_t* category :
+         {L"{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\", L"{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\Instance\\"})
         if (name.find(category) != std::wstring::npos) return true;
     return EndsWith(name, L"\\ActiveMovie\\devenum") || EndsWith(name, L"\\Classes\\Wow6432Node");
 }
@@ -232,8 +232,7 @@ Resources Measure(DWORD pid) {
     DWORD n = 0;
     if (GetProcessHandleCount(h, &n) && n)
         r.handles = static_cast<long>(n);
-    else
-    {
+    else {
         const HandleCounts c = HandlesInSystemTable(pid);
         r.handles = c.all;
         if (c.all >= 0) r.platformKeys = c.platformKeys, r.events = c.events;
@@ -393,7 +392,7 @@ struct LoopResult {
     std::string name;
     int wanted = 0, done = 0, recovered = 0, slow = 0;
     std::vector<DWORD> times;
-    Resources warm, end;
+    Resources warm, mid, end;
     std::string extra;
     bool ok = true;
 };
@@ -426,19 +425,20 @@ void Report(Soak& s, LoopResult& r, DWORD openTime) {
     // The host's memory figure moves with the heap's own caching: a leak
     // shows as steady growth well past that.
     const bool flat =
-        Flat(Own(r.warm), Own(r.end), 8) && Flat(r.warm.gdi, r.end.gdi, 8) &&
-        Flat(r.warm.threads, r.end.threads, 3) && Flat(r.warm.privateBytes, r.end.privateBytes, 1 << 20) &&
+        Flat(Own(r.warm), Own(r.end), 8) && Flat(r.warm.gdi, r.end.gdi, 8) && Flat(r.warm.threads, r.end.threads, 3) &&
+        Flat(r.warm.privateBytes, r.end.privateBytes, 1 << 20) &&
         Flat(r.warm.hostAnonBytes, r.end.hostAnonBytes, 16 << 20) && Flat(r.warm.hostFds, r.end.hostFds, 8);
     r.ok = r.ok && r.done == r.wanted && r.recovered == r.done && (r.slow == 0 || !g_timesCount) && flat;
+    const std::string halfWay = r.mid.hostAnonBytes < 0 ? "" : " (half way " + Show(r.mid.hostAnonBytes) + ")";
     std::printf(
         "%-8s cycles %d/%d recovered %d slow %d | first new frame ms median %lu p90 %lu max %lu (bound %lu) | "
-        "handles %s->%s%s gdi %s->%s threads %s->%s private %s->%s host anon %s->%s fds %s->%s%s%s | %s\n",
+        "handles %s->%s%s gdi %s->%s threads %s->%s private %s->%s host anon %s->%s%s fds %s->%s%s%s | %s\n",
         r.name.c_str(), r.done, r.wanted, r.recovered, r.slow, med, p90, mx, openTime + kSlack,
-        Show(r.warm.handles).c_str(), Show(r.end.handles).c_str(), PlatformHeld(r).c_str(), Show(r.warm.gdi).c_str(), Show(r.end.gdi).c_str(),
-        Show(r.warm.threads).c_str(), Show(r.end.threads).c_str(), Show(r.warm.privateBytes).c_str(),
-        Show(r.end.privateBytes).c_str(), Show(r.warm.hostAnonBytes).c_str(), Show(r.end.hostAnonBytes).c_str(),
-        Show(r.warm.hostFds).c_str(), Show(r.end.hostFds).c_str(), r.extra.empty() ? "" : " | ", r.extra.c_str(),
-        r.ok ? "ok" : "FAILED");
+        Show(r.warm.handles).c_str(), Show(r.end.handles).c_str(), PlatformHeld(r).c_str(), Show(r.warm.gdi).c_str(),
+        Show(r.end.gdi).c_str(), Show(r.warm.threads).c_str(), Show(r.end.threads).c_str(),
+        Show(r.warm.privateBytes).c_str(), Show(r.end.privateBytes).c_str(), Show(r.warm.hostAnonBytes).c_str(),
+        Show(r.end.hostAnonBytes).c_str(), halfWay.c_str(), Show(r.warm.hostFds).c_str(), Show(r.end.hostFds).c_str(),
+        r.extra.empty() ? "" : " | ", r.extra.c_str(), r.ok ? "ok" : "FAILED");
     std::fflush(stdout);
 }
 
@@ -446,6 +446,9 @@ void Report(Soak& s, LoopResult& r, DWORD openTime) {
 // the report takes them at the end.
 void Note(Soak& s, LoopResult& r, int cycle) {
     if (cycle == std::min(10, r.wanted)) r.warm = Measure(s.pid());
+    // Half way too, so growth that levels off tells itself from growth that
+    // goes on.
+    if (r.wanted >= 40 && cycle == r.wanted / 2) r.mid = Measure(s.pid());
 }
 
 // The program's own device-open time: how long an arrival takes to bring
@@ -477,10 +480,10 @@ LoopResult Replug(Soak& s, int cycles, int snaps, DWORD bound) {
         const int removed = s.Trace(kRemoved);
         // The removal notice comes while the device can still be read, as
         // on the system.
-        const char* step = !s.Send(DBT_DEVICEREMOVECOMPLETE, 1) ? "removal notice not answered within 5 s"
+        const char* step = !s.Send(DBT_DEVICEREMOVECOMPLETE, 1)     ? "removal notice not answered within 5 s"
                            : Camctl("unplug 1") != 0                ? "camctl unplug failed"
                            : !s.TraceAtLeast(kRemoved, removed + 1) ? "removal not traced within 15 s"
-                                                                     : nullptr;
+                                                                    : nullptr;
         if (step) {
             s.Fail("cycle " + std::to_string(i) + ": " + step);
             break;
