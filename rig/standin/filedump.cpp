@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rig/filterkit/filterkit.h"
+#include "rig/standin/filesink.h"
 
 namespace standin {
 
@@ -44,54 +45,20 @@ private:
     std::atomic<bool> failed_{false};
 };
 
-class FileDump final : public fkit::BaseFilter, public IFileSinkFilter {
+class FileDump final : public FileSinkFilter<IFileSinkFilter> {
 public:
-    FileDump() : BaseFilter(kFileDumpClsid), in_(this) {}
+    FileDump() : FileSinkFilter(kFileDumpClsid), in_(this) {}
     ~FileDump() override { Stop(); }
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
-
-    // IFileSinkFilter
-    STDMETHODIMP SetFileName(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
-        if (!name) return E_POINTER;
-        fkit::Lock lock(FilterLock());
-        name_ = name;
-        return S_OK;
-    }
-    STDMETHODIMP GetCurFile(LPOLESTR* name, AM_MEDIA_TYPE* mt) override {
-        if (!name) return E_POINTER;
-        fkit::Lock lock(FilterLock());
-        *name = nullptr;
-        if (mt) ZeroMemory(mt, sizeof *mt);
-        return name_.empty() ? S_OK : fkit::CopyToTaskMemory(name_, name);
-    }
 
     int InputCount() const override { return 1; }
     fkit::InputPin* InputAt(int i) const override { return i == 0 ? const_cast<DumpInput*>(&in_) : nullptr; }
 
 protected:
-    bool IsLiveSource() const override { return false; }
-    HRESULT QueryExtra(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IFileSinkFilter)) {
-            *ppv = static_cast<IFileSinkFilter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    HRESULT OnPause(FILTER_STATE from) override {
-        if (from != State_Stopped) return S_OK;
-        if (name_.empty()) return E_UNEXPECTED;
-        return in_.OpenFile(name_);
-    }
+    HRESULT OpenFile(const std::wstring& name) override { return in_.OpenFile(name); }
     void OnStop() override { in_.CloseFile(); }
 
 private:
     DumpInput in_;
-    std::wstring name_;
 };
 
 DumpInput::DumpInput(FileDump* f) : InputPin(f, L"Input"), dump_(f) {}

@@ -7,6 +7,7 @@
 
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/unknown.h"
+#include "rig/standin/filesink.h"
 
 namespace standin {
 
@@ -83,32 +84,12 @@ private:
     LONGLONG pos_ = 0;
 };
 
-class FileWriter final : public fkit::BaseFilter, public IFileSinkFilter2 {
+class FileWriter final : public FileSinkFilter<IFileSinkFilter2> {
 public:
-    FileWriter() : BaseFilter(CLSID_FileWriter), in_(this) {}
+    FileWriter() : FileSinkFilter(CLSID_FileWriter, MEDIATYPE_Stream), in_(this) {}
     ~FileWriter() override { Stop(); }
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
-    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
-    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
-
     // IFileSinkFilter2
-    STDMETHODIMP SetFileName(LPCOLESTR name, const AM_MEDIA_TYPE*) override {
-        if (!name) return E_POINTER;
-        fkit::Lock lock(FilterLock());
-        name_ = name;
-        return S_OK;
-    }
-    STDMETHODIMP GetCurFile(LPOLESTR* name, AM_MEDIA_TYPE* mt) override {
-        if (!name) return E_POINTER;
-        fkit::Lock lock(FilterLock());
-        *name = nullptr;
-        if (mt) {
-            ZeroMemory(mt, sizeof *mt);
-            mt->majortype = MEDIATYPE_Stream;
-        }
-        return name_.empty() ? S_OK : fkit::CopyToTaskMemory(name_, name);
-    }
     STDMETHODIMP SetMode(DWORD flags) override {
         if (flags & ~AM_FILE_OVERWRITE) return E_INVALIDARG;
         mode_ = flags;
@@ -124,29 +105,13 @@ public:
     fkit::InputPin* InputAt(int i) const override { return i == 0 ? const_cast<WriterInput*>(&in_) : nullptr; }
 
 protected:
-    bool IsLiveSource() const override { return false; }
-    HRESULT QueryExtra(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IFileSinkFilter) || IsEqualIID(riid, IID_IFileSinkFilter2)) {
-            *ppv = static_cast<IFileSinkFilter2*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The file is created (replaced) when the filter leaves Stopped.
-    HRESULT OnPause(FILTER_STATE from) override {
-        if (from != State_Stopped) return S_OK;
-        if (name_.empty()) return E_UNEXPECTED;
-        return in_.OpenFile(name_);
-    }
+    HRESULT OpenFile(const std::wstring& name) override { return in_.OpenFile(name); }
     // The multiplexer upstream may still be finishing the file: it stays
     // open until that filter's Commit.
     void OnStop() override { in_.CloseWhenDone(); }
 
 private:
     WriterInput in_;
-    std::wstring name_;
     DWORD mode_ = 0;
 };
 
