@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rig/camera/camerafilter.h"
+#include "rig/camera/propertypage.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/unknown.h"
@@ -361,13 +362,10 @@ protected:
 // ---------------------------------------------------------------- crossbar page
 
 // Shows the crossbar's routing, one line per output.
-class CrossbarPage final : public fkit::SingleUnknown<IPropertyPage> {
+class CrossbarPage final : public PropertyPage {
 public:
-    CrossbarPage() : SingleUnknown(IID_IPropertyPage) {}
-    ~CrossbarPage() override {
-        if (hwnd_) DestroyWindow(hwnd_);
-    }
-    STDMETHODIMP SetPageSite(IPropertyPageSite*) override { return S_OK; }
+    CrossbarPage() : PropertyPage(L"Crossbar", {240, 120}) {}
+
     STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
         if (!rect) return E_POINTER;
         std::wstring text = L"Routing:";
@@ -379,26 +377,10 @@ public:
                 text += L"\r\noutput " + std::to_wstring(o) + L" <- input " + std::to_wstring(in);
             }
         }
-        hwnd_ = CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD, rect->left, rect->top, rect->right - rect->left,
-                                rect->bottom - rect->top, parent, nullptr, nullptr, nullptr);
-        return hwnd_ ? S_OK : E_FAIL;
-    }
-    STDMETHODIMP Deactivate() override {
-        if (hwnd_) DestroyWindow(hwnd_);
-        hwnd_ = nullptr;
-        return S_OK;
-    }
-    STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override {
-        if (!info) return E_POINTER;
-        static const wchar_t title[] = L"Crossbar";
-        info->cb = sizeof *info;
-        info->pszTitle = static_cast<LPOLESTR>(CoTaskMemAlloc(sizeof title));
-        if (info->pszTitle) memcpy(info->pszTitle, title, sizeof title);
-        info->size = {240, 120};
-        info->pszDocString = nullptr;
-        info->pszHelpFile = nullptr;
-        info->dwHelpContext = 0;
-        return S_OK;
+        SetPageWindow(CreateWindowExW(0, L"STATIC", text.c_str(), WS_CHILD, rect->left, rect->top,
+                                      rect->right - rect->left, rect->bottom - rect->top, parent, nullptr, nullptr,
+                                      nullptr));
+        return PageWindow() ? S_OK : E_FAIL;
     }
     STDMETHODIMP SetObjects(ULONG count, IUnknown** objects) override {
         crossbar_.Reset();
@@ -406,23 +388,11 @@ public:
         if (!objects || !objects[0]) return E_POINTER;
         return objects[0]->QueryInterface(IID_IAMCrossbar, crossbar_.OutVoid());
     }
-    STDMETHODIMP Show(UINT cmd) override {
-        if (hwnd_) ShowWindow(hwnd_, static_cast<int>(cmd));
-        return S_OK;
-    }
-    STDMETHODIMP Move(LPCRECT rect) override {
-        if (!rect) return E_POINTER;
-        if (hwnd_) MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
-        return S_OK;
-    }
-    STDMETHODIMP IsPageDirty() override { return S_FALSE; }
+    // Shows only; nothing to apply.
     STDMETHODIMP Apply() override { return S_OK; }
-    STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
-    STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
 
 private:
     fkit::ComPtr<IAMCrossbar> crossbar_;
-    HWND hwnd_ = nullptr;
 };
 
 }  // namespace

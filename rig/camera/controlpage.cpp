@@ -6,10 +6,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "rig/camera/formatpage.h"
+#include "rig/camera/propertypage.h"
 #include "rig/filterkit/filterkit.h"
-#include "rig/filterkit/unknown.h"
-#include "rig/camera/sheetlink.h"
 
 namespace rigcam {
 
@@ -51,27 +49,28 @@ struct Row {
     HWND track = nullptr, text = nullptr, autoBox = nullptr;
 };
 
-class ControlPage final : public fkit::SingleUnknown<IPropertyPage> {
-public:
-    explicit ControlPage(ControlGroup group) : SingleUnknown(IID_IPropertyPage), group_(group) {}
-    ~ControlPage() override {
-        if (hwnd_) DestroyWindow(hwnd_);
-    }
+const wchar_t* GroupTitle(ControlGroup group) {
+    return group == ControlGroup::ProcAmp ? L"Video Proc Amp" : L"Camera Control";
+}
 
-    STDMETHODIMP SetPageSite(IPropertyPageSite* site) override {
-        site_ = fkit::ComPtr<IPropertyPageSite>(site);
-        return S_OK;
-    }
+// Room for every row the group could have, so both pages share a size.
+SIZE GroupPageSize(ControlGroup group) {
+    const int most = group == ControlGroup::ProcAmp ? static_cast<int>(sizeof kProcAmpNames / sizeof(Named))
+                                                    : static_cast<int>(sizeof kCameraNames / sizeof(Named));
+    return {kPageWidth, 2 * kMargin + most * kRowHeight};
+}
+
+class ControlPage final : public PropertyPage {
+public:
+    explicit ControlPage(ControlGroup group) : PropertyPage(GroupTitle(group), GroupPageSize(group)), group_(group) {}
+
     STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
         if (!rect) return E_POINTER;
         if (!procAmp_ && !camera_) return E_UNEXPECTED;
         INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES};
         InitCommonControlsEx(&icc);
-        RegisterPageClass();
-        hwnd_ =
-            CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left, rect->top,
-                            rect->right - rect->left, rect->bottom - rect->top, parent, nullptr, PageModule(), this);
-        if (!hwnd_) return E_FAIL;
+        HRESULT hr = CreatePageWindow(kPageClass, parent, rect);
+        if (FAILED(hr)) return hr;
         HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
         int y = kMargin;
         for (Row& r : rows_) {
@@ -92,30 +91,7 @@ public:
             ShowValue(r);
             y += kRowHeight;
         }
-        link_.Attach(parent, this);
-        return S_OK;
-    }
-    STDMETHODIMP Deactivate() override {
-        link_.Detach();
-        if (hwnd_) DestroyWindow(hwnd_);
-        hwnd_ = nullptr;
-        for (Row& r : rows_) r.track = r.text = r.autoBox = nullptr;
-        return S_OK;
-    }
-    STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override {
-        if (!info) return E_POINTER;
-        const wchar_t* title = group_ == ControlGroup::ProcAmp ? L"Video Proc Amp" : L"Camera Control";
-        const size_t bytes = (wcslen(title) + 1) * sizeof(wchar_t);
-        info->cb = sizeof *info;
-        info->pszTitle = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
-        if (info->pszTitle) memcpy(info->pszTitle, title, bytes);
-        // Room for every row the group could have, so both pages share a size.
-        const int most = group_ == ControlGroup::ProcAmp ? static_cast<int>(sizeof kProcAmpNames / sizeof(Named))
-                                                         : static_cast<int>(sizeof kCameraNames / sizeof(Named));
-        info->size = {kPageWidth, 2 * kMargin + most * kRowHeight};
-        info->pszDocString = nullptr;
-        info->pszHelpFile = nullptr;
-        info->dwHelpContext = 0;
+        LinkToSheet(parent);
         return S_OK;
     }
     // Takes the first object that has the group's interface and reads the
@@ -124,7 +100,7 @@ public:
         procAmp_.Reset();
         camera_.Reset();
         rows_.clear();
-        dirty_ = false;
+        MarkClean();
         if (count == 0) return S_OK;
         if (!objects || !objects[0]) return E_POINTER;
         HRESULT hr = group_ == ControlGroup::ProcAmp
@@ -142,19 +118,9 @@ public:
         }
         return S_OK;
     }
-    STDMETHODIMP Show(UINT cmd) override {
-        if (hwnd_) ShowWindow(hwnd_, static_cast<int>(cmd));
-        return S_OK;
-    }
-    STDMETHODIMP Move(LPCRECT rect) override {
-        if (!rect) return E_POINTER;
-        if (hwnd_) MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
-        return S_OK;
-    }
-    STDMETHODIMP IsPageDirty() override { return dirty_ ? S_OK : S_FALSE; }
     STDMETHODIMP Apply() override {
-        if (!dirty_) return S_OK;
-        if (!hwnd_) return E_UNEXPECTED;
+        if (!Dirty()) return S_OK;
+        if (!PageWindow()) return E_UNEXPECTED;
         for (Row& r : rows_) {
             long value = Chosen(r);
             long flags =
@@ -165,11 +131,31 @@ public:
             if (FAILED(hr)) return hr;
             Get(r.id, &r.value, &r.flags);
         }
-        dirty_ = false;
+        MarkClean();
         return S_OK;
     }
-    STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
-    STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
+
+protected:
+    bool OnMessage(UINT msg, WPARAM wp, LPARAM lp) override {
+        if (msg == WM_HSCROLL && lp) {
+            if (Row* r = RowOf(reinterpret_cast<HWND>(lp))) {
+                ShowValue(*r);
+                MarkDirty();
+            }
+            return true;
+        }
+        if (msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED && lp) {
+            if (Row* r = RowOf(reinterpret_cast<HWND>(lp))) {
+                EnableWindow(r->track, SendMessageW(r->autoBox, BM_GETCHECK, 0, 0) != BST_CHECKED);
+                MarkDirty();
+            }
+            return true;
+        }
+        return false;
+    }
+    void OnDeactivate() override {
+        for (Row& r : rows_) r.track = r.text = r.autoBox = nullptr;
+    }
 
 private:
     HRESULT Range(long id, long* min, long* max, long* step, long* def, long* caps) {
@@ -184,7 +170,7 @@ private:
     }
 
     HWND Child(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id, HFONT font) {
-        HWND c = CreateWindowExW(0, cls, text, style, x, y, w, h, hwnd_,
+        HWND c = CreateWindowExW(0, cls, text, style, x, y, w, h, PageWindow(),
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), PageModule(), nullptr);
         if (c) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         return c;
@@ -197,59 +183,16 @@ private:
         swprintf(text, 16, L"%ld", Chosen(r));
         SetWindowTextW(r.text, text);
     }
-    void Changed() {
-        dirty_ = true;
-        if (site_) site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
-        link_.Changed();
-    }
     Row* RowOf(HWND control) {
         for (Row& r : rows_)
             if (r.track == control || r.autoBox == control) return &r;
         return nullptr;
     }
 
-    static void RegisterPageClass() {
-        WNDCLASSW wc{};
-        if (GetClassInfoW(PageModule(), kPageClass, &wc)) return;
-        wc.lpfnWndProc = WndProc;
-        wc.hInstance = PageModule();
-        wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = kPageClass;
-        RegisterClassW(&wc);
-    }
-    static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-        if (msg == WM_NCCREATE) {
-            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-            return DefWindowProcW(hwnd, msg, wp, lp);
-        }
-        auto* self = reinterpret_cast<ControlPage*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-        if (self && msg == WM_HSCROLL && lp) {
-            if (Row* r = self->RowOf(reinterpret_cast<HWND>(lp))) {
-                self->ShowValue(*r);
-                self->Changed();
-            }
-            return 0;
-        }
-        if (self && msg == WM_COMMAND && HIWORD(wp) == BN_CLICKED && lp) {
-            if (Row* r = self->RowOf(reinterpret_cast<HWND>(lp))) {
-                EnableWindow(r->track, SendMessageW(r->autoBox, BM_GETCHECK, 0, 0) != BST_CHECKED);
-                self->Changed();
-            }
-            return 0;
-        }
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-
     ControlGroup group_;
-    fkit::ComPtr<IPropertyPageSite> site_;
-    SheetLink link_;
     fkit::ComPtr<IAMVideoProcAmp> procAmp_;
     fkit::ComPtr<IAMCameraControl> camera_;
     std::vector<Row> rows_;
-    HWND hwnd_ = nullptr;
-    bool dirty_ = false;
 };
 
 }  // namespace

@@ -7,17 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "rig/camera/propertypage.h"
 #include "rig/camera/videodevice.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
-#include "rig/filterkit/unknown.h"
-#include "rig/camera/sheetlink.h"
 
 namespace rigcam {
 
 namespace {
 
-HINSTANCE g_module = nullptr;
 const wchar_t kPageClass[] = L"TessarinRigFormatPage";
 constexpr int kListId = 100;
 const SIZE kPageSize = {280, 170};
@@ -42,17 +40,10 @@ fkit::ComPtr<IAMStreamConfig> FindCaptureConfig(IUnknown* unk) {
     return {};
 }
 
-class FormatPage final : public fkit::SingleUnknown<IPropertyPage> {
+class FormatPage final : public PropertyPage {
 public:
-    FormatPage() : SingleUnknown(IID_IPropertyPage) {}
-    ~FormatPage() override {
-        if (hwnd_) DestroyWindow(hwnd_);
-    }
+    FormatPage() : PropertyPage(L"Format", kPageSize) {}
 
-    STDMETHODIMP SetPageSite(IPropertyPageSite* site) override {
-        site_ = fkit::ComPtr<IPropertyPageSite>(site);
-        return S_OK;
-    }
     STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL) override {
         if (!rect) return E_POINTER;
         if (rig::TakePageFault()) {
@@ -60,37 +51,16 @@ public:
             volatile int* nowhere = nullptr;
             *nowhere = 1;
         }
-        RegisterPageClass();
-        hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kPageClass, L"", WS_CHILD | WS_CLIPCHILDREN, rect->left, rect->top,
-                                rect->right - rect->left, rect->bottom - rect->top, parent, nullptr, g_module, this);
-        if (!hwnd_) return E_FAIL;
-        CreateWindowExW(0, L"STATIC", (pinName_ + L" format:").c_str(), WS_CHILD | WS_VISIBLE, 8, 8, 200, 16, hwnd_,
-                        nullptr, g_module, nullptr);
+        HRESULT hr = CreatePageWindow(kPageClass, parent, rect);
+        if (FAILED(hr)) return hr;
+        CreateWindowExW(0, L"STATIC", (pinName_ + L" format:").c_str(), WS_CHILD | WS_VISIBLE, 8, 8, 200, 16,
+                        PageWindow(), nullptr, PageModule(), nullptr);
         list_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"LISTBOX", L"",
                                 WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY, 8, 28,
-                                rect->right - rect->left - 16, rect->bottom - rect->top - 36, hwnd_,
-                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kListId)), g_module, nullptr);
+                                rect->right - rect->left - 16, rect->bottom - rect->top - 36, PageWindow(),
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kListId)), PageModule(), nullptr);
         Fill();
-        link_.Attach(parent, this);
-        return S_OK;
-    }
-    STDMETHODIMP Deactivate() override {
-        link_.Detach();
-        if (hwnd_) DestroyWindow(hwnd_);
-        hwnd_ = nullptr;
-        list_ = nullptr;
-        return S_OK;
-    }
-    STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override {
-        if (!info) return E_POINTER;
-        static const wchar_t title[] = L"Format";
-        info->cb = sizeof *info;
-        info->pszTitle = static_cast<LPOLESTR>(CoTaskMemAlloc(sizeof title));
-        if (info->pszTitle) memcpy(info->pszTitle, title, sizeof title);
-        info->size = kPageSize;
-        info->pszDocString = nullptr;
-        info->pszHelpFile = nullptr;
-        info->dwHelpContext = 0;
+        LinkToSheet(parent);
         return S_OK;
     }
     STDMETHODIMP SetObjects(ULONG count, IUnknown** objects) override {
@@ -108,18 +78,8 @@ public:
         }
         return S_OK;
     }
-    STDMETHODIMP Show(UINT cmd) override {
-        if (hwnd_) ShowWindow(hwnd_, static_cast<int>(cmd));
-        return S_OK;
-    }
-    STDMETHODIMP Move(LPCRECT rect) override {
-        if (!rect) return E_POINTER;
-        if (hwnd_) MoveWindow(hwnd_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, TRUE);
-        return S_OK;
-    }
-    STDMETHODIMP IsPageDirty() override { return dirty_ ? S_OK : S_FALSE; }
     STDMETHODIMP Apply() override {
-        if (!dirty_) return S_OK;
+        if (!Dirty()) return S_OK;
         if (!config_ || !list_) return E_UNEXPECTED;
         LRESULT sel = SendMessageW(list_, LB_GETCURSEL, 0, 0);
         if (sel == LB_ERR) return S_OK;
@@ -134,42 +94,23 @@ public:
         hr = config_->SetFormat(mt);
         fkit::DeleteMediaType(mt);
         if (FAILED(hr)) {
-            MessageBoxW(hwnd_, L"The camera could not change to this format. Stop the preview and try again.",
+            MessageBoxW(PageWindow(), L"The camera could not change to this format. Stop the preview and try again.",
                         L"Format", MB_OK | MB_ICONWARNING);
             return hr;
         }
-        dirty_ = false;
+        MarkClean();
         return S_OK;
     }
-    STDMETHODIMP Help(LPCOLESTR) override { return E_NOTIMPL; }
-    STDMETHODIMP TranslateAccelerator(MSG*) override { return S_FALSE; }
+
+protected:
+    bool OnMessage(UINT msg, WPARAM wp, LPARAM) override {
+        if (msg != WM_COMMAND || LOWORD(wp) != kListId || HIWORD(wp) != LBN_SELCHANGE) return false;
+        MarkDirty();
+        return true;
+    }
+    void OnDeactivate() override { list_ = nullptr; }
 
 private:
-    static void RegisterPageClass() {
-        WNDCLASSW wc{};
-        if (GetClassInfoW(g_module, kPageClass, &wc)) return;
-        wc.lpfnWndProc = WndProc;
-        wc.hInstance = g_module;
-        wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-        wc.lpszClassName = kPageClass;
-        RegisterClassW(&wc);
-    }
-    static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-        if (msg == WM_NCCREATE) {
-            auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-        } else if (msg == WM_COMMAND && LOWORD(wp) == kListId && HIWORD(wp) == LBN_SELCHANGE) {
-            auto* self = reinterpret_cast<FormatPage*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-            if (self) {
-                self->dirty_ = true;
-                if (self->site_) self->site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
-                self->link_.Changed();
-            }
-            return 0;
-        }
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
     void Fill() {
         if (!config_ || !list_) return;
         int count = 0, size = 0;
@@ -200,19 +141,12 @@ private:
         fkit::DeleteMediaType(cur);
     }
 
-    fkit::ComPtr<IPropertyPageSite> site_;
-    SheetLink link_;
     fkit::ComPtr<IAMStreamConfig> config_;
     std::wstring pinName_;
-    HWND hwnd_ = nullptr;
     HWND list_ = nullptr;
-    bool dirty_ = false;
 };
 
 }  // namespace
-
-void SetPageModule(HINSTANCE module) { g_module = module; }
-HINSTANCE PageModule() { return g_module; }
 
 HRESULT CreateFormatPage(REFIID riid, void** ppv) { return fkit::QueryNew(new (std::nothrow) FormatPage(), riid, ppv); }
 

@@ -10,8 +10,5 @@
 namespace rigcam {
 
 HRESULT CreateFormatPage(REFIID riid, void** ppv);
-// The module whose window classes the rig's pages use.
-void SetPageModule(HINSTANCE module);
-HINSTANCE PageModule();
 
 }  // namespace rigcam

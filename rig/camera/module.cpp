@@ -11,6 +11,7 @@
 #include "rig/camera/camerafilter.h"
 #include "rig/camera/controlpage.h"
 #include "rig/camera/formatpage.h"
+#include "rig/camera/propertypage.h"
 #include "rig/camera/micfilter.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/comserver.h"
