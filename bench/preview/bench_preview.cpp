@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/comptr.h"
+#include "bench/rigbench.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
 #include "rig/picture/testpattern.h"
@@ -37,23 +38,8 @@ const char kIni[] = "[Preview]\r\nS3DelayTime=500\r\nS3PNPDelayTime=0\r\nStreamC
 const char kDelays[] = "INI S3DelayTime=500 S3PNPDelayTime=0 StreamCheckTime=60000";
 const char kResumeRestart[] = "Force restart stream by frame not active";
 
-int Camctl(const std::string& args) {
-    tdrive::Process p;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "")) return -1;
-    DWORD code = 0;
-    if (!p.WaitExit(20000, &code)) {
-        p.Kill();
-        return -1;
-    }
-    return static_cast<int>(code);
-}
-
-double NowMs() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return c.QuadPart * 1000.0 / f.QuadPart;
-}
+using rigbench::Camctl;
+using rigbench::NowMs;
 
 struct Stats {
     std::vector<double> ms;

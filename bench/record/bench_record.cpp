@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/rigbench.h"
 #include "rig/drive/drive.h"
 
 namespace {
@@ -28,16 +29,7 @@ int Fail(const std::string& why, DWORD pid = 0) {
     return 1;
 }
 
-int Camctl(const std::string& args) {
-    tdrive::Process p;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "")) return -1;
-    DWORD code = 0;
-    if (!p.WaitExit(kWait, &code)) {
-        p.Kill();
-        return -1;
-    }
-    return static_cast<int>(code);
-}
+using rigbench::Camctl;
 
 void StoreString(const char* name, const std::string& v) {
     RegSetKeyValueA(HKEY_CURRENT_USER, kAppKey, name, REG_SZ, v.c_str(), static_cast<DWORD>(v.size() + 1));

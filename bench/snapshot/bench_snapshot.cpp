@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rigbench.h"
 #include "rig/drive/drive.h"
 #include "rig/picture/testpattern.h"
 
@@ -28,23 +29,8 @@ const UINT kIdDebug = 62;  // opens the Quick Resolution window
 const int kIdPreviewList = 1041;
 const char kCamera2[] = "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{91BEF6CC-5041-403E-8140-7F89466B8643}";
 
-int Camctl(const std::string& args) {
-    tdrive::Process p;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "")) return -1;
-    DWORD code = 0;
-    if (!p.WaitExit(20000, &code)) {
-        p.Kill();
-        return -1;
-    }
-    return static_cast<int>(code);
-}
-
-double NowMs() {
-    LARGE_INTEGER f, c;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&c);
-    return c.QuadPart * 1000.0 / f.QuadPart;
-}
+using rigbench::Camctl;
+using rigbench::NowMs;
 
 struct Result {
     std::vector<double> ms;
