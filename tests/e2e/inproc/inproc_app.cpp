@@ -9,6 +9,7 @@
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
 #include "rig/control/rigcontrol.h"
+#include "tests/support/filetree.h"
 
 namespace inproc {
 
@@ -16,25 +17,6 @@ namespace {
 
 void ResetCameras() {
     for (int n = 1; n <= rig::kCameraCount; ++n) rig::WriteCameraState(n, rig::CameraState{});
-}
-
-// Removes a folder with everything in it.
-void RemoveTree(const std::string& dir) {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = data.cFileName;
-            if (name == "." || name == "..") continue;
-            const std::string path = dir + "\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-    RemoveDirectoryA(dir.c_str());
 }
 
 }  // namespace
@@ -57,7 +39,7 @@ void AppInProcess::SetUp() {
 void AppInProcess::TearDown() {
     Close();
     ResetCameras();
-    RemoveTree(dir_);
+    testsupport::RemoveTree(dir_);
     RegDeleteTreeA(HKEY_CURRENT_USER, key_.c_str());
     SetAppRegistryKey(nullptr);
     SetSettingsDirectory(nullptr);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "rig/picture/testpattern.h"
+#include "tests/support/filetree.h"
 
 namespace snaptest {
 
@@ -17,19 +18,6 @@ const char kCamera1DisplayName[] =
     "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{52E54F29-B442-4AB8-8F14-940B86048CAA}";
 
 int serial;
-
-void RemoveTree(const std::string& dir) {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            if (!std::strcmp(data.cFileName, ".") || !std::strcmp(data.cFileName, "..")) continue;
-            DeleteFileA((dir + "\\" + data.cFileName).c_str());
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-    RemoveDirectoryA(dir.c_str());
-}
 }  // namespace
 
 std::string ReadWholeFile(const std::string& path) {
@@ -81,13 +69,13 @@ void SnapshotApp::SetUp() {
     hostImg_ =
         std::string(SCREENSHOT_DIR) + "/img-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
     img_ = tdrive::HostPathToDos(hostImg_);
-    RemoveTree(img_);
+    testsupport::RemoveTree(img_);
     CreateDirectoryA(img_.c_str(), nullptr);
 }
 
 void SnapshotApp::TearDown() {
     PreviewApp::TearDown();
-    if (!HasFailure()) RemoveTree(img_);
+    if (!HasFailure()) testsupport::RemoveTree(img_);
 }
 
 void SnapshotApp::WriteSettings(const std::string& extra) {

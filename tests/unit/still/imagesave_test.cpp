@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "still/imagesave.h"
 #include "still/jpeg/jpeg_encoder.h"
+#include "tests/support/filetree.h"
 #include "tests/unit/jpeg/photo_image.h"
 
 namespace {
@@ -27,27 +28,9 @@ std::vector<std::string>& MadeFolders() {
     return folders;
 }
 
-void RemoveTree(const std::string& dir) {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = data.cFileName;
-            if (name == "." || name == "..") continue;
-            const std::string path = dir + "\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-    RemoveDirectoryA(dir.c_str());
-}
-
 struct FolderCleanup {
     ~FolderCleanup() {
-        for (const auto& f : MadeFolders()) RemoveTree(f);
+        for (const auto& f : MadeFolders()) testsupport::RemoveTree(f);
     }
 } g_folderCleanup;
 
