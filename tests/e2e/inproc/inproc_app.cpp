@@ -58,8 +58,12 @@ void AppInProcess::RememberCamera(int camera) const {
     const std::string name =
         "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\" +
         std::string(camera == 2 ? "{91BEF6CC-5041-403E-8140-7F89466B8643}" : "{52E54F29-B442-4AB8-8F14-940B86048CAA}");
-    RegSetKeyValueA(HKEY_CURRENT_USER, key_.c_str(), "VideoDevice2", REG_SZ, name.c_str(),
-                    static_cast<DWORD>(name.size() + 1));
+    RememberDevice("VideoDevice2", name);
+}
+
+bool AppInProcess::RememberDevice(const char* value, const std::string& displayName) const {
+    return RegSetKeyValueA(HKEY_CURRENT_USER, key_.c_str(), value, REG_SZ, displayName.c_str(),
+                           static_cast<DWORD>(displayName.size() + 1)) == ERROR_SUCCESS;
 }
 
 int AppInProcess::StartApp() {

@@ -26,6 +26,9 @@ protected:
     void WriteIni(const std::string& text) const;
     // The camera (1 or 2) the program reopens at start, as if used last.
     void RememberCamera(int camera) const;
+    // A device the program reopens at start: `value` is "VideoDevice2" or
+    // "AudioDevice2", `displayName` the device's moniker name ("" for none).
+    bool RememberDevice(const char* value, const std::string& displayName) const;
     // Creates the main window as the program's start does; 1 on success.
     int StartApp();
     // Lets the posted drain requests run until the state machine rests.

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,8 +19,6 @@
 
 #include "app/globals.h"
 #include "base/comptr.h"
-#include "config/registry.h"
-#include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
 #include "graphext/capbuilder.h"
@@ -30,10 +27,10 @@
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
 #include "rig/control/rigcontrol.h"
+#include "tests/e2e/inproc/inproc_app.h"
 
 namespace {
 
-const char kTestKey[] = "Software\\TessarinTest\\options";
 const char kVideoCategory[] = "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\";
 const char kMicrophone[] = "@device:sw:{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\{95579392-099B-4C40-AE54-5ED21C42FFDB}";
 
@@ -168,85 +165,29 @@ HWND FindChildOfClass(HWND parent, const char* cls) {
     return s.found;
 }
 
-class OptionsMenu : public ::testing::Test {
+class OptionsMenu : public inproc::AppInProcess {
 protected:
+    OptionsMenu() : AppInProcess("options") {}
     void SetUp() override {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        char temp[MAX_PATH];
-        GetTempPathA(sizeof temp, temp);
-        dir_ = std::string(temp) + "tessarin-options-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(dir_.c_str(), nullptr);
-        std::ofstream(dir_ + "\\Tessarin.ini") << "[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\n";
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(kTestKey);
-        SetSettingsDirectory(dir_.c_str());
-        for (int n = 1; n <= rig::kCameraCount; ++n) rig::WriteCameraState(n, rig::CameraState{});
+        AppInProcess::SetUp();
+        WriteIni("[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\n");
         rig::ListExtraDevice(rig::kAnalogDevice);
         rig::ListExtraDevice(rig::kVfwDevice);
     }
     void TearDown() override {
-        Close();
+        AppInProcess::TearDown();
         rig::UnlistExtraDevice(rig::kAnalogDevice);
         rig::UnlistExtraDevice(rig::kVfwDevice);
-        DeleteFileA((dir_ + "\\Tessarin.ini").c_str());
-        RemoveDirectoryA(dir_.c_str());
-        RegDeleteTreeA(HKEY_CURRENT_USER, kTestKey);
-        SetAppRegistryKey(nullptr);
-        SetSettingsDirectory(nullptr);
-        CoUninitialize();
     }
 
+    // Starts with the video and audio device given ("" for none) as if used
+    // last, and waits for the preview.
     void Start(const std::string& video, const std::string& audio) {
-        HKEY key;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegCreateKeyExA(HKEY_CURRENT_USER, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
-        RegSetValueExA(key, "VideoDevice2", 0, REG_SZ, reinterpret_cast<const BYTE*>(video.c_str()),
-                       static_cast<DWORD>(video.size() + 1));
-        RegSetValueExA(key, "AudioDevice2", 0, REG_SZ, reinterpret_cast<const BYTE*>(audio.c_str()),
-                       static_cast<DWORD>(audio.size() + 1));
-        RegCloseKey(key);
-        std::snprintf(szAppName, sizeof szAppName, "Tessarin");
-        quit_ = false;
-        ASSERT_EQ(1, AppInit(GetModuleHandleA(nullptr), nullptr, SW_SHOW));
+        ASSERT_TRUE(RememberDevice("VideoDevice2", video));
+        ASSERT_TRUE(RememberDevice("AudioDevice2", audio));
+        ASSERT_EQ(1, StartApp());
         ASSERT_TRUE(Settled());
         ASSERT_EQ(1, gcap.fPreviewing);
-    }
-    bool Settled() {
-        return Pump(
-            [] {
-                return gStateMachine.nStateMachineStatus != SM_STATUS_STARTUP &&
-                       gStateMachine.nStateMachineStatus != SM_STATUS_OPENING &&
-                       gStateMachine.nStateMachineEventCount == 0 && !fStateMachineRunning;
-            },
-            20000);
-    }
-    void Close() {
-        if (hwndMain && IsWindow(hwndMain)) {
-            SendMessageA(hwndMain, WM_CLOSE, 0, 0);
-            if (IsWindow(hwndMain)) DestroyWindow(hwndMain);
-            Pump([&] { return quit_; }, 5000);
-        }
-        HINSTANCE inst = GetModuleHandleA(nullptr);
-        UnregisterClassA(MAKEINTRESOURCEA(IDC_MAINCLASS), inst);
-        UnregisterClassA("StatusClass", inst);
-        UnregisterClassA("SText", inst);
-    }
-    bool Pump(const std::function<bool()>& done, DWORD ms) {
-        const DWORD start = GetTickCount();
-        for (;;) {
-            MSG msg;
-            while (!quit_ && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_QUIT) {
-                    quit_ = true;
-                    break;
-                }
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
-            if (done()) return true;
-            if (GetTickCount() - start > ms) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
     }
     // Delivered frames go on rising.
     bool FramesFlow() {
@@ -296,9 +237,6 @@ protected:
         LoadResString(IDS_STILL_SIZE_MENU, text, sizeof text);
         return text;
     }
-
-    std::string dir_;
-    bool quit_ = false;
 };
 
 std::string Camera(int n) { return DisplayName(rig::FindCamera(n)->clsid); }
