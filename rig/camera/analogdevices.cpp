@@ -2,9 +2,6 @@
 
 #include <ks.h>
 #include <ksmedia.h>
-// IKsPin is declared only for users of the streaming base classes.
-#define __STREAMS__
-#include <ksproxy.h>
 #include <ocidl.h>
 
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "rig/camera/propertypage.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/kspin.h"
 #include "rig/filterkit/unknown.h"
 
 namespace rigcam {
@@ -25,50 +23,16 @@ namespace {
 
 // Medium ids within rig::kRigMediumSet; 0 means the standard medium (no
 // particular connection wanted).
-// KSMEDIUMSETID_Standard: no particular connection wanted.
-const GUID kStandardMedium = {0x4747b320, 0x62ce, 0x11cf, {0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00}};
 constexpr ULONG kMediumCaptureIn = 1;   // capture filter input <- downstream crossbar output
 constexpr ULONG kMediumDecoderIn = 2;   // downstream crossbar input <- upstream crossbar video output
 constexpr ULONG kMediumAudioOut = 3;    // upstream crossbar audio output (nothing takes it)
 constexpr long kFirstAudioType = 4096;  // PhysConn_Audio_Tuner
 
-// IKsPin of a pin that only tells its medium; the rest of the kernel-streaming
-// pin contract does not apply to these software pins.
-class MediumOnly : public IKsPin {
-public:
-    explicit MediumOnly(ULONG medium) : medium_(medium) {}
-    STDMETHODIMP KsQueryMediums(PKSMULTIPLE_ITEM* list) override {
-        if (!list) return E_POINTER;
-        const ULONG bytes = sizeof(KSMULTIPLE_ITEM) + sizeof(KSPIN_MEDIUM);
-        auto* item = static_cast<KSMULTIPLE_ITEM*>(CoTaskMemAlloc(bytes));
-        if (!item) return E_OUTOFMEMORY;
-        item->Size = bytes;
-        item->Count = 1;
-        auto* m = reinterpret_cast<KSPIN_MEDIUM*>(item + 1);
-        m->Set = medium_ ? rig::kRigMediumSet : kStandardMedium;
-        m->Id = medium_;
-        m->Flags = 0;
-        *list = item;
-        return S_OK;
-    }
-    STDMETHODIMP KsQueryInterfaces(PKSMULTIPLE_ITEM*) override { return E_NOTIMPL; }
-    STDMETHODIMP KsCreateSinkPinHandle(KSPIN_INTERFACE&, KSPIN_MEDIUM&) override { return E_NOTIMPL; }
-    STDMETHODIMP KsGetCurrentCommunication(KSPIN_COMMUNICATION*, KSPIN_INTERFACE*, KSPIN_MEDIUM*) override {
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP KsPropagateAcquire() override { return S_OK; }
-    STDMETHODIMP KsDeliver(IMediaSample*, ULONG) override { return E_NOTIMPL; }
-    STDMETHODIMP KsMediaSamplesCompleted(PKSSTREAM_SEGMENT) override { return E_NOTIMPL; }
-    STDMETHODIMP_(IMemAllocator*) KsPeekAllocator(KSPEEKOPERATION) override { return nullptr; }
-    STDMETHODIMP KsReceiveAllocator(IMemAllocator*) override { return E_NOTIMPL; }
-    STDMETHODIMP KsRenegotiateAllocator() override { return E_NOTIMPL; }
-    STDMETHODIMP_(LONG) KsIncrementPendingIoCount() override { return 0; }
-    STDMETHODIMP_(LONG) KsDecrementPendingIoCount() override { return 0; }
-    STDMETHODIMP KsQualityNotify(ULONG, REFERENCE_TIME) override { return S_OK; }
-
-private:
-    ULONG medium_;
-};
+// A pin's one medium: the standard medium for 0, else that id within
+// rig::kRigMediumSet.
+std::vector<REGPINMEDIUM> MediumOf(ULONG medium) {
+    return {medium ? fkit::Medium(rig::kRigMediumSet, medium) : fkit::StandardMedium()};
+}
 
 bool IsAnalogType(const AM_MEDIA_TYPE* mt, bool audio) {
     return mt && IsEqualGUID(mt->majortype, audio ? MEDIATYPE_AnalogAudio : MEDIATYPE_AnalogVideo);
@@ -85,10 +49,10 @@ HRESULT AnalogMediaType(bool audio, AM_MEDIA_TYPE* mt) {
 }
 
 // An analog input: takes an analog connection, never a sample.
-class AnalogInputPin : public fkit::InputPin, public IKsPropertySet, public MediumOnly {
+class AnalogInputPin : public fkit::InputPin, public IKsPropertySet, public fkit::KsMediums {
 public:
     AnalogInputPin(fkit::BaseFilter* filter, const wchar_t* name, bool audio, ULONG medium, REFGUID category)
-        : InputPin(filter, name), MediumOnly(medium), audio_(audio), category_(category) {}
+        : InputPin(filter, name), KsMediums(MediumOf(medium)), audio_(audio), category_(category) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return InputPin::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return InputPin::AddRef(); }
@@ -136,10 +100,10 @@ private:
 };
 
 // An analog output of a crossbar.
-class AnalogOutputPin : public fkit::OutputPin, public MediumOnly {
+class AnalogOutputPin : public fkit::OutputPin, public fkit::KsMediums {
 public:
     AnalogOutputPin(fkit::BaseFilter* filter, const wchar_t* name, bool audio, ULONG medium)
-        : OutputPin(filter, name, GUID_NULL), MediumOnly(medium), audio_(audio) {}
+        : OutputPin(filter, name, GUID_NULL), KsMediums(MediumOf(medium)), audio_(audio) {}
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }

@@ -13,7 +13,7 @@
 #include "rig/filterkit/comserver.h"
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/streamingpin.h"
-#include "rig/mpeg2dev/kspin.h"
+#include "rig/filterkit/kspin.h"
 #include "rig/mpeg2ps/programstream.h"
 
 namespace rigmpeg2 {
@@ -45,10 +45,13 @@ constexpr long kPackBuffer = 8192;                   // a pack (2048 bytes) and 
 class Mpeg2Camera;
 
 // MEDIATYPE_Stream / MPEG2_PROGRAM: the looped clip.
-class StreamPin final : public fkit::StreamingPin, public KsMediums, public IAMDroppedFrames, public IAMStreamConfig {
+class StreamPin final : public fkit::StreamingPin,
+                        public fkit::KsMediums,
+                        public IAMDroppedFrames,
+                        public IAMStreamConfig {
 public:
     explicit StreamPin(fkit::BaseFilter* f)
-        : StreamingPin(f, L"Capture", PIN_CATEGORY_CAPTURE), KsMediums({StandardMedium()}) {}
+        : StreamingPin(f, L"Capture", PIN_CATEGORY_CAPTURE), KsMediums({fkit::StandardMedium()}) {}
     ~StreamPin() override { Inactive(); }
 
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
@@ -236,10 +239,10 @@ void StreamPin::StreamLoop() {
 }
 
 // A plain moving picture so the program's ordinary preview works.
-class PreviewPin final : public fkit::StreamingPin, public KsMediums {
+class PreviewPin final : public fkit::StreamingPin, public fkit::KsMediums {
 public:
     explicit PreviewPin(fkit::BaseFilter* f)
-        : StreamingPin(f, L"Preview", PIN_CATEGORY_PREVIEW), KsMediums({StandardMedium()}) {}
+        : StreamingPin(f, L"Preview", PIN_CATEGORY_PREVIEW), KsMediums({fkit::StandardMedium()}) {}
     ~PreviewPin() override { Inactive(); }
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }

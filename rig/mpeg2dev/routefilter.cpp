@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rig/filterkit/filterkit.h"
-#include "rig/mpeg2dev/kspin.h"
+#include "rig/filterkit/kspin.h"
 
 namespace rigmpeg2 {
 
@@ -30,7 +30,8 @@ struct FilterPlan {
 };
 
 FilterPlan PlanFor(Mpeg2DeviceId id) {
-    const REGPINMEDIUM std = StandardMedium(), busA = Medium(rig::kMediumBusA, 1), busB = Medium(rig::kMediumBusB, 2);
+    const REGPINMEDIUM std = fkit::StandardMedium(), busA = fkit::Medium(rig::kMediumBusA, 1),
+                       busB = fkit::Medium(rig::kMediumBusB, 2);
     const GUID video = MEDIATYPE_Video, audio = MEDIATYPE_Audio, stream = MEDIATYPE_Stream;
     const PinPlan streamOut = {L"MPEG-2 Out", PINDIR_OUTPUT, stream, MEDIASUBTYPE_MPEG2_PROGRAM, {std}};
     switch (id) {
@@ -122,7 +123,7 @@ bool Accepts(const PinPlan& plan, bool refuses, const AM_MEDIA_TYPE* mt) {
     return IsEqualGUID(plan.sub, GUID_NULL) || IsEqualGUID(mt->subtype, plan.sub);
 }
 
-class RouteOutput final : public fkit::OutputPin, public KsMediums {
+class RouteOutput final : public fkit::OutputPin, public fkit::KsMediums {
 public:
     RouteOutput(fkit::BaseFilter* f, const PinPlan& plan, bool refuses)
         : OutputPin(f, plan.name, GUID_NULL), KsMediums(plan.mediums), plan_(plan), refuses_(refuses) {}
@@ -159,7 +160,7 @@ private:
     bool refuses_;
 };
 
-class RouteInput final : public fkit::InputPin, public KsMediums {
+class RouteInput final : public fkit::InputPin, public fkit::KsMediums {
 public:
     RouteInput(fkit::BaseFilter* f, const PinPlan& plan, bool refuses)
         : InputPin(f, plan.name), KsMediums(plan.mediums), plan_(plan), refuses_(refuses) {}
@@ -232,7 +233,7 @@ HRESULT RegisterWithMapper(bool add) {
         CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2, mapper.OutVoid());
     if (SUCCEEDED(hr)) {
         if (add) {
-            REGPINMEDIUM busB = Medium(rig::kMediumBusB, 2);
+            REGPINMEDIUM busB = fkit::Medium(rig::kMediumBusB, 2);
             REGPINTYPES inType = {&MEDIATYPE_Video, &GUID_NULL};
             REGPINTYPES outType = {&MEDIATYPE_Stream, &MEDIASUBTYPE_MPEG2_PROGRAM};
             REGFILTERPINS2 pins[2] = {};

@@ -1,8 +1,8 @@
-#include "rig/mpeg2dev/kspin.h"
+#include "rig/filterkit/kspin.h"
 
 #include <cstring>
 
-namespace rigmpeg2 {
+namespace fkit {
 
 STDMETHODIMP KsMediums::KsQueryMediums(PKSMULTIPLE_ITEM* list) {
     if (!list) return E_POINTER;
@@ -26,4 +26,4 @@ REGPINMEDIUM Medium(REFGUID set, DWORD id) {
     return m;
 }
 
-}  // namespace rigmpeg2
+}  // namespace fkit
