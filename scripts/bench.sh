@@ -37,32 +37,20 @@ if [ ! -f out/Tessarin.exe ] || [ ! -f out/rig/camctl.exe ]; then
   echo "bench: out/Tessarin.exe or out/rig/camctl.exe missing (make build-win64)" >&2
   failed+=("out/ (missing)")
 fi
-source scripts/xvfb.sh
-export WINEPREFIX="${WINEPREFIX:-$here/.wine}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=en_US.UTF-8
+# One Wine session for the whole run.
+source scripts/wine-session.sh
 if [ ! -f "$WINEPREFIX/.tessarin-base" ]; then
   echo "bench: no prepared Wine prefix at $WINEPREFIX (make prefix)" >&2
   failed+=("prefix (missing)")
 fi
-wineserver -p 120 2>/dev/null || true
-# One Wine session for the whole run, so Wine's own background processes
-# start here (with /dev/null as their output) and not under a benchmark.
-keep=$(mktemp -d)
-mkfifo "$keep/fifo"
-wine cmd.exe /k <"$keep/fifo" >/dev/null 2>&1 &
-exec 9>"$keep/fifo"
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 for p in "${wine_programs[@]}"; do
   echo "=== $p"
   # The program under test inherits stderr; drop the sound library's
   # complaints about the missing sound card, keep everything else.
   wine "$win/$p" </dev/null 2> >(grep -v '^ALSA lib' >&2) || failed+=("$p (exit $?)")
 done
-exec 9>&-
-wineserver -k 2>/dev/null || true
-rm -rf "$keep"
+wine_session_end
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

@@ -6,20 +6,9 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 BUILD="${BUILD:-build}"
-source scripts/xvfb.sh
-export WINEPREFIX="${WINEPREFIX:-$here/.wine}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8
-wineserver -p 120 2>/dev/null || true
-keep=$(mktemp -d)
-mkfifo "$keep/fifo"
-wine cmd.exe /k <"$keep/fifo" >/dev/null 2>&1 &
-exec 9>"$keep/fifo"
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+source scripts/wine-session.sh
 wine "$BUILD/win64/tests/e2e/soak/soak.exe" "$@"
 rc=$?
-exec 9>&-
-wineserver -k 2>/dev/null || true
-rm -rf "$keep"
+wine_session_end
 exit $rc

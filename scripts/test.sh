@@ -5,21 +5,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 BUILD="${BUILD:-build}"
-source scripts/xvfb.sh
-export WINEPREFIX="${WINEPREFIX:-$here/.wine}"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-wineserver -p 120 2>/dev/null || true
-
-# Keep one Wine session up for the whole run. The first program of a session
-# starts Wine's own background processes, and they inherit that program's
-# output; under CTest they would hold the test's output pipe open and make
-# it look hung. Started here, they get /dev/null instead.
-keep=$(mktemp -d)
-mkfifo "$keep/fifo"
-wine cmd.exe /k <"$keep/fifo" >/dev/null 2>&1 &
-exec 9>"$keep/fifo"
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+# One Wine session for the whole run.
+source scripts/wine-session.sh
 
 passed=0; failed=0; rc=0
 run_ctest() {
@@ -52,9 +39,7 @@ run_ctest() {
 run_ctest "$BUILD/native-asan" -j2
 run_ctest "$BUILD/win64" -j2
 run_ctest "$BUILD/win32" -j2
-exec 9>&-
-wineserver -k 2>/dev/null || true
-rm -rf "$keep"
+wine_session_end
 echo
 echo "Total: $passed passed, $failed failed"
 exit $rc

@@ -61,19 +61,10 @@ public:
     // IKsPropertySet: the pin category
     STDMETHODIMP Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) override { return E_PROP_SET_UNSUPPORTED; }
     STDMETHODIMP Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataLen, DWORD* returned) override {
-        if (!IsEqualGUID(set, AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
-        if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
-        if (!data) return E_POINTER;
-        if (dataLen < sizeof(GUID)) return E_UNEXPECTED;
-        *static_cast<GUID*>(data) = category_;
-        if (returned) *returned = sizeof(GUID);
-        return S_OK;
+        return fkit::GetPinCategory(set, id, data, dataLen, returned, category_);
     }
     STDMETHODIMP QuerySupported(REFGUID set, DWORD id, DWORD* support) override {
-        if (!IsEqualGUID(set, AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
-        if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
-        if (support) *support = KSPROPERTY_SUPPORT_GET;
-        return S_OK;
+        return fkit::PinCategorySupport(set, id, support);
     }
 
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override { return IsAnalogType(mt, audio_) ? S_OK : S_FALSE; }

@@ -32,6 +32,11 @@ namespace fkit {
 
 using ::ComPtr;
 
+// The pin category property (AMPROPSETID_Pin) as a pin's IKsPropertySet
+// answers it: Get gives category, QuerySupported says get-only.
+HRESULT GetPinCategory(REFGUID set, DWORD id, LPVOID data, DWORD dataLen, DWORD* returned, REFGUID category);
+HRESULT PinCategorySupport(REFGUID set, DWORD id, DWORD* support);
+
 class InputPin;
 class OutputPin;
 

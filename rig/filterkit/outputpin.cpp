@@ -101,21 +101,29 @@ HRESULT OutputPin::Reconnect(const AM_MEDIA_TYPE* mt) {
 
 STDMETHODIMP OutputPin::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) { return E_PROP_ID_UNSUPPORTED; }
 
-STDMETHODIMP OutputPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataLen, DWORD* returned) {
+HRESULT GetPinCategory(REFGUID set, DWORD id, LPVOID data, DWORD dataLen, DWORD* returned, REFGUID category) {
     if (!IsEqualGUID(set, AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
     if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
     if (!data) return E_POINTER;
     if (dataLen < sizeof(GUID)) return E_UNEXPECTED;
-    *static_cast<GUID*>(data) = category_;
+    *static_cast<GUID*>(data) = category;
     if (returned) *returned = sizeof(GUID);
     return S_OK;
 }
 
-STDMETHODIMP OutputPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
+HRESULT PinCategorySupport(REFGUID set, DWORD id, DWORD* support) {
     if (!IsEqualGUID(set, AMPROPSETID_Pin)) return E_PROP_SET_UNSUPPORTED;
     if (id != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
     if (support) *support = KSPROPERTY_SUPPORT_GET;
     return S_OK;
+}
+
+STDMETHODIMP OutputPin::Get(REFGUID set, DWORD id, LPVOID, DWORD, LPVOID data, DWORD dataLen, DWORD* returned) {
+    return GetPinCategory(set, id, data, dataLen, returned, category_);
+}
+
+STDMETHODIMP OutputPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
+    return PinCategorySupport(set, id, support);
 }
 
 HRESULT OutputPin::Active() {

@@ -29,8 +29,6 @@ struct Stream {
     }
 };
 
-std::string Host(const std::string& command) { return tdrive::RunHost(command); }
-
 std::string UnixPath(const std::wstring& windowsPath) {
     char narrow[MAX_PATH * 3] = {};
     WideCharToMultiByte(CP_ACP, 0, windowsPath.c_str(), -1, narrow, sizeof narrow - 1, nullptr, nullptr);
@@ -40,7 +38,7 @@ std::string UnixPath(const std::wstring& windowsPath) {
 // ffprobe's view of each stream (frames counted by decoding); *said is all
 // it printed.
 std::vector<Stream> Probe(const std::wstring& file, std::string* said) {
-    *said = Host(
+    *said = tdrive::RunHost(
         "ffprobe -v error -count_frames -show_entries "
         "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_frames,nb_read_frames "
         "-of compact=p=0 '" +
@@ -226,11 +224,12 @@ TEST_F(RecordTest, CameraWithoutStreamControlRecordsThroughPauseAndRun) {
 // whole chunk, its headers telling the truth.
 TEST_F(RecordTest, FullDiskPostsErrorAbortAndLeavesAPlayableFile) {
     const std::string point = "/tmp/rig-full-" + std::to_string(GetCurrentProcessId());
-    std::string said = Host("mkdir -p " + point + " && mount -t tmpfs -o size=6m tmpfs " + point + " && echo mounted");
+    std::string said =
+        tdrive::RunHost("mkdir -p " + point + " && mount -t tmpfs -o size=6m tmpfs " + point + " && echo mounted");
     if (said.find("mounted") == std::string::npos) GTEST_SKIP() << "no small disk here (mounting needs root): " << said;
     struct Unmount {
         std::string point;
-        ~Unmount() { Host("umount -l " + point + "; rmdir " + point); }
+        ~Unmount() { tdrive::RunHost("umount -l " + point + "; rmdir " + point); }
     } unmount{point};
     std::wstring file = L"Z:";
     for (char c : point) file += c == '/' ? L'\\' : static_cast<wchar_t>(c);
