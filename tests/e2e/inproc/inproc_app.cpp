@@ -6,6 +6,7 @@
 #include "app/globals.h"
 #include "config/registry.h"
 #include "config/settings.h"
+#include "graph/capstate.h"
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
 #include "rig/control/rigcontrol.h"
@@ -111,6 +112,18 @@ bool AppInProcess::Pump(const std::function<bool()>& done, DWORD ms) {
         if (GetTickCount() - start > ms) return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     }
+}
+
+bool AppInProcess::FramesFlow() {
+    if (!gcap.pDF) return false;
+    long first = 0;
+    gcap.pDF->GetNumNotDropped(&first);
+    return Pump(
+        [&] {
+            long n = 0;
+            return gcap.pDF && gcap.pDF->GetNumNotDropped(&n) == S_OK && n >= first + 3;
+        },
+        10000);
 }
 
 }  // namespace inproc

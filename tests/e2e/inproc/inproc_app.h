@@ -37,6 +37,8 @@ protected:
     void Close();
     // Dispatches messages until done() holds or ms pass.
     bool Pump(const std::function<bool()>& done, DWORD ms);
+    // The preview's delivered frames go on rising (a few more within 10 s).
+    bool FramesFlow();
 
     const std::string key_;
     std::string dir_;

@@ -189,18 +189,6 @@ protected:
         ASSERT_TRUE(Settled());
         ASSERT_EQ(1, gcap.fPreviewing);
     }
-    // Delivered frames go on rising.
-    bool FramesFlow() {
-        if (!gcap.pDF) return false;
-        long first = 0;
-        gcap.pDF->GetNumNotDropped(&first);
-        return Pump(
-            [&] {
-                long n = 0;
-                return gcap.pDF && gcap.pDF->GetNumNotDropped(&n) == S_OK && n >= first + 3;
-            },
-            10000);
-    }
 
     HMENU Options() const { return GetSubMenu(GetMenu(hwndMain), 2); }
     // What the Options menu holds below its four fixed entries.

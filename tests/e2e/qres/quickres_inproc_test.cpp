@@ -66,18 +66,6 @@ protected:
         ASSERT_EQ(1, gcap.fPreviewing);
         ASSERT_TRUE(FramesFlow());
     }
-    // Delivered frames go on rising (the stream runs in its new format).
-    bool FramesFlow() {
-        if (!gcap.pDF) return false;
-        long first = 0;
-        gcap.pDF->GetNumNotDropped(&first);
-        return Pump(
-            [&] {
-                long n = 0;
-                return gcap.pDF && gcap.pDF->GetNumNotDropped(&n) == S_OK && n >= first + 3;
-            },
-            10000);
-    }
 
     HWND Open() {
         SendMessageA(hwndMain, WM_COMMAND, IDM_DEBUG, 0);
