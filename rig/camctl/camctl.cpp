@@ -24,6 +24,8 @@ int Usage() {
         "                           still pin formats of camera N from its next open\n"
         "  streamctl N on|off       the capture pin offers stream control (IAMStreamControl) or not,\n"
         "                           for filters created from now on\n"
+        "  counters N on|fail       the capture pin's dropped-frame counters answer, or fail (E_FAIL),\n"
+        "                           for filters created from now on\n"
         "  rates N normal|long      capture pin of camera N from its next open: RGB24 640x480 with its five\n"
         "                           frame intervals, or with twelve\n"
         "  mpeg2 on|off             the MPEG-2 camera is listed among the video devices (after camera 2) or not\n"
@@ -31,8 +33,8 @@ int Usage() {
         "                           the MPEG-2 camera's stream from its next start: whole, cut mid-packet\n"
         "                           every seventh pack, or with garbage before every fifth\n"
         "  reset                    every camera plugged, flowing, free, at its announced rate, normal stills\n"
-        "                           and rates, with stream control, image and camera controls at their defaults;\n"
-        "                           no MPEG-2, analog or VfW device listed, no damage\n"
+        "                           and rates, with stream control and counters, image and camera controls at\n"
+        "                           their defaults; no MPEG-2, analog or VfW device listed, no damage\n"
         "  status                   one line per camera: number, \"FriendlyName\", state\n"
         "  extra analog|vfw on|off  lists (or no longer lists) the analog capture device fed through two\n"
         "                           crossbars, or the camera with VfW driver dialogs\n"
@@ -159,6 +161,8 @@ int main(int argc, char** argv) {
         s.stillFormats = set;
     } else if (!strcmp(cmd, "streamctl") && argc == 4 && (!strcmp(argv[3], "on") || !strcmp(argv[3], "off"))) {
         s.noStreamControl = !strcmp(argv[3], "off") ? 1 : 0;
+    } else if (!strcmp(cmd, "counters") && argc == 4 && (!strcmp(argv[3], "on") || !strcmp(argv[3], "fail"))) {
+        s.failCounters = !strcmp(argv[3], "fail") ? 1 : 0;
     } else if (!strcmp(cmd, "rates") && argc == 4) {
         if (!strcmp(argv[3], "normal"))
             s.captureFormats = rig::kCaptureNormal;

@@ -43,7 +43,9 @@ CameraPin::CameraPin(CameraFilter* filter, PinKind kind, DWORD formatSet)
       formatSet_(formatSet),
       control_(filter) {
     InitializeCriticalSection(&statsLock_);
-    streamControl_ = kind == PinKind::Capture && !rig::ReadCameraState(filter->Info().number).noStreamControl;
+    const rig::CameraState state = rig::ReadCameraState(filter->Info().number);
+    streamControl_ = kind == PinKind::Capture && !state.noStreamControl;
+    countersFail_ = kind == PinKind::Capture && state.failCounters;
 }
 
 CameraPin::~CameraPin() {
@@ -223,12 +225,14 @@ void CameraPin::StreamLoop() {
 
 STDMETHODIMP CameraPin::GetNumDropped(long* dropped) {
     if (!dropped) return E_POINTER;
+    if (countersFail_) return E_FAIL;
     *dropped = dropped_;
     return S_OK;
 }
 
 STDMETHODIMP CameraPin::GetNumNotDropped(long* notDropped) {
     if (!notDropped) return E_POINTER;
+    if (countersFail_) return E_FAIL;
     *notDropped = delivered_;
     return S_OK;
 }

@@ -93,6 +93,7 @@ private:
     std::atomic<long> triggers_{0};
     fkit::StreamControl control_;
     bool streamControl_ = false;
+    bool countersFail_ = false;  // GetNumDropped and GetNumNotDropped answer E_FAIL
     VideoFormat streamFormat_;  // copied when the thread starts
 
     std::atomic<long> delivered_{0};

@@ -165,6 +165,7 @@ CameraState ReadCameraState(int number) {
     s.stillFormats = ReadDword(key, L"StillFormats", kStillsNormal);
     s.noStreamControl = ReadDword(key, L"NoStreamControl", 0);
     s.captureFormats = ReadDword(key, L"CaptureFormats", kCaptureNormal);
+    s.failCounters = ReadDword(key, L"FailCounters", 0);
     RegCloseKey(key);
     return s;
 }
@@ -243,7 +244,8 @@ bool WriteCameraState(int number, const CameraState& s) {
               WriteDword(key, L"FailRuns", s.failRuns) && WriteDword(key, L"Busy", s.busy) &&
               WriteDword(key, L"RateMilli", s.rateMilli) && WriteDword(key, L"StillFormats", s.stillFormats) &&
               WriteDword(key, L"NoStreamControl", s.noStreamControl) &&
-              WriteDword(key, L"CaptureFormats", s.captureFormats);
+              WriteDword(key, L"CaptureFormats", s.captureFormats) &&
+              WriteDword(key, L"FailCounters", s.failCounters);
     RegCloseKey(key);
     return ok;
 }
@@ -447,6 +449,10 @@ const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n) {
         const size_t used = wcslen(buf);
         if (used < n) swprintf(buf + used, n - used, L" rates=long");
     }
+    if (s.failCounters) {
+        const size_t used = wcslen(buf);
+        if (used < n) swprintf(buf + used, n - used, L" counters=fail");
+    }
     return buf;
 }
 
@@ -475,6 +481,8 @@ const Mpeg2Device kMpeg2Devices[] = {
     {Mpeg2DeviceId::EncoderElementary, L"Tessarin Encoder (elementary streams)", Mpeg2Clsid(0x15)},
     {Mpeg2DeviceId::EncoderRefusing, L"Tessarin Encoder (refuses everything)", Mpeg2Clsid(0x16)},
     {Mpeg2DeviceId::AudioEncoder, L"Tessarin Audio Encoder", Mpeg2Clsid(0x17)},
+    {Mpeg2DeviceId::EncoderVideoBusA, L"Tessarin Encoder (bus A, video stream)", Mpeg2Clsid(0x18)},
+    {Mpeg2DeviceId::AudioEncoderBusA, L"Tessarin Audio Encoder (bus A)", Mpeg2Clsid(0x19)},
     {Mpeg2DeviceId::MultiplexerRefusing, L"Tessarin Multiplexer (refuses everything)", Mpeg2Clsid(0x21)},
     {Mpeg2DeviceId::Multiplexer, L"Tessarin Multiplexer", Mpeg2Clsid(0x22)},
 };

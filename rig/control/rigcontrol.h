@@ -101,6 +101,7 @@ struct CameraState {
     DWORD stillFormats = kStillsNormal;
     DWORD noStreamControl = 0;  // the capture pin offers no IAMStreamControl (as many cameras)
     DWORD captureFormats = kCaptureNormal;
+    DWORD failCounters = 0;  // the capture pin's dropped-frame counters answer E_FAIL (as some drivers' do)
 };
 
 // The last still image the camera delivered, written once its delivery
@@ -172,6 +173,8 @@ enum class Mpeg2DeviceId {
     EncoderElementary,     // video in -> MPEG-2 video out and MPEG audio out (needs a multiplexer)
     EncoderRefusing,       // takes no connection at all
     AudioEncoder,          // audio in -> MPEG audio out
+    EncoderVideoBusA,      // video in on bus A -> MPEG-2 video out only (needs a multiplexer)
+    AudioEncoderBusA,      // audio in on bus A -> MPEG audio out
     MultiplexerRefusing,   // takes no connection at all
     Multiplexer,           // MPEG-2 video in, MPEG audio in -> program stream out
 };

@@ -66,6 +66,12 @@ FilterPlan PlanFor(Mpeg2DeviceId id) {
         case Mpeg2DeviceId::AudioEncoder:
             return {{{L"Audio In", PINDIR_INPUT, audio, GUID_NULL, {std}},
                      {L"Audio Out", PINDIR_OUTPUT, audio, MEDIASUBTYPE_MPEG2_AUDIO, {std}}}};
+        case Mpeg2DeviceId::EncoderVideoBusA:
+            return {{{L"Video In", PINDIR_INPUT, video, GUID_NULL, {busA}},
+                     {L"Video Out", PINDIR_OUTPUT, video, MEDIASUBTYPE_MPEG2_VIDEO, {std}}}};
+        case Mpeg2DeviceId::AudioEncoderBusA:
+            return {{{L"Audio In", PINDIR_INPUT, audio, GUID_NULL, {busA}},
+                     {L"Audio Out", PINDIR_OUTPUT, audio, MEDIASUBTYPE_MPEG2_AUDIO, {std}}}};
         case Mpeg2DeviceId::MultiplexerRefusing:
             return {{{L"Video In", PINDIR_INPUT, video, MEDIASUBTYPE_MPEG2_VIDEO, {std}}, streamOut}, true};
         case Mpeg2DeviceId::Multiplexer:

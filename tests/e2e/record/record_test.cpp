@@ -479,6 +479,32 @@ TEST_F(Record, VideoOnlyRecordingTakesItsRateFromTheRecordingTime) {
     EXPECT_NEAR(Number(*video, "duration"), seconds, 0.25) << Status();
 }
 
+// A camera whose dropped-frame counters fail: the statistics never count a
+// first frame, and the fix-up still rates the video-only file by the time
+// the recording took (four seconds by the time limit).
+TEST_F(Record, VideoOnlyRecordingWithoutFrameCountersKeepsItsRate) {
+    StoreDword("UseTimeLimit", 1);
+    StoreDword("TimeLimit", 4);
+    StoreDword("CaptureAudio", 0);
+    ASSERT_EQ(0, Camctl("rate 1 20"));
+    ASSERT_EQ(0, Camctl("counters 1 fail"));
+    std::string settings = Settings();
+    settings.replace(settings.find("ConnectAudio=yes"), 16, "ConnectAudio=no");
+    WriteIni("Tessarin.ini", settings);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // No frame rate can show without counters: the preview's build is the sign.
+    ASSERT_TRUE(TraceReaches("RenderStream Success", 1));
+    ASSERT_NO_FATAL_FAILURE(StartCapture());
+    ASSERT_TRUE(TraceReaches("StopRecord: stopped", 1, 30000));
+    const std::vector<Stream> streams = Probe(file_);
+    const Stream* video = StreamOf(streams, "video");
+    ASSERT_TRUE(video) << "no video stream in " << file_;
+    EXPECT_GT(Number(*video, "nb_read_frames"), 40);
+    // Unmended, the time since the machine started would be the recording
+    // time; announced 30 fps would also show as two thirds of the time.
+    EXPECT_NEAR(Number(*video, "duration"), 4.0, 0.3);
+}
+
 // Audio Format: a format chosen in the platform's format chooser is the
 // format of the recorded sound (44.1 kHz mono instead of the microphone's
 // stereo; the platform's chooser here offers no 48 kHz).
@@ -628,8 +654,9 @@ TEST_F(Mpeg2Record, TenSecondsOfProgramStreamLandInTheFileAsDelivered) {
 }
 
 // Command 58 twice on camera 1, which has no MPEG-2 stream: with MPEG-2
-// capture on, nothing is recorded; switched off again, the next recording
-// is an AVI as before.
+// capture on, Start Capture says the capture stream cannot be rendered and
+// records nothing (no question, no file), and the preview comes back;
+// switched off again, the next recording is an AVI as before.
 TEST_F(Record, Mpeg2CaptureOffAgainRecordsAvi) {
     StoreDword("UseTimeLimit", 1);
     StoreDword("TimeLimit", 2);
@@ -639,14 +666,17 @@ TEST_F(Record, Mpeg2CaptureOffAgainRecordsAvi) {
     ASSERT_TRUE(tdrive::PostCommand(main_, IDM_MPEG2_CAPTURE));
     ASSERT_TRUE(TraceReaches("RenderStream Success", 2));
     ASSERT_TRUE(FramesFlow());
-    ASSERT_NO_FATAL_FAILURE(StartCapture());
-    ASSERT_TRUE(TraceReaches("StopRecord: stopped", 1, 30000));
-    // The route found no MPEG-2 stream and took the dump filter out of the
-    // graph again, so no file was even made.
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_START_CAPTURE));
+    ASSERT_TRUE(tdrive::WaitFor([&] { return ErrorBox() != nullptr; }, kWait)) << Diagnose();
+    EXPECT_EQ("Cannot render video capture stream", ErrorText());
+    ASSERT_TRUE(TraceReaches("RenderStream Success", 3)) << "the preview did not come back";
+    EXPECT_FALSE(tdrive::FindDialog(proc_.pid(), "Ready to Capture"));
+    EXPECT_EQ(0, TraceCount("StartRecord: recording"));
     EXPECT_LE(FileSize(file_), 0) << "a camera without an MPEG-2 stream filled the dump file";
+    tdrive::Post(ErrorBox(), WM_COMMAND, IDOK, 0);
 
     ASSERT_TRUE(tdrive::PostCommand(main_, IDM_MPEG2_CAPTURE));
-    ASSERT_TRUE(TraceReaches("RenderStream Success", 4));  // the recording's end rebuilt the preview once
+    ASSERT_TRUE(TraceReaches("RenderStream Success", 4));  // the failed build rebuilt the preview once
     ASSERT_TRUE(FramesFlow());
     ASSERT_NO_FATAL_FAILURE(StartCapture());
     const long frames = WaitStopped(30000);

@@ -41,10 +41,28 @@ TEST_F(CamctlTest, RatesLongShowsInTheStatusAndResetEndsIt) {
     EXPECT_EQ(static_cast<DWORD>(rig::kCaptureNormal), rig::ReadCameraState(1).captureFormats);
 }
 
+// Counters that fail are the camera's from its next filter on; the status
+// says so, and reset brings working counters back.
+TEST_F(CamctlTest, CountersFailForNewFiltersUntilReset) {
+    ASSERT_EQ(0, Camctl("counters 1 fail"));
+    std::string out;
+    ASSERT_EQ(0, Camctl("status", &out));
+    EXPECT_NE(std::string::npos, out.find("counters=fail")) << out;
+    Graph g;
+    ASSERT_EQ(S_OK, StartPreview(g, Camera(1)));
+    EXPECT_EQ(-1, Frames(g));
+    g.Release();
+    ASSERT_EQ(0, Camctl("reset"));
+    Graph g2;
+    ASSERT_EQ(S_OK, StartPreview(g2, Camera(1)));
+    EXPECT_TRUE(WaitUntil([&] { return Frames(g2) > 2; }, 3000));
+    g2.Release();
+}
+
 TEST_F(CamctlTest, BadCommandsAreRefusedWithUsage) {
     const char* bad[] = {"",           "stall",         "stall 3",     "stall 0",
                          "fail-run 1", "fail-run 1 -2", "rate 1 fast", "busy 1 soon",
-                         "explode 1",  "rates 1",       "rates 1 lots"};
+                         "explode 1",  "rates 1",       "rates 1 lots", "counters 1 off"};
     for (const char* args : bad) {
         std::string out;
         EXPECT_EQ(2, Camctl(args, &out)) << "camctl " << args;
