@@ -43,6 +43,12 @@ size_t ReadAt(FILE* f, long offset, void* buffer, size_t size) {
 }
 }  // namespace
 
+uint32_t RecordingTimeMs(uint32_t startMs, uint32_t firstFrameMs, uint32_t stopMs) {
+    const uint32_t whole = stopMs - startMs;
+    if (firstFrameMs == 0 || firstFrameMs - startMs > whole) return whole;
+    return stopMs - firstFrameMs;
+}
+
 int FixAviFrameRate(const char* path, uint32_t recordingMs, AviFixOutcome* outcome) {
     AviFixOutcome local;
     AviFixOutcome& out = outcome ? *outcome : local;

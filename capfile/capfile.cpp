@@ -159,7 +159,7 @@ INT_PTR CALLBACK AboutDlgProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
 }
 
 int UpdateCaptureFileFrameRate(const char* szFile) {
-    const DWORD recordingMs = gcap.dwCapStopTime - gcap.dwFirstFrameTime;
+    const DWORD recordingMs = RecordingTimeMs(gcap.dwCapStartTime, gcap.dwFirstFrameTime, gcap.dwCapStopTime);
     if (FixAviFrameRate(szFile, recordingMs) == 0) {
         ShowErrorBox("can't update FrameRate [%s]", szFile);
         return 0;

@@ -346,6 +346,15 @@ void RemoveDownstreamFilters(IBaseFilter* pFilter) {
 void DismantleGraph() {
     SafeRelease(&gcap.pEvrService);
     SafeRelease(&gcap.pEvrDisplay);
+    // The multiplexer and the file writer of a failed recording build are
+    // joined to each other only, out of reach of the walk down from the
+    // devices: left in, the fallback preview would run with them and the next
+    // build would add a second pair for the same file.
+    RemoveFromGraph(gcap.pMux);
+    if (gcap.pFileSink) {
+        ComPtr<IBaseFilter> writer;
+        if (gcap.pFileSink->QueryInterface(IID_IBaseFilter, writer.OutVoid()) == S_OK) RemoveFromGraph(writer.Get());
+    }
     SafeRelease(&gcap.pFileSink);
     SafeRelease(&gcap.pAviMux);
     SafeRelease(&gcap.pMux);

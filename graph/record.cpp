@@ -85,10 +85,14 @@ BOOL BuildRecordGraph() {
 
     if (gcap.fMpeg2Capture) {
         // A ready program stream goes to the dump file as it is: no
-        // multiplexer settings, preview, audio or video window.
+        // multiplexer settings, preview, audio or video window. A stream that
+        // found no way to the file would run as a recording that writes
+        // nothing, so it fails the build as the AVI capture stream does.
         ComPtr<IBaseFilter> sink;
+        HRESULT hr = E_NOINTERFACE;
         if (gcap.pFileSink && gcap.pFileSink->QueryInterface(IID_IBaseFilter, sink.OutVoid()) == S_OK)
-            gcap.pBuilder->RenderStream(nullptr, &MEDIATYPE_Stream, gcap.pVideoDeviceFilter, nullptr, sink.Get());
+            hr = gcap.pBuilder->RenderStream(nullptr, &MEDIATYPE_Stream, gcap.pVideoDeviceFilter, nullptr, sink.Get());
+        if (hr != S_OK) return FailBuild("Cannot render video capture stream");
     } else {
         ComPtr<IConfigAviMux> aviMux;
         if (gcap.pMux && gcap.pMux->QueryInterface(IID_IConfigAviMux, aviMux.OutVoid()) == S_OK) {

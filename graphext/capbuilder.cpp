@@ -355,17 +355,19 @@ HRESULT ISampleCaptureGraphBuilder::LocateAudioPin(IBaseFilter* filter, IPin** p
 }
 
 // Flags are not compared: a medium is the same bus whatever its flags say.
+// The pin must carry what the search is for: an audio encoder searched by
+// its bus has an audio input, never a video one.
 HRESULT ISampleCaptureGraphBuilder::FindPinOnMedium(IBaseFilter* filter, const REGPINMEDIUM& medium, PIN_DIRECTION dir,
-                                                    IPin** ppPin) {
+                                                    REFGUID major, IPin** ppPin) {
     return FirstPin(filter, ppPin, [&](IPin* pin) {
         PIN_DIRECTION d;
         REGPINMEDIUM m;
-        return DirectionIs(pin, &d) && d == dir && SUCCEEDED(ReadPinMedium(pin, &m)) && PinCarriesVideo(pin) &&
-               IsEqualGUID(m.clsMedium, medium.clsMedium) && m.dw1 == medium.dw1;
+        return DirectionIs(pin, &d) && d == dir && SUCCEEDED(ReadPinMedium(pin, &m)) &&
+               PinOffersMajorType(pin, major) && IsEqualGUID(m.clsMedium, medium.clsMedium) && m.dw1 == medium.dw1;
     });
 }
 
-HRESULT ISampleCaptureGraphBuilder::PickFilterByMedium(IEnumMoniker* pEnum, const REGPINMEDIUM& medium,
+HRESULT ISampleCaptureGraphBuilder::PickFilterByMedium(IEnumMoniker* pEnum, const REGPINMEDIUM& medium, REFGUID major,
                                                        IBaseFilter** ppFilter) {
     if (!ppFilter) return E_POINTER;
     *ppFilter = nullptr;
@@ -375,7 +377,7 @@ HRESULT ISampleCaptureGraphBuilder::PickFilterByMedium(IEnumMoniker* pEnum, cons
         ComPtr<IBaseFilter> filter;
         if (FAILED(moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid())) || !filter) continue;
         ComPtr<IPin> pin;
-        if (SUCCEEDED(FindPinOnMedium(filter.Get(), medium, PINDIR_INPUT, pin.Out()))) {
+        if (SUCCEEDED(FindPinOnMedium(filter.Get(), medium, PINDIR_INPUT, major, pin.Out()))) {
             *ppFilter = filter.Detach();
             return S_OK;
         }
@@ -481,7 +483,7 @@ HRESULT ISampleCaptureGraphBuilder::TryEncoderList(IPin* videoPin, IEnumMoniker*
 HRESULT ISampleCaptureGraphBuilder::TryEncoderByMedium(IPin* videoPin, const REGPINMEDIUM& medium,
                                                        IEnumMoniker* pEnum) {
     ComPtr<IBaseFilter> encoder;
-    HRESULT hr = PickFilterByMedium(pEnum, medium, encoder.Out());
+    HRESULT hr = PickFilterByMedium(pEnum, medium, MEDIATYPE_Video, encoder.Out());
     if (FAILED(hr)) return hr;
     hr = pGraph->AddFilter(encoder.Get(), L"Encoder");
     if (FAILED(hr)) return hr;
@@ -520,7 +522,7 @@ HRESULT ISampleCaptureGraphBuilder::RouteVideoThroughEncoder(IPin* videoPin) {
 HRESULT ISampleCaptureGraphBuilder::AudioEncoderSteps(IPin* audioPin, IBaseFilter* down, const REGPINMEDIUM& medium,
                                                       IEnumMoniker* pEnum) {
     ComPtr<IBaseFilter> encoder;
-    HRESULT hr = PickFilterByMedium(pEnum, medium, encoder.Out());
+    HRESULT hr = PickFilterByMedium(pEnum, medium, MEDIATYPE_Audio, encoder.Out());
     if (FAILED(hr)) return hr;
     hr = pGraph->AddFilter(encoder.Get(), L"Audio Encoder");
     if (FAILED(hr)) return hr;

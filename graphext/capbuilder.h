@@ -76,8 +76,12 @@ private:
     static HRESULT FindMpeg2StreamPin(IBaseFilter* filter, IPin** ppPin);
     static HRESULT LocateVideoPin(IBaseFilter* filter, IPin** ppPin);
     static HRESULT LocateAudioPin(IBaseFilter* filter, IPin** ppPin);
-    static HRESULT FindPinOnMedium(IBaseFilter* filter, const REGPINMEDIUM& medium, PIN_DIRECTION dir, IPin** ppPin);
-    static HRESULT PickFilterByMedium(IEnumMoniker* pEnum, const REGPINMEDIUM& medium, IBaseFilter** ppFilter);
+    // major: what the pin must carry, MEDIATYPE_Video for a video encoder,
+    // MEDIATYPE_Audio for an audio encoder.
+    static HRESULT FindPinOnMedium(IBaseFilter* filter, const REGPINMEDIUM& medium, PIN_DIRECTION dir, REFGUID major,
+                                   IPin** ppPin);
+    static HRESULT PickFilterByMedium(IEnumMoniker* pEnum, const REGPINMEDIUM& medium, REFGUID major,
+                                      IBaseFilter** ppFilter);
 
     HRESULT JoinFilters(IBaseFilter* up, IBaseFilter* down);
     // removeOnFailure: whether a filter that takes no connection leaves the

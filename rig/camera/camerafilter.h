@@ -94,7 +94,7 @@ private:
     fkit::StreamControl control_;
     bool streamControl_ = false;
     bool countersFail_ = false;  // GetNumDropped and GetNumNotDropped answer E_FAIL
-    VideoFormat streamFormat_;  // copied when the thread starts
+    VideoFormat streamFormat_;   // copied when the thread starts
 
     std::atomic<long> delivered_{0};
     std::atomic<long> dropped_{0};

@@ -244,8 +244,7 @@ bool WriteCameraState(int number, const CameraState& s) {
               WriteDword(key, L"FailRuns", s.failRuns) && WriteDword(key, L"Busy", s.busy) &&
               WriteDword(key, L"RateMilli", s.rateMilli) && WriteDword(key, L"StillFormats", s.stillFormats) &&
               WriteDword(key, L"NoStreamControl", s.noStreamControl) &&
-              WriteDword(key, L"CaptureFormats", s.captureFormats) &&
-              WriteDword(key, L"FailCounters", s.failCounters);
+              WriteDword(key, L"CaptureFormats", s.captureFormats) && WriteDword(key, L"FailCounters", s.failCounters);
     RegCloseKey(key);
     return ok;
 }

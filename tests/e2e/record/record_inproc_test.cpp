@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Counters that never answered leave no first frame.
                       TimeCase{"NoFirstFrameUsesTheStart", kHourUp, 0, kHourUp + 10000, 333333},
                       // The final statistics after the stop can count the first frame.
-                      TimeCase{"FirstFrameAfterTheStopUsesTheStart", kHourUp, kHourUp + 10010, kHourUp + 10000,
-                               333333},
+                      TimeCase{"FirstFrameAfterTheStopUsesTheStart", kHourUp, kHourUp + 10010, kHourUp + 10000, 333333},
                       TimeCase{"NoFirstFrameAcrossTheTimerWrap", 0xFFFFEC78u, 0, 0x00001388u, 333333},
                       TimeCase{"FirstFrameAcrossTheTimerWrap", 0xFFFFEC78u, 0x00000064u, 0x00002774u, 333333},
                       // No time at all counts as one second.

@@ -490,6 +490,9 @@ TEST_F(Record, VideoOnlyRecordingWithoutFrameCountersKeepsItsRate) {
     ASSERT_EQ(0, Camctl("counters 1 fail"));
     std::string settings = Settings();
     settings.replace(settings.find("ConnectAudio=yes"), 16, "ConnectAudio=no");
+    // The stream watchdog counts frames with the same counters; it stays out
+    // of this recording.
+    settings.replace(settings.find("StreamCheckTime=1500"), 20, "StreamCheckTime=600000");
     WriteIni("Tessarin.ini", settings);
     ASSERT_NO_FATAL_FAILURE(Start());
     // No frame rate can show without counters: the preview's build is the sign.

@@ -60,8 +60,8 @@ TEST_F(CamctlTest, CountersFailForNewFiltersUntilReset) {
 }
 
 TEST_F(CamctlTest, BadCommandsAreRefusedWithUsage) {
-    const char* bad[] = {"",           "stall",         "stall 3",     "stall 0",
-                         "fail-run 1", "fail-run 1 -2", "rate 1 fast", "busy 1 soon",
+    const char* bad[] = {"",           "stall",         "stall 3",      "stall 0",
+                         "fail-run 1", "fail-run 1 -2", "rate 1 fast",  "busy 1 soon",
                          "explode 1",  "rates 1",       "rates 1 lots", "counters 1 off"};
     for (const char* args : bad) {
         std::string out;
