@@ -77,6 +77,3 @@
 // without regard to letter case.
 #define TESSARIN_ICON_NAME "OxtelIcon"
 
-// Program version, as the version resource and the About box show it
-#define TESSARIN_VERSION_BIN  1, 27, 0, 3
-#define TESSARIN_VERSION_TEXT "1.27.0.3"
