@@ -34,6 +34,9 @@ Name "Tessarin ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\Kovra\Tessarin"
 ShowInstDetails show
+; A file that cannot be written ends the install (and rolls it back) instead
+; of being skipped.
+AllowSkipFiles off
 ShowUninstDetails show
 
 VIProductVersion "${VERSION}"
@@ -53,6 +56,9 @@ UninstPage instfiles
 
 Var OldDir
 Var OldUninstaller
+; Set once this setup starts writing: only then is there anything of its
+; own to roll back.
+Var Writing
 
 ; Waits for a running Tessarin to be closed, asking the user; silently, or
 ; when the user gives up, ends the program with EXIT_RUNNING before anything
@@ -72,6 +78,19 @@ Var OldUninstaller
     Quit
     tessarin_retry:
   ${Loop}
+!macroend
+
+; Everything setup puts in place but the uninstaller itself and the
+; folders; shared by the uninstall and the roll-back of a failed install.
+!macro REMOVE_PACKAGE_FILES
+  Delete "$SMPROGRAMS\Tessarin.lnk"
+  Delete "$INSTDIR\Driver\Ostreva.exe"
+  Delete "$INSTDIR\Driver\Ostrevax64.exe"
+  RMDir "$INSTDIR\Driver"
+  Delete "$INSTDIR\Tessarin.exe"
+  Delete "$INSTDIR\Tessarin.ini"
+  Delete "$INSTDIR\OEM.ini"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
 !macroend
 
 Function .onInit
@@ -119,6 +138,7 @@ Section "Tessarin" SecMain
     Delete "$OldDir\uninstall.exe"
   ${EndIf}
 
+  StrCpy $Writing 1
   SetOutPath "$INSTDIR"
   File "${STAGE}\Tessarin.exe"
   File "${STAGE}\Tessarin.ini"
@@ -149,6 +169,21 @@ Section "Tessarin" SecMain
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
+; A failed install leaves nothing half done: what it wrote goes again (an
+; older version it replaced was removed already, so nothing stays installed).
+Function .onInstFailed
+  ${If} $Writing != 1
+    Return
+  ${EndIf}
+  !insertmacro REMOVE_PACKAGE_FILES
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  ${GetParent} "$INSTDIR" $0
+  ${If} $0 == "$PROGRAMFILES64\Kovra"
+    RMDir "$0"
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
@@ -161,14 +196,7 @@ FunctionEnd
 Section "Uninstall"
   SetRegView 64
   SetShellVarContext all
-  Delete "$SMPROGRAMS\Tessarin.lnk"
-  Delete "$INSTDIR\Driver\Ostreva.exe"
-  Delete "$INSTDIR\Driver\Ostrevax64.exe"
-  RMDir "$INSTDIR\Driver"
-  Delete "$INSTDIR\Tessarin.exe"
-  Delete "$INSTDIR\Tessarin.ini"
-  Delete "$INSTDIR\OEM.ini"
-  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  !insertmacro REMOVE_PACKAGE_FILES
 
   ; An upgrade puts the next version's uninstaller in its place.
   ClearErrors

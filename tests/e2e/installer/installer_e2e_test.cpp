@@ -339,4 +339,21 @@ TEST_F(InstallerE2E, UninstallRemovesWhatItInstalledAndKeepsTheUsersThings) {
     EXPECT_TRUE(Exists(picture)) << "the user's picture was removed";
 }
 
+TEST_F(InstallerE2E, AFailedInstallLeavesNothingInstalled) {
+    // A folder where a file of the package must go: writing it fails half
+    // way, after Tessarin.exe.
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, (InstallDir() + L"\\Tessarin.ini").c_str(), nullptr) == ERROR_SUCCESS);
+
+    DWORD dwExit = RunSetup(SETUP_NEW);
+
+    EXPECT_NE(dwExit, 0u);
+    EXPECT_FALSE(Exists(InstallDir() + L"\\Tessarin.exe")) << "a half install is left";
+    EXPECT_FALSE(Exists(InstallDir() + L"\\uninstall.exe"));
+    EXPECT_FALSE(Exists(Shortcut()));
+    EXPECT_FALSE(UninstallEntryExists());
+    RemoveDirectoryW((InstallDir() + L"\\Tessarin.ini").c_str());
+    RemoveDirectoryW(InstallDir().c_str());
+    RemoveDirectoryW(VendorDir().c_str());
+}
+
 }  // namespace
