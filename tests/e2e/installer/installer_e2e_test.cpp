@@ -287,6 +287,28 @@ TEST_F(InstallerE2E, SetupAndUninstallWhileTheProgramRunsChangeNothing) {
     EXPECT_EQ(RunSetup(SETUP_NEW), EXIT_RUNNING);
     EXPECT_EQ(RunToEnd(EntryValue(L"QuietUninstallString")), EXIT_RUNNING);
 
+    // Interactively, setup asks to close the program; giving up changes
+    // nothing either.
+    std::wstring commandLine = L"\"" + SETUP_NEW + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION setup = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &setup));
+    HWND hwndAsk = tdrive::WaitDialog(setup.dwProcessId, "", 60000);
+    EXPECT_NE(hwndAsk, nullptr) << "setup did not ask to close Tessarin";
+    if (hwndAsk) {
+        EXPECT_NE(tdrive::DescribeChildren(hwndAsk).find("Tessarin is running"), std::string::npos)
+            << tdrive::DescribeChildren(hwndAsk);
+        tdrive::Click(hwndAsk, IDCANCEL);
+    }
+    EXPECT_EQ(WaitForSingleObject(setup.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD dwSetupExit = 0;
+    GetExitCodeProcess(setup.hProcess, &dwSetupExit);
+    if (dwSetupExit == STILL_ACTIVE) TerminateProcess(setup.hProcess, 1);
+    CloseHandle(setup.hProcess);
+    CloseHandle(setup.hThread);
+    EXPECT_EQ(dwSetupExit, EXIT_RUNNING);
+
     EXPECT_TRUE(ReadFileBytes(InstallDir() + L"\\Tessarin.exe") == exeBefore);
     ExpectCurrentPrograms();
     EXPECT_TRUE(Exists(Shortcut()));
