@@ -76,4 +76,3 @@
 // Icon of the main window class and the About box; the name is matched
 // without regard to letter case.
 #define TESSARIN_ICON_NAME "OxtelIcon"
-
