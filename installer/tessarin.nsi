@@ -55,7 +55,6 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 Var OldDir
-Var OldUninstaller
 ; Set once this setup starts writing: only then is there anything of its
 ; own to roll back.
 Var Writing
@@ -102,7 +101,6 @@ Function .onInit
   ; an older package, the same version is repaired (installed again).
   ReadRegStr $OldDir HKLM "${UNINSTALL_KEY}" "InstallLocation"
   ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
-  ReadRegStr $OldUninstaller HKLM "${UNINSTALL_KEY}" "UninstallString"
   ${If} $OldDir != ""
     StrCpy $INSTDIR $OldDir
   ${EndIf}
@@ -122,6 +120,8 @@ Section "Tessarin" SecMain
   SectionIn RO
   SetRegView 64
   SetShellVarContext all
+  ; Tessarin may have been started while the pages were shown.
+  !insertmacro REFUSE_WHILE_RUNNING
 
   ; An earlier version goes first, through its own uninstaller run in place,
   ; so no file it had and this version lacks stays behind. It never touches
