@@ -3,12 +3,13 @@
 # make build - build into out/ (Tessarin.exe, Ostreva.exe, Ostrevax64.exe, rig/)
 # make bench - build everything the benchmarks run, then run them (native and under Wine)
 # make soak  - endurance loops against the real program (SOAK_ARGS="replug=N ..." for other counts)
+# make dist  - the Windows package: out/dist/Tessarin-<version>-setup.exe and a portable zip
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 BUILD ?= build
 export BUILD
 
-.PHONY: deps build build-win64 build-win32 build-native prefix run test bench soak clean
+.PHONY: deps build build-win64 build-win32 build-native prefix run test bench soak dist clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -48,6 +49,16 @@ bench: deps build-win64 prefix
 
 soak: deps build-win64 prefix
 	@bash scripts/soak.sh $(SOAK_ARGS)
+
+# Only the three programs are built for the package.
+dist: deps
+	cmake -S . -B $(BUILD)/win64 -DTESSARIN_TARGET=win64 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake >/dev/null
+	cmake --build $(BUILD)/win64 -j $(JOBS) --target Tessarin Ostrevax64
+	cmake -S . -B $(BUILD)/win32 -DTESSARIN_TARGET=win32 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+	cmake --build $(BUILD)/win32 -j $(JOBS) --target Ostreva
+	@bash scripts/dist.sh
 
 clean:
 	rm -rf build out

@@ -76,7 +76,3 @@
 // Icon of the main window class and the About box; the name is matched
 // without regard to letter case.
 #define TESSARIN_ICON_NAME "OxtelIcon"
-
-// Program version, as the version resource and the About box show it
-#define TESSARIN_VERSION_BIN  1, 27, 0, 3
-#define TESSARIN_VERSION_TEXT "1.27.0.3"

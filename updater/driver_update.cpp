@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/trace.h"
+
 namespace {
 
 // Room for the device's hardware id list; ids longer than this are not
@@ -15,6 +17,41 @@ constexpr DWORD HARDWARE_ID_BUFFER = 260;
 #ifndef ERROR_IN_WOW64
 #define ERROR_IN_WOW64 0xE0000235
 #endif
+#ifndef LOAD_LIBRARY_SEARCH_SYSTEM32
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#endif
+
+using UpdateDriverFunction = BOOL(WINAPI*)(HWND, LPCSTR, LPCSTR, DWORD, PBOOL);
+
+// The driver installation library is not one of the platform's known DLLs,
+// so a load by name would look in the program's own folder first, and the
+// updaters run with administrator rights from wherever a package was
+// unpacked. It is therefore loaded from the system folder only, and never
+// imported statically (a static import is resolved before any code of ours
+// runs). Null when it cannot be loaded; the reason is left in the last error.
+UpdateDriverFunction LoadUpdateDriverFunction() {
+    HMODULE hNewdev = LoadLibraryExW(L"newdev.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!hNewdev && GetLastError() == ERROR_INVALID_PARAMETER) {
+        // A system without the search flags: name the file by its full path
+        // in the system folder instead, which is just as narrow.
+        wchar_t wszPath[MAX_PATH];
+        UINT cch = GetSystemDirectoryW(wszPath, MAX_PATH);
+        const wchar_t wszName[] = L"\\newdev.dll";
+        if (cch > 0 && cch + ARRAYSIZE(wszName) <= MAX_PATH) {
+            std::memcpy(wszPath + cch, wszName, sizeof(wszName));
+            hNewdev = LoadLibraryExW(wszPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        }
+    }
+    if (!hNewdev) {
+        Trace("Updater: the system's newdev.dll cannot be loaded, error %lu\n", GetLastError());
+        return nullptr;
+    }
+    // Kept loaded for the rest of the run.
+    auto pUpdate = reinterpret_cast<UpdateDriverFunction>(
+        reinterpret_cast<void*>(GetProcAddress(hNewdev, "UpdateDriverForPlugAndPlayDevicesA")));
+    if (!pUpdate) Trace("Updater: newdev.dll has no UpdateDriverForPlugAndPlayDevicesA, error %lu\n", GetLastError());
+    return pUpdate;
+}
 
 #ifdef OSTREVA_HANDOVER
 // Starts the 64-bit updater and waits for it. It is started by its full
@@ -50,6 +87,17 @@ bool HandOverTo64BitUpdater() {
 
 }  // namespace
 
+void RestrictDllSearchToSystemFolder() {
+    // Looked up at run time: systems without it lack the export.
+    HMODULE hKernel = GetModuleHandleW(L"kernel32.dll");
+    using SetDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+    auto pSet = hKernel ? reinterpret_cast<SetDirectoriesFunction>(
+                              reinterpret_cast<void*>(GetProcAddress(hKernel, "SetDefaultDllDirectories")))
+                        : nullptr;
+    if (!pSet || !pSet(LOAD_LIBRARY_SEARCH_SYSTEM32))
+        Trace("Updater: DLL search not restricted to the system folder\n");
+}
+
 bool BuildDriverPackagePath(char* szPath, std::size_t cchPath) {
     if (cchPath == 0) return false;
     szPath[0] = '\0';
@@ -77,6 +125,12 @@ void UpdateDrivers(DeviceIdTable& table) {
         return;
     }
 
+    // Without the library every update counts as failed, as the platform
+    // would have reported it; the walk still runs so the 32-bit program can
+    // hand over where it would have.
+    UpdateDriverFunction pUpdateDriver = LoadUpdateDriverFunction();
+    DWORD dwLoadError = pUpdateDriver ? ERROR_SUCCESS : GetLastError();
+
     SP_DEVINFO_DATA devInfo;
     std::memset(&devInfo, 0, sizeof(devInfo));
     devInfo.cbSize = sizeof(devInfo);
@@ -99,7 +153,13 @@ void UpdateDrivers(DeviceIdTable& table) {
         char szInfPath[MAX_PATH];
         if (!BuildDriverPackagePath(szInfPath, sizeof(szInfPath))) continue;
 
-        BOOL fOk = UpdateDriverForPlugAndPlayDevicesA(nullptr, szHardwareId, szInfPath, INSTALLFLAG_FORCE, nullptr);
+        BOOL fOk = FALSE;
+        if (pUpdateDriver) {
+            fOk = pUpdateDriver(nullptr, szHardwareId, szInfPath, INSTALLFLAG_FORCE, nullptr);
+        } else {
+            Trace("Updater: no driver update for %s (newdev.dll not loaded)\n", szHardwareId);
+            SetLastError(dwLoadError);
+        }
         if (fOk) {
             // The platform has updated every present device with this
             // hardware id; the other interfaces of the camera need no call.

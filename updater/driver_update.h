@@ -11,6 +11,10 @@
 constexpr const char DRIVER_PACKAGE_NAME[] = "T5200KSX.inf";
 constexpr const char DEVICE_ID_INI[] = ".\\Grentavo.ini";
 
+// Makes every later DLL load look only in the system folder, where the
+// platform offers that. Called first thing at start.
+void RestrictDllSearchToSystemFolder();
+
 // Writes "<current directory>\T5200KSX.inf" into szPath, a buffer of cchPath
 // characters. Returns false, leaving an empty string, when the current
 // directory cannot be read or the path does not fit.

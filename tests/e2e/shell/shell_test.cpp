@@ -16,6 +16,7 @@
 
 #include "resources/resource.h"
 #include "rig/drive/drive.h"
+#include "tessarin_version.h"
 
 namespace {
 
@@ -439,7 +440,7 @@ TEST_F(Tessarin, AboutDialogOpensAndCloses) {
         HWND dlg = OpenDialog(IDM_ABOUT, "About Tessarin...");
         ASSERT_TRUE(dlg);
         EXPECT_EQ(tdrive::ItemText(dlg, IDC_ABOUT_PROGRAM), "Video Capture Application");
-        EXPECT_EQ(tdrive::ItemText(dlg, IDC_ABOUT_VERSION), "Version 1.27.0.3");
+        EXPECT_EQ(tdrive::ItemText(dlg, IDC_ABOUT_VERSION), "Version " TESSARIN_VERSION_TEXT);
         if (closeBox) {
             ASSERT_TRUE(tdrive::Post(dlg, WM_CLOSE, 0, 0));
             EXPECT_TRUE(tdrive::WaitFor([&] { return !IsWindow(dlg); }, kWait)) << tdrive::Describe(proc_.pid());
@@ -640,7 +641,7 @@ TEST_F(Tessarin, DialogsFollowTheUsersLanguage) {
         kWait))
         << tdrive::Describe(proc_.pid());
     EXPECT_EQ(tdrive::TextOfW(dlg), c->aboutTitle);
-    EXPECT_EQ(tdrive::ItemTextW(dlg, IDC_ABOUT_VERSION).find(L"1.27.0.3") == std::wstring::npos, false);
+    EXPECT_EQ(tdrive::ItemTextW(dlg, IDC_ABOUT_VERSION).find(L"" TESSARIN_VERSION_TEXT) == std::wstring::npos, false);
     std::string shot = std::string(SCREENSHOT_DIR) + "/shell-about-" + expect + ".png";
     if (tdrive::Screenshot(shot)) std::printf("screenshot: %s\n", shot.c_str());
     CloseDialog(dlg, IDOK);

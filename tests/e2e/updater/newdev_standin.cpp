@@ -11,8 +11,9 @@
 // same way by naming it in TESSARIN_NEWDEV_REFUSE_AS_WOW64, to see how a
 // 32-bit caller's hand-over behaves where no 32-bit program can run.
 //
-// It is loaded only where a test puts it beside the program and makes Wine
-// prefer it (a DLL override for the program).
+// It is loaded only where a test puts it in the prefix's system folder and
+// makes Wine prefer it there (a DLL override for the program): the updaters
+// take the library from the system folder and from nowhere else.
 #include <windows.h>
 #include <setupapi.h>
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -162,11 +163,13 @@ protected:
         MakeDirectory(m_work);
 
         // The driver installation library of the platform reports success
-        // even for a missing or unusable package; the stand-in beside the
-        // programs fails as documented and logs each call. Wine takes the
-        // override from the registry for the programs by name (a child
-        // process does not see an override set in our environment).
-        PlaceProgram(NEWDEV_STANDIN_DLL, m_bin, "newdev.dll");
+        // even for a missing or unusable package; the stand-in in the
+        // prefix's system folder fails as documented and logs each call. The
+        // updaters take the library from there only. Wine takes the override
+        // that makes it prefer the file to its built-in library from the
+        // registry for the programs by name (a child process does not see an
+        // override set in our environment).
+        PlaceProgram(NEWDEV_STANDIN_DLL, SystemFolder(), "newdev.dll");
         m_log = m_root + "\\newdev.log";
         SetEnvironmentVariableA("TESSARIN_NEWDEV_LOG", m_log.c_str());
         for (const char* szProgram : PROGRAM_NAMES) SetStandInOverride(szProgram, true);
@@ -194,6 +197,18 @@ protected:
         if (DriverKeyOf(id).empty()) return std::string();
         EXPECT_EQ(DriverValueOf(id, "TestPackage"), "T5200KSX") << name << " has a driver not from our package";
         return DriverValueOf(id, "InstalledBy");
+    }
+
+    static std::string SystemFolder() {
+        char szDir[MAX_PATH] = {};
+        GetSystemDirectoryA(szDir, MAX_PATH);
+        return szDir;
+    }
+    // Where a 32-bit program's system folder is.
+    static std::string SystemFolder32() {
+        char szDir[MAX_PATH] = {};
+        GetSystemWow64DirectoryA(szDir, MAX_PATH);
+        return szDir;
     }
 
     // Copies a program from out/ (or anywhere) into a folder under a name.
@@ -253,17 +268,23 @@ protected:
     static constexpr const char* PROGRAM_NAMES[] = {"Ostreva.exe", "Ostrevax64.exe"};
 
     static void SetStandInOverride(const char* szProgram, bool fOn) {
-        std::string key = std::string("Software\\Wine\\AppDefaults\\") + szProgram + "\\DllOverrides";
         if (!fOn) {
-            RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str());
+            RegDeleteKeyA(HKEY_CURRENT_USER, OverrideKey(szProgram).c_str());
             return;
         }
+        SetOverride(szProgram, "native,builtin");
+    }
+    static std::string OverrideKey(const char* szProgram) {
+        return std::string("Software\\Wine\\AppDefaults\\") + szProgram + "\\DllOverrides";
+    }
+    // How Wine loads newdev.dll for the program ("" refuses it).
+    static void SetOverride(const char* szProgram, const char* szLoadOrder) {
         HKEY hKey = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey, nullptr),
-            ERROR_SUCCESS);
-        const char szValue[] = "native,builtin";
-        RegSetValueExA(hKey, "newdev", 0, REG_SZ, reinterpret_cast<const BYTE*>(szValue), sizeof(szValue));
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, OverrideKey(szProgram).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &hKey, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(hKey, "newdev", 0, REG_SZ, reinterpret_cast<const BYTE*>(szLoadOrder),
+                       static_cast<DWORD>(std::strlen(szLoadOrder) + 1));
         RegCloseKey(hKey);
     }
 
@@ -363,6 +384,30 @@ TEST_F(UpdaterE2E, ACurrentDirectoryTooLongForThePackagePathInstallsNothing) {
     EXPECT_EQ(UpdateCalls(), Calls{});
 }
 
+// Without a usable driver installation library every matching device counts
+// as a failed update: nothing is installed, the run says why in its trace,
+// and the exit code stays 0.
+TEST_F(UpdaterE2E, WithoutTheDriverLibraryNothingIsInstalledAndTheExitCodeIsZero) {
+    AddDevice("A00", CAMERA_00);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    WritePackage(DriverPackage({CAMERA_00}));
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+    // An empty override: the platform refuses to load the library at all.
+    SetOverride("Ostrevax64.exe", "");
+    const std::string trace = m_root + "\\trace.txt";
+    SetEnvironmentVariableA("TESSARIN_TRACE", trace.c_str());
+
+    DWORD dwExit = Run("Ostrevax64.exe");
+    SetEnvironmentVariableA("TESSARIN_TRACE", nullptr);
+
+    EXPECT_EQ(dwExit, 0u);
+    EXPECT_EQ(InstalledBy("A00"), "");
+    EXPECT_EQ(UpdateCalls(), Calls{});
+    const std::string text = ReadTextFile(trace);
+    EXPECT_NE(text.find("newdev.dll cannot be loaded"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("no driver update for ") + CAMERA_00), std::string::npos) << text;
+}
+
 // The hand-over from the 32-bit program. Where this Wine cannot run 32-bit
 // programs, the same source built for x64 with the hand-over enabled takes
 // its place, so the hand-over logic is exercised either way.
@@ -405,7 +450,7 @@ protected:
                 GTEST_SKIP() << NEWDEV_STANDIN_X86_DLL << " is missing (built by the win32 build)";
         }
         UpdaterE2E::SetUp();
-        if (GetParam().f32Bit) PlaceProgram(NEWDEV_STANDIN_X86_DLL, m_bin, "newdev.dll");
+        if (GetParam().f32Bit) PlaceProgram(NEWDEV_STANDIN_X86_DLL, SystemFolder32(), "newdev.dll");
         m_hRelease = CreateEventA(nullptr, TRUE, FALSE, "TessarinUpdaterTestRelease");
         ASSERT_NE(m_hRelease, nullptr);
     }
@@ -540,6 +585,35 @@ TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
     if (!GetParam().f32Bit) {
         EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
     }
+}
+
+// A newdev.dll beside the programs and one in the current directory, each
+// with the override that would let the platform take it: the install still
+// goes through the system folder's library, and neither planted copy is
+// ever loaded.
+TEST_P(HandOverE2E, LoadsNoPlantedDriverLibrary) {
+    const std::string planted = WindowsPath(UPDATER_PLANTED_NEWDEV_DLL);
+    AddDevice("P00", "USB\\VID_7E57&PID_0505&REV_0100");
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0505\r\n");
+    WritePackage(DriverPackage({"USB\\VID_7E57&PID_0505&REV_0100"}));
+    PlaceUpdater();
+    PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
+    PlaceProgram(planted, m_bin, "newdev.dll");
+    PlaceProgram(planted, m_work, "newdev.dll");
+
+    for (const char* szProgram : PROGRAM_NAMES) {
+        SCOPED_TRACE(szProgram);
+        EXPECT_EQ(Run(szProgram), 0u);
+        EXPECT_FALSE(FileExists(m_bin + "\\newdev.dll.loaded")) << "the newdev.dll beside the programs was loaded";
+        EXPECT_FALSE(FileExists(m_work + "\\newdev.dll.loaded"))
+            << "the newdev.dll in the current directory was loaded";
+    }
+    // Each run installed through the system's library (the 32-bit program
+    // by handing over to the 64-bit one).
+    EXPECT_EQ(InstalledBy("P00"), "amd64");
+    Calls calls = UpdateCalls();
+    EXPECT_GE(calls.size(), 2u);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "USB\\VID_7E57&PID_0505&REV_0100 1"), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

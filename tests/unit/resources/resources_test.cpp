@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "resources/resource.h"
+#include "tessarin_version.h"
 
 namespace {
 
@@ -342,8 +343,9 @@ TEST(Resources, IconSoundAndVersion) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT fixedLen = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedLen));
-    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(27, 1));
-    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(3, 0));
+    const WORD awVersion[] = {TESSARIN_VERSION_BIN};
+    EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(awVersion[1], awVersion[0]));
+    EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(awVersion[3], awVersion[2]));
 }
 
 // Run under a German or Japanese user locale (see CMakeLists.txt); skipped

@@ -1,0 +1,381 @@
+// The setup program as a new user meets it, in a fresh prefix of its own
+// (run-installer-test.sh makes it, with the rig registered): an older
+// package installed silently, upgraded by the current one, the installed
+// program started from its Start menu entry, setup and uninstall refused
+// while it runs, and an uninstall that leaves nothing of the package and
+// everything of the user. The steps build on each other and run in order.
+#include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rig/control/rigcontrol.h"
+#include "rig/drive/drive.h"
+#include "tests/support/version_info.h"
+
+namespace {
+
+const DWORD PROGRAM_TIME_LIMIT_MS = 120000;
+const wchar_t UNINSTALL_ROOT[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tessarin";
+const wchar_t USER_KEY[] = L"Software\\KovraTessarin";
+// Exit codes the setup program documents.
+const DWORD EXIT_RUNNING = 3;
+const DWORD EXIT_NEWER_INSTALLED = 4;
+
+std::wstring Env(const wchar_t* wszName) {
+    wchar_t wsz[2048] = {};
+    DWORD cch = GetEnvironmentVariableW(wszName, wsz, ARRAYSIZE(wsz));
+    return cch && cch < ARRAYSIZE(wsz) ? std::wstring(wsz) : std::wstring();
+}
+
+const std::wstring SETUP_OLD = Env(L"TESSARIN_SETUP_OLD");
+const std::wstring SETUP_NEW = Env(L"TESSARIN_SETUP_NEW");
+const std::wstring STAGE_NEW = Env(L"TESSARIN_STAGE_NEW");
+const std::wstring VERSION_OLD = Env(L"TESSARIN_VERSION_OLD");
+const std::wstring VERSION_NEW = Env(L"TESSARIN_VERSION_NEW");
+
+// What the package puts in its folder, relative to it.
+const wchar_t* const INSTALLED_FILES[] = {L"Tessarin.exe", L"Tessarin.ini", L"OEM.ini", L"Driver\\Ostreva.exe",
+                                          L"Driver\\Ostrevax64.exe"};
+
+std::wstring Folder(int csidl) {
+    wchar_t wsz[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, wsz);
+    return wsz;
+}
+std::wstring InstallDir() { return Folder(CSIDL_PROGRAM_FILES) + L"\\Kovra\\Tessarin"; }
+std::wstring VendorDir() { return Folder(CSIDL_PROGRAM_FILES) + L"\\Kovra"; }
+std::wstring Shortcut() { return Folder(CSIDL_COMMON_PROGRAMS) + L"\\Tessarin.lnk"; }
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string Narrow(const std::wstring& wide) {
+    std::string out;
+    for (wchar_t c : wide) out += c < 128 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::vector<char> ReadFileBytes(const std::wstring& path) {
+    std::vector<char> bytes;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return bytes;
+    char buf[65536];
+    DWORD cb = 0;
+    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0) bytes.insert(bytes.end(), buf, buf + cb);
+    CloseHandle(h);
+    return bytes;
+}
+
+// Runs a command line to its end; its exit code, or 0xFFFFFFFF.
+DWORD RunToEnd(std::wstring commandLine) {
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "cannot start " << Narrow(commandLine) << ", error " << GetLastError();
+        return 0xFFFFFFFF;
+    }
+    DWORD dwWait = WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
+    EXPECT_EQ(dwWait, WAIT_OBJECT_0) << Narrow(commandLine) << " did not end";
+    if (dwWait != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+    DWORD dwExit = 0xFFFFFFFF;
+    GetExitCodeProcess(pi.hProcess, &dwExit);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return dwExit;
+}
+
+DWORD RunSetup(const std::wstring& setup) { return RunToEnd(L"\"" + setup + L"\" /S"); }
+
+// A value of the uninstall entry, read in the 64-bit registry view.
+bool ReadEntry(const wchar_t* wszName, DWORD dwType, void* pData, DWORD cb) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+        return false;
+    DWORD dwActual = 0;
+    LONG r = RegQueryValueExW(h, wszName, nullptr, &dwActual, static_cast<BYTE*>(pData), &cb);
+    RegCloseKey(h);
+    return r == ERROR_SUCCESS && dwActual == dwType;
+}
+
+std::wstring EntryValue(const wchar_t* wszName) {
+    wchar_t wsz[1024] = {};
+    if (!ReadEntry(wszName, REG_SZ, wsz, sizeof(wsz) - sizeof(wchar_t))) return std::wstring();
+    return wsz;
+}
+
+DWORD EntryDword(const wchar_t* wszName) {
+    DWORD dw = 0xFFFFFFFF;
+    return ReadEntry(wszName, REG_DWORD, &dw, sizeof(dw)) ? dw : 0xFFFFFFFF;
+}
+
+// Uninstall entries that name Tessarin, in either registry view.
+int TessarinEntries() {
+    int n = 0;
+    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        HKEY hRoot = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, UNINSTALL_ROOT, 0, KEY_READ | view, &hRoot) != ERROR_SUCCESS) continue;
+        wchar_t wszSub[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD cch = ARRAYSIZE(wszSub);
+            if (RegEnumKeyExW(hRoot, i, wszSub, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            wchar_t wszName[256] = {};
+            DWORD cb = sizeof(wszName);
+            if (RegGetValueW(hRoot, wszSub, L"DisplayName", RRF_RT_REG_SZ, nullptr, wszName, &cb) == ERROR_SUCCESS &&
+                std::wstring(wszName).find(L"Tessarin") != std::wstring::npos)
+                ++n;
+        }
+        RegCloseKey(hRoot);
+    }
+    return n;
+}
+
+bool UninstallEntryExists() {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(h);
+    return true;
+}
+
+std::wstring ShortcutTarget(const std::wstring& lnk) {
+    std::wstring target;
+    IShellLinkW* pLink = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&pLink))))
+        return target;
+    IPersistFile* pFile = nullptr;
+    if (SUCCEEDED(pLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pFile)))) {
+        if (SUCCEEDED(pFile->Load(lnk.c_str(), STGM_READ))) {
+            wchar_t wsz[MAX_PATH] = {};
+            if (SUCCEEDED(pLink->GetPath(wsz, MAX_PATH, nullptr, 0))) target = wsz;
+        }
+        pFile->Release();
+    }
+    pLink->Release();
+    return target;
+}
+
+// Same file, letter case aside (the shortcut may carry a short or long form).
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    wchar_t wszA[MAX_PATH] = {}, wszB[MAX_PATH] = {};
+    GetLongPathNameW(a.c_str(), wszA, MAX_PATH);
+    GetLongPathNameW(b.c_str(), wszB, MAX_PATH);
+    return *wszA && lstrcmpiW(wszA, wszB) == 0;
+}
+
+// Every installed file equals the staged file of the current package.
+void ExpectCurrentPrograms() {
+    for (const wchar_t* wszFile : INSTALLED_FILES) {
+        std::vector<char> installed = ReadFileBytes(InstallDir() + L"\\" + wszFile);
+        EXPECT_FALSE(installed.empty()) << Narrow(wszFile) << " is not installed";
+        EXPECT_TRUE(installed == ReadFileBytes(STAGE_NEW + L"\\" + wszFile))
+            << Narrow(wszFile) << " is not the current package's";
+    }
+}
+
+class InstallerE2E : public testing::Test {
+protected:
+    static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    void SetUp() override {
+        ASSERT_FALSE(SETUP_OLD.empty() || SETUP_NEW.empty() || STAGE_NEW.empty() || VERSION_NEW.empty())
+            << "run through run-installer-test.sh";
+    }
+    static PROCESS_INFORMATION s_app;
+};
+PROCESS_INFORMATION InstallerE2E::s_app = {};
+
+TEST_F(InstallerE2E, AnOlderPackageInstallsSilentlyIntoAFreshSystem) {
+    ASSERT_FALSE(Exists(InstallDir())) << "the prefix is not fresh";
+    ASSERT_EQ(RunSetup(SETUP_OLD), 0u);
+    EXPECT_EQ(EntryValue(L"DisplayVersion"), VERSION_OLD);
+    EXPECT_TRUE(Exists(InstallDir() + L"\\Tessarin.exe"));
+}
+
+TEST_F(InstallerE2E, TheCurrentPackageUpgradesItInPlace) {
+    ASSERT_EQ(RunSetup(SETUP_NEW), 0u);
+
+    EXPECT_EQ(TessarinEntries(), 1);
+    ExpectCurrentPrograms();
+    EXPECT_TRUE(Exists(InstallDir() + L"\\uninstall.exe"));
+
+    const std::wstring dir = InstallDir();
+    EXPECT_EQ(EntryValue(L"DisplayName"), L"Tessarin");
+    EXPECT_EQ(EntryValue(L"DisplayVersion"), VERSION_NEW);
+    EXPECT_EQ(EntryValue(L"Publisher"), L"Kovra");
+    EXPECT_EQ(EntryValue(L"DisplayIcon"), dir + L"\\Tessarin.exe,0");
+    EXPECT_EQ(EntryValue(L"InstallLocation"), dir);
+    // In place (_?=), so whoever runs them gets the uninstaller's own exit code.
+    EXPECT_EQ(EntryValue(L"UninstallString"), L"\"" + dir + L"\\uninstall.exe\" _?=" + dir);
+    EXPECT_EQ(EntryValue(L"QuietUninstallString"), L"\"" + dir + L"\\uninstall.exe\" /S _?=" + dir);
+    EXPECT_EQ(EntryDword(L"NoModify"), 1u);
+    EXPECT_EQ(EntryDword(L"NoRepair"), 1u);
+    DWORD dwSizeKb = EntryDword(L"EstimatedSize");
+    EXPECT_GT(dwSizeKb, ReadFileBytes(dir + L"\\Tessarin.exe").size() / 1024);
+    EXPECT_LT(dwSizeKb, 200u * 1024);
+
+    ASSERT_TRUE(Exists(Shortcut())) << "no Start menu entry";
+    EXPECT_TRUE(SamePath(ShortcutTarget(Shortcut()), dir + L"\\Tessarin.exe"))
+        << "shortcut points at " << Narrow(ShortcutTarget(Shortcut()));
+
+    // The programs and the setup program itself carry the package's number.
+    for (const wchar_t* wszFile : {L"Tessarin.exe", L"Driver\\Ostreva.exe", L"Driver\\Ostrevax64.exe"}) {
+        VersionInfo info = ReadVersionInfo(dir + L"\\" + wszFile);
+        ASSERT_TRUE(info.fFound) << Narrow(wszFile);
+        EXPECT_EQ(FixedFileVersionText(info), VERSION_NEW) << Narrow(wszFile);
+        EXPECT_EQ(info.Value(L"ProductVersion"), VERSION_NEW) << Narrow(wszFile);
+    }
+    VersionInfo setup = ReadVersionInfo(SETUP_NEW);
+    ASSERT_TRUE(setup.fFound);
+    EXPECT_EQ(FixedFileVersionText(setup), VERSION_NEW);
+    EXPECT_EQ(setup.Value(L"ProductVersion"), VERSION_NEW);
+    EXPECT_NE(SETUP_NEW.find(L"Tessarin-" + VERSION_NEW + L"-setup.exe"), std::wstring::npos);
+}
+
+TEST_F(InstallerE2E, AnOlderPackageOverANewerOneIsRefusedAndChangesNothing) {
+    EXPECT_EQ(RunSetup(SETUP_OLD), EXIT_NEWER_INSTALLED);
+    EXPECT_EQ(EntryValue(L"DisplayVersion"), VERSION_NEW);
+    ExpectCurrentPrograms();
+}
+
+TEST_F(InstallerE2E, TheSameVersionAgainRepairsTheInstallation) {
+    ASSERT_TRUE(DeleteFileW((InstallDir() + L"\\OEM.ini").c_str()));
+    EXPECT_EQ(RunSetup(SETUP_NEW), 0u);
+    ExpectCurrentPrograms();
+    EXPECT_EQ(TessarinEntries(), 1);
+}
+
+TEST_F(InstallerE2E, TheProgramStartedFromItsShortcutShowsCamera1Live) {
+    const std::wstring target = ShortcutTarget(Shortcut());
+    ASSERT_FALSE(target.empty());
+    const DWORD dwTickBefore = rig::ReadLastFrameTick(1);
+
+    std::wstring commandLine = L"\"" + target + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, InstallDir().c_str(), &si,
+                               &s_app))
+        << "error " << GetLastError();
+    HWND hwnd = tdrive::WaitMainWindow(s_app.dwProcessId, 60000);
+    ASSERT_NE(hwnd, nullptr) << "no main window";
+    // Camera 1 delivers frames to the program's running graph.
+    DWORD dwTick = 0;
+    bool fLive = tdrive::WaitFor(
+        [&] {
+            dwTick = rig::ReadLastFrameTick(1);
+            return dwTick != 0 && dwTick != dwTickBefore;
+        },
+        60000);
+    EXPECT_TRUE(fLive) << "camera 1 delivers no frames; status bar: " << tdrive::StatusText(hwnd);
+    EXPECT_TRUE(tdrive::WaitFor([&] { return rig::ReadLastFrameTick(1) != dwTick; }, 20000)) << "the frames stopped";
+    const std::string status = tdrive::StatusText(hwnd);
+    EXPECT_FALSE(status.empty());
+    EXPECT_EQ(status.find("plug-in"), std::string::npos) << status;
+}
+
+TEST_F(InstallerE2E, SetupAndUninstallWhileTheProgramRunsChangeNothing) {
+    ASSERT_NE(s_app.hProcess, nullptr) << "the program is not running";
+    ASSERT_EQ(WaitForSingleObject(s_app.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    const std::vector<char> exeBefore = ReadFileBytes(InstallDir() + L"\\Tessarin.exe");
+
+    EXPECT_EQ(RunSetup(SETUP_NEW), EXIT_RUNNING);
+    EXPECT_EQ(RunToEnd(EntryValue(L"QuietUninstallString")), EXIT_RUNNING);
+
+    // Interactively, setup asks to close the program; giving up changes
+    // nothing either.
+    std::wstring commandLine = L"\"" + SETUP_NEW + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION setup = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &setup));
+    HWND hwndAsk = tdrive::WaitDialog(setup.dwProcessId, "", 60000);
+    EXPECT_NE(hwndAsk, nullptr) << "setup did not ask to close Tessarin";
+    if (hwndAsk) {
+        EXPECT_NE(tdrive::DescribeChildren(hwndAsk).find("Tessarin is running"), std::string::npos)
+            << tdrive::DescribeChildren(hwndAsk);
+        tdrive::Click(hwndAsk, IDCANCEL);
+    }
+    EXPECT_EQ(WaitForSingleObject(setup.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD dwSetupExit = 0;
+    GetExitCodeProcess(setup.hProcess, &dwSetupExit);
+    if (dwSetupExit == STILL_ACTIVE) TerminateProcess(setup.hProcess, 1);
+    CloseHandle(setup.hProcess);
+    CloseHandle(setup.hThread);
+    EXPECT_EQ(dwSetupExit, EXIT_RUNNING);
+
+    EXPECT_TRUE(ReadFileBytes(InstallDir() + L"\\Tessarin.exe") == exeBefore);
+    ExpectCurrentPrograms();
+    EXPECT_TRUE(Exists(Shortcut()));
+    EXPECT_EQ(EntryValue(L"DisplayVersion"), VERSION_NEW);
+
+    // Closed the ordinary way, it writes the user's choices.
+    HWND hwnd = tdrive::FindMainWindow(s_app.dwProcessId);
+    ASSERT_NE(hwnd, nullptr);
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSingleObject(s_app.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(s_app.hProcess);
+    CloseHandle(s_app.hThread);
+    s_app = {};
+}
+
+TEST_F(InstallerE2E, UninstallRemovesWhatItInstalledAndKeepsTheUsersThings) {
+    HKEY hUser = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, USER_KEY, 0, KEY_READ, &hUser), ERROR_SUCCESS)
+        << "the program wrote no choices";
+    DWORD nValues = 0;
+    RegQueryInfoKeyW(hUser, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &nValues, nullptr, nullptr, nullptr,
+                     nullptr);
+    RegCloseKey(hUser);
+    EXPECT_GT(nValues, 0u);
+    const std::wstring pictures = Folder(CSIDL_MYPICTURES);
+    CreateDirectoryW(pictures.c_str(), nullptr);
+    const std::wstring picture = pictures + L"\\IMG_0001.jpg";
+    HANDLE h = CreateFileW(picture.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD cb = 0;
+    WriteFile(h, "\xFF\xD8\xFF\xD9", 4, &cb, nullptr);
+    CloseHandle(h);
+
+    EXPECT_EQ(RunToEnd(EntryValue(L"QuietUninstallString")), 0u);
+    // The uninstaller's own file and the emptied folders go a moment after
+    // it ended.
+    EXPECT_TRUE(tdrive::WaitFor([] { return !Exists(VendorDir()); }, 30000)) << "the vendor folder is left";
+
+    for (const wchar_t* wszFile : INSTALLED_FILES)
+        EXPECT_FALSE(Exists(InstallDir() + L"\\" + wszFile)) << Narrow(wszFile) << " is left";
+    EXPECT_FALSE(Exists(InstallDir() + L"\\uninstall.exe"));
+    EXPECT_FALSE(Exists(InstallDir())) << "the program folder is left";
+    EXPECT_FALSE(Exists(Shortcut())) << "the Start menu entry is left";
+    EXPECT_FALSE(UninstallEntryExists());
+    EXPECT_EQ(TessarinEntries(), 0);
+
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, USER_KEY, 0, KEY_READ, &hUser), ERROR_SUCCESS)
+        << "the user's choices were removed";
+    if (hUser) RegCloseKey(hUser);
+    EXPECT_TRUE(Exists(picture)) << "the user's picture was removed";
+}
+
+TEST_F(InstallerE2E, AFailedInstallLeavesNothingInstalled) {
+    // A folder where a file of the package must go: writing it fails half
+    // way, after Tessarin.exe.
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, (InstallDir() + L"\\Tessarin.ini").c_str(), nullptr) == ERROR_SUCCESS);
+
+    DWORD dwExit = RunSetup(SETUP_NEW);
+
+    EXPECT_NE(dwExit, 0u);
+    EXPECT_FALSE(Exists(InstallDir() + L"\\Tessarin.exe")) << "a half install is left";
+    EXPECT_FALSE(Exists(InstallDir() + L"\\uninstall.exe"));
+    EXPECT_FALSE(Exists(Shortcut()));
+    EXPECT_FALSE(UninstallEntryExists());
+    RemoveDirectoryW((InstallDir() + L"\\Tessarin.ini").c_str());
+    RemoveDirectoryW(InstallDir().c_str());
+    RemoveDirectoryW(VendorDir().c_str());
+}
+
+}  // namespace
