@@ -336,8 +336,20 @@ TEST_P(StillChoiceOverReopen, TheMenuMarksTheStillFormatInUse) {
     EXPECT_EQ(std::vector<UINT>{IDM_STILL_FORMAT_FIRST + 4}, CheckedStillItems());
 }
 
+std::string ReopenName(const ::testing::TestParamInfo<Reopen>& info) {
+    switch (info.param) {
+        case Reopen::DevicesMenu:
+            return "DevicesMenu";
+        case Reopen::StreamRestart:
+            return "StreamRestart";
+        case Reopen::Resume:
+            return "Resume";
+    }
+    return "Other";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, StillChoiceOverReopen,
-                         ::testing::Values(Reopen::DevicesMenu, Reopen::StreamRestart, Reopen::Resume));
+                         ::testing::Values(Reopen::DevicesMenu, Reopen::StreamRestart, Reopen::Resume), ReopenName);
 
 // ---------------------------------------------------------------- the callback's own checks
 
