@@ -41,10 +41,62 @@ TEST_F(CamctlTest, RatesLongShowsInTheStatusAndResetEndsIt) {
     EXPECT_EQ(static_cast<DWORD>(rig::kCaptureNormal), rig::ReadCameraState(1).captureFormats);
 }
 
+// The still pin's configuration of a new filter of camera 2.
+ComPtr<IAMStreamConfig> StillConfig(Graph& g, const rigcheck::Device& dev) {
+    ComPtr<IAMStreamConfig> config;
+    if (!dev.moniker || FAILED(g.Create(dev.moniker.Get()))) return config;
+    g.builder->FindInterface(&PIN_CATEGORY_STILL, nullptr, g.camera.Get(), IID_IAMStreamConfig, config.OutVoid());
+    return config;
+}
+
+HRESULT SetStillEntry(IAMStreamConfig* config, int index) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    VIDEO_STREAM_CONFIG_CAPS caps;
+    HRESULT hr = config->GetStreamCaps(index, &mt, reinterpret_cast<BYTE*>(&caps));
+    if (hr != S_OK) return hr;
+    hr = config->SetFormat(mt);
+    CoTaskMemFree(mt->pbFormat);
+    CoTaskMemFree(mt);
+    return hr;
+}
+
+TEST_F(CamctlTest, StillSetsThatRefuseAFormatOrOfferForty) {
+    ASSERT_EQ(0, Camctl("stills 2 refuse-mjpg"));
+    std::string out;
+    ASSERT_EQ(0, Camctl("status", &out));
+    EXPECT_NE(std::string::npos, out.find("stills=refuse-mjpg")) << out;
+    {
+        Graph g;
+        ComPtr<IAMStreamConfig> config = StillConfig(g, Camera(2));
+        ASSERT_TRUE(config);
+        int count = 0, size = 0;
+        ASSERT_EQ(S_OK, config->GetNumberOfCapabilities(&count, &size));
+        EXPECT_EQ(6, count);
+        EXPECT_EQ(VFW_E_INVALIDMEDIATYPE, SetStillEntry(config.Get(), 4));  // MJPG 640x480
+        EXPECT_EQ(S_OK, SetStillEntry(config.Get(), 5));                    // MJPG 1280x720
+        config.Reset();
+        g.Release();
+    }
+    ASSERT_EQ(0, Camctl("stills 2 many"));
+    {
+        Graph g;
+        ComPtr<IAMStreamConfig> config = StillConfig(g, Camera(2));
+        ASSERT_TRUE(config);
+        int count = 0, size = 0;
+        ASSERT_EQ(S_OK, config->GetNumberOfCapabilities(&count, &size));
+        EXPECT_EQ(40, count);
+        EXPECT_EQ(S_OK, SetStillEntry(config.Get(), 39));
+        config.Reset();
+        g.Release();
+    }
+    ASSERT_EQ(0, Camctl("reset"));
+    EXPECT_EQ(static_cast<DWORD>(rig::kStillsNormal), rig::ReadCameraState(2).stillFormats);
+}
+
 TEST_F(CamctlTest, BadCommandsAreRefusedWithUsage) {
-    const char* bad[] = {"",           "stall",         "stall 3",     "stall 0",
-                         "fail-run 1", "fail-run 1 -2", "rate 1 fast", "busy 1 soon",
-                         "explode 1",  "rates 1",       "rates 1 lots"};
+    const char* bad[] = {"",           "stall",         "stall 3",      "stall 0",
+                         "fail-run 1", "fail-run 1 -2", "rate 1 fast",  "busy 1 soon",
+                         "explode 1",  "rates 1",       "rates 1 lots", "stills 2 lots"};
     for (const char* args : bad) {
         std::string out;
         EXPECT_EQ(2, Camctl(args, &out)) << "camctl " << args;
