@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "rig_fixture.h"
 
@@ -61,31 +62,27 @@ HRESULT SetStillEntry(IAMStreamConfig* config, int index) {
 }
 
 TEST_F(CamctlTest, StillSetsThatRefuseAFormatOrOfferForty) {
-    ASSERT_EQ(0, Camctl("stills 2 refuse-mjpg"));
-    std::string out;
-    ASSERT_EQ(0, Camctl("status", &out));
-    EXPECT_NE(std::string::npos, out.find("stills=refuse-mjpg")) << out;
-    {
+    const struct Case {
+        const char* set;
+        int count;
+        int entry;                                               // one to apply
+        HRESULT taken;                                           // what SetFormat answers for it
+    } cases[] = {{"refuse-mjpg", 6, 4, VFW_E_INVALIDMEDIATYPE},  // MJPG 640x480
+                 {"refuse-mjpg", 6, 5, S_OK},                    // MJPG 1280x720
+                 {"many", 40, 39, S_OK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.set) + " entry " + std::to_string(c.entry));
+        ASSERT_EQ(0, Camctl(std::string("stills 2 ") + c.set));
+        std::string out;
+        ASSERT_EQ(0, Camctl("status", &out));
+        EXPECT_NE(std::string::npos, out.find(std::string("stills=") + c.set)) << out;
         Graph g;
         ComPtr<IAMStreamConfig> config = StillConfig(g, Camera(2));
         ASSERT_TRUE(config);
         int count = 0, size = 0;
         ASSERT_EQ(S_OK, config->GetNumberOfCapabilities(&count, &size));
-        EXPECT_EQ(6, count);
-        EXPECT_EQ(VFW_E_INVALIDMEDIATYPE, SetStillEntry(config.Get(), 4));  // MJPG 640x480
-        EXPECT_EQ(S_OK, SetStillEntry(config.Get(), 5));                    // MJPG 1280x720
-        config.Reset();
-        g.Release();
-    }
-    ASSERT_EQ(0, Camctl("stills 2 many"));
-    {
-        Graph g;
-        ComPtr<IAMStreamConfig> config = StillConfig(g, Camera(2));
-        ASSERT_TRUE(config);
-        int count = 0, size = 0;
-        ASSERT_EQ(S_OK, config->GetNumberOfCapabilities(&count, &size));
-        EXPECT_EQ(40, count);
-        EXPECT_EQ(S_OK, SetStillEntry(config.Get(), 39));
+        EXPECT_EQ(c.count, count);
+        EXPECT_EQ(c.taken, SetStillEntry(config.Get(), c.entry));
         config.Reset();
         g.Release();
     }
