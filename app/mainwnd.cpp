@@ -90,7 +90,7 @@ void UpdateMenuMarks(HMENU menu) {
     if (nStiMethod != 1) MarkItem(menu, IDM_SNAPSHOT, !recording);
     // Every still format item, the last one too: the still format stays as
     // it is while a recording runs.
-    for (UINT id = IDM_STILL_FORMAT_BASE; id <= IDM_STILL_FORMAT_LAST; ++id) MarkItem(menu, id, !recording);
+    for (UINT id = IDM_STILL_FORMAT_BASE; id <= IDM_STILL_FORMAT_MENU_LAST; ++id) MarkItem(menu, id, !recording);
 }
 
 void OnPowerBroadcast(WPARAM event) {

@@ -41,7 +41,7 @@ PreviewKind KindOfSubtype(const GUID& subtype);
 // The still format menu has one command id per entry (65..94); formats past
 // the thirtieth are left out of it, since the ids above belong to other
 // commands.
-constexpr int kStillMenuEntries = IDM_STILL_FORMAT_LAST - IDM_STILL_FORMAT_FIRST + 1;
+constexpr int kStillMenuEntries = IDM_STILL_FORMAT_MENU_LAST - IDM_STILL_FORMAT_FIRST + 1;
 // Copies the media type and its format block to the end of the list; FALSE
 // (list unchanged) when memory runs out.
 BOOL AppendStillFormat(const AM_MEDIA_TYPE* pmt);
