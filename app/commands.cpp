@@ -79,16 +79,19 @@ void OpenQuickResolution(HWND hwnd) {
 }
 
 void ChooseStillFormat(HWND hwnd, UINT id) {
-    HMENU options = GetSubMenu(GetMenu(hwnd), 2);
-    const UINT last = IDM_STILL_FORMAT_BASE + static_cast<UINT>(GetStillFormatCount());
-    for (UINT item = IDM_STILL_FORMAT_BASE; item <= last; ++item)
-        CheckMenuItem(options, item, MF_BYCOMMAND | MF_UNCHECKED);
-    CheckMenuItem(options, id, MF_BYCOMMAND | MF_CHECKED);
     if (id > IDM_STILL_FORMAT_BASE) {
         fStreamCheckPending = 0;
         KillTimer(hwndMain, CHECK_STREAM_RUN_TIMER);
-        SetStillFormat(static_cast<int>(id) - IDM_STILL_FORMAT_FIRST);
+        // A format the device refuses (or that is not listed) leaves the one
+        // in use, and its mark, as they were.
+        if (!SetStillFormat(static_cast<int>(id) - IDM_STILL_FORMAT_FIRST)) return;
     }
+    HMENU options = GetSubMenu(GetMenu(hwnd), 2);
+    UINT last = IDM_STILL_FORMAT_BASE + static_cast<UINT>(GetStillFormatCount());
+    if (last > IDM_STILL_FORMAT_LAST) last = IDM_STILL_FORMAT_LAST;
+    for (UINT item = IDM_STILL_FORMAT_BASE; item <= last; ++item)
+        CheckMenuItem(options, item, MF_BYCOMMAND | MF_UNCHECKED);
+    CheckMenuItem(options, id, MF_BYCOMMAND | MF_CHECKED);
 }
 }  // namespace
 

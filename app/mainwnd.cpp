@@ -88,6 +88,8 @@ void UpdateMenuMarks(HMENU menu) {
     // With snapshots taken from the preview stream a snapshot works during a
     // recording too, so the item is left as it is.
     if (nStiMethod != 1) MarkItem(menu, IDM_SNAPSHOT, !recording);
+    // Every still format item, the last one too: the still format stays as
+    // it is while a recording runs.
     for (UINT id = IDM_STILL_FORMAT_BASE; id <= IDM_STILL_FORMAT_MENU_LAST; ++id) MarkItem(menu, id, !recording);
 }
 

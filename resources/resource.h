@@ -34,7 +34,7 @@
 #define IDM_STILL_FORMAT_BASE      64 /* 64..94: still format index = id - 65 */
 #define IDM_STILL_FORMAT_FIRST     65
 #define IDM_STILL_FORMAT_LAST      94
-#define IDM_STILL_FORMAT_MENU_LAST 93  /* highest still item greyed while recording */
+#define IDM_STILL_FORMAT_MENU_LAST 94  /* the thirtieth and last still format item */
 #define IDM_ZOOM_IN                95  /* DigitalZoom(1) */
 #define IDM_ZOOM_OUT               96  /* DigitalZoom(2) */
 #define IDM_CAPTURE_ERROR          101 /* lParam = HRESULT of the failure */

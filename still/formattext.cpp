@@ -72,7 +72,8 @@ void FormatFrameRate(char* out, size_t size, int64_t interval) {
     std::snprintf(out, size, "%2d fps", static_cast<int>(fps));
 }
 
-void FormatStillEntry(char* out, size_t size, int width, int height, PreviewKind kind) {
+void FormatStillEntry(char* out, size_t size, int width, int height, PreviewKind kind, StillTextStyle style) {
     const char* name = kind == PreviewKind::Yuv ? "YUY2" : kind == PreviewKind::Jpg ? "MJPG" : "RGB24";
-    std::snprintf(out, size, "%d x %d - %s", width, height, name);
+    const char* file = style == StillTextStyle::List ? "" : kind == PreviewKind::Jpg ? "(.JPG)" : "(.BMP)";
+    std::snprintf(out, size, "%d x %d - %s%s", width, height, file, name);
 }

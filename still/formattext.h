@@ -34,5 +34,9 @@ bool ParsePreviewEntry(const char* text, int* width, int* height, PreviewKind* k
 // gives "0 fps".
 void FormatFrameRate(char* out, size_t size, int64_t interval);
 
-// Still list texts: "%d x %d - RGB24", "- YUY2", "- MJPG".
-void FormatStillEntry(char* out, size_t size, int width, int height, PreviewKind kind);
+// A still format as the Quick Resolution list shows it ("%d x %d - RGB24",
+// "- YUY2", "- MJPG") or as the still format menu does, with the kind of
+// file it gives ("%d x %d - (.BMP)RGB24", "- (.BMP)YUY2", "- (.JPG)MJPG").
+enum class StillTextStyle { List, Menu };
+void FormatStillEntry(char* out, size_t size, int width, int height, PreviewKind kind,
+                      StillTextStyle style = StillTextStyle::List);

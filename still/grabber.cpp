@@ -85,22 +85,81 @@ StillFormat* EntryAt(StillFormat* list, int index) {
     return nullptr;
 }
 
-// What the callback needs of the current still format.
+// What the callback needs of a still format: its subtype and size.
 struct StillShape {
     GUID subtype;
     int nWidth;
     int nHeight;
 };
 
-bool CurrentStillShape(StillShape* shape) {
-    StillFormatGuard guard;
-    const StillFormat* entry = EntryAt(pStillFormats, nStillFormatIndex.load());
-    if (!entry) return false;
-    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(entry->mt.pbFormat);
-    shape->subtype = entry->mt.subtype;
+bool ShapeOf(const AM_MEDIA_TYPE* mt, StillShape* shape) {
+    if (!mt || !IsEqualGUID(mt->formattype, FORMAT_VideoInfo) || mt->cbFormat < kVideoInfoSize || !mt->pbFormat)
+        return false;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+    shape->subtype = mt->subtype;
     shape->nWidth = vih->bmiHeader.biWidth;
     shape->nHeight = vih->bmiHeader.biHeight;
     return true;
+}
+
+bool SameShape(const StillShape& a, const StillShape& b) {
+    return IsEqualGUID(a.subtype, b.subtype) && a.nWidth == b.nWidth && a.nHeight == b.nHeight;
+}
+
+// The type the still pin is connected with, that is what its stills carry,
+// read on the user-interface thread whenever the connection may have
+// changed. Guarded by stillFormatLock.
+StillShape deliveredShape;
+bool fDeliveredKnown;
+
+void ForgetStillConnection() {
+    StillFormatGuard guard;
+    fDeliveredKnown = false;
+}
+
+void NoteStillConnection() {
+    StillShape shape = {};
+    bool known = false;
+    ComPtr<ISampleGrabber> grabber;
+    if (gcap.pStillGrabber && gcap.pStillGrabber->QueryInterface(IID_ISampleGrabber, grabber.OutVoid()) == S_OK &&
+        grabber) {
+        AM_MEDIA_TYPE mt = {};
+        if (grabber->GetConnectedMediaType(&mt) == S_OK) {
+            known = ShapeOf(&mt, &shape);
+            if (mt.cbFormat && mt.pbFormat) CoTaskMemFree(mt.pbFormat);
+            SafeRelease(&mt.pUnk);
+        }
+    }
+    StillFormatGuard guard;
+    deliveredShape = shape;
+    fDeliveredKnown = known;
+}
+
+// The chosen still format and, when known, what the still pin delivers.
+bool CurrentStillShape(StillShape* shape, StillShape* delivered, bool* known) {
+    StillFormatGuard guard;
+    const StillFormat* entry = EntryAt(pStillFormats, nStillFormatIndex.load());
+    if (!entry || !ShapeOf(&entry->mt, shape)) return false;
+    *delivered = deliveredShape;
+    *known = fDeliveredKnown;
+    return true;
+}
+
+// The still pin's current format into CurrentStillFormat (left as it was
+// when the pin does not answer).
+void ReadCurrentStillFormat(IAMStreamConfig* config) {
+    AM_MEDIA_TYPE* current = nullptr;
+    if (config->GetFormat(&current) == S_OK && current) {
+        StillFormatRecord record = {};
+        record.subtype = current->subtype;
+        if (current->cbFormat >= kVideoInfoSize && current->pbFormat) {
+            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(current->pbFormat);
+            record.nWidth = vih->bmiHeader.biWidth;
+            record.nHeight = vih->bmiHeader.biHeight;
+        }
+        CurrentStillFormat = record;
+    }
+    FreeCapMediaType(current);
 }
 
 bool WriteWholeFile(const char* szName, const BYTE* pData, long nBytes) {
@@ -158,11 +217,21 @@ void SaveYuy2Still(IMediaSample* pSample, int nWidth, int nHeight) {
 void SaveMjpgStill(IMediaSample* pSample) {
     BYTE* pData = nullptr;
     if (pSample->GetPointer(&pData) != S_OK || !pData) return;
+    // Only the bytes the device filled: the rest of the buffer holds what
+    // earlier pictures left there.
     const long size = pSample->GetSize();
-    if (size <= 0) return;
+    const long actual = pSample->GetActualDataLength();
+    if (actual <= 0 || actual > size) {
+        Trace("SampleCB: MJPG still without a usable data length, dropped\n");
+        return;
+    }
+    if (actual < 2 || pData[0] != 0xFF || pData[1] != 0xD8) {
+        Trace("SampleCB: MJPG still does not start a JPEG picture, dropped\n");
+        return;
+    }
     char szName[MAX_PATH];
     if (!GetNextImageName(szName, "jpg")) return;
-    if (!WriteWholeFile(szName, pData, size)) return;
+    if (!WriteWholeFile(szName, pData, actual)) return;
     if (nStiShow == 1) OpenImageAfterSave(szName);
 }
 
@@ -212,8 +281,23 @@ STDMETHODIMP_(ULONG) CSampleGrabberCallback::Release() { return 2; }
 
 STDMETHODIMP CSampleGrabberCallback::SampleCB(double, IMediaSample* pSample) {
     if (!pSample) return S_OK;
-    StillShape shape;
-    if (!CurrentStillShape(&shape)) return S_OK;
+    StillShape shape, delivered;
+    bool known = false;
+    if (!CurrentStillShape(&shape, &delivered, &known)) return S_OK;
+    // A sample that brings a type of its own (a format change on the way)
+    // says best what it carries.
+    AM_MEDIA_TYPE* own = nullptr;
+    if (pSample->GetMediaType(&own) == S_OK && own) {
+        known = true;
+        if (!ShapeOf(own, &delivered)) delivered = {};
+    }
+    FreeCapMediaType(own);
+    // Bytes of another format must not be named, converted or written as
+    // the chosen one (RGB bytes in a .jpg, YUY2 decoding over RGB data).
+    if (known && !SameShape(shape, delivered)) {
+        Trace("SampleCB: the still is not in the chosen still format, dropped\n");
+        return S_OK;
+    }
     if (IsEqualGUID(shape.subtype, MEDIASUBTYPE_YUY2))
         SaveYuy2Still(pSample, shape.nWidth, shape.nHeight);
     else if (IsEqualGUID(shape.subtype, MEDIASUBTYPE_MJPG))
@@ -250,31 +334,25 @@ BOOL AppendStillFormatTo(StillFormat** ppList, const AM_MEDIA_TYPE* pmt) {
     return TRUE;
 }
 
-void BuildStillFormatList() {
-    // The new list is made aside and swapped in whole, so a still image
-    // arriving meanwhile sees either the old list or the new one.
-    StillFormat* old;
-    {
-        StillFormatGuard guard;
-        old = pStillFormats;
-        pStillFormats = nullptr;
-    }
-    FreeStillFormatList(old);
+namespace {
 
+// Reads the still pin's formats into a new list (empty when the pin has no
+// stream configuration) and its current format into CurrentStillFormat.
+StillFormat* ReadStillFormats() {
     ComPtr<ICaptureGraphBuilder2> builder;
     if (CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
                          builder.OutVoid()) != S_OK ||
         !builder)
-        return;
+        return nullptr;
     ComPtr<IAMStreamConfig> config;
     if (builder->FindInterface(&PIN_CATEGORY_STILL, nullptr, gcap.pVideoDeviceFilter, IID_IAMStreamConfig,
                                config.OutVoid()) != S_OK ||
         !config) {
         Trace("BuildStillFormatList: the device has no still pin configuration\n");
-        return;
+        return nullptr;
     }
     int count = 0, size = 0;
-    if (config->GetNumberOfCapabilities(&count, &size) != S_OK) return;
+    if (config->GetNumberOfCapabilities(&count, &size) != S_OK) return nullptr;
 
     StillFormat* list = nullptr;
     if (size == kStreamCapsSize) {
@@ -286,22 +364,26 @@ void BuildStillFormatList() {
             FreeCapMediaType(mt);
         }
     }
+    ReadCurrentStillFormat(config.Get());
+    return list;
+}
 
-    AM_MEDIA_TYPE* current = nullptr;
-    if (config->GetFormat(&current) == S_OK && current) {
-        StillFormatRecord record = {};
-        record.subtype = current->subtype;
-        if (current->cbFormat >= kVideoInfoSize && current->pbFormat) {
-            const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(current->pbFormat);
-            record.nWidth = vih->bmiHeader.biWidth;
-            record.nHeight = vih->bmiHeader.biHeight;
-        }
-        CurrentStillFormat = record;
+}  // namespace
+
+void BuildStillFormatList() {
+    // The new list is made aside and swapped in whole, so a still image
+    // arriving meanwhile finds the old list or the new one, never none.
+    StillFormat* list = ReadStillFormats();
+    StillFormat* old;
+    {
+        StillFormatGuard guard;
+        old = pStillFormats;
+        pStillFormats = list;
+        // An index left from a device with more still formats would drop
+        // every still of this one.
+        if (!EntryAt(pStillFormats, nStillFormatIndex.load())) nStillFormatIndex = 0;
     }
-    FreeCapMediaType(current);
-
-    StillFormatGuard guard;
-    pStillFormats = list;
+    FreeStillFormatList(old);
 }
 
 int GetStillFormatCount() {
@@ -312,15 +394,35 @@ int GetStillFormatCount() {
 
 const StillFormat* GetStillFormat(int index) { return EntryAt(pStillFormats, index); }
 
-void SetStillFormat(int index) {
+PreviewKind KindOfSubtype(const GUID& subtype) {
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB24)) return PreviewKind::Rgb;
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_YUY2)) return PreviewKind::Yuv;
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_MJPG)) return PreviewKind::Jpg;
+    return PreviewKind::None;
+}
+
+bool DescribeStillFormat(int index, StillFormatView* view) {
     const StillFormat* entry = GetStillFormat(index);
-    if (!entry) return;
+    StillShape shape;
+    if (!entry || !ShapeOf(&entry->mt, &shape)) return false;
+    view->nWidth = shape.nWidth;
+    view->nHeight = shape.nHeight;
+    view->kind = KindOfSubtype(shape.subtype);
+    view->fInUse = IsEqualGUID(shape.subtype, CurrentStillFormat.subtype) &&
+                   shape.nHeight == CurrentStillFormat.nHeight && shape.nWidth == CurrentStillFormat.nWidth;
+    return true;
+}
+
+BOOL SetStillFormat(int index) {
+    const StillFormat* entry = GetStillFormat(index);
+    if (!entry) return FALSE;
 
     ComPtr<IMediaControl> control;
     if (gcap.fPreviewing && gcap.pFilterGraph &&
         gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
         control->Stop();
 
+    BOOL applied = FALSE;
     ComPtr<IAMStreamConfig> config;
     if (gcap.pBuilder &&
         gcap.pBuilder->FindInterface(&PIN_CATEGORY_STILL, nullptr, gcap.pVideoDeviceFilter, IID_IAMStreamConfig,
@@ -329,19 +431,33 @@ void SetStillFormat(int index) {
         AM_MEDIA_TYPE* current = nullptr;
         if (config->GetFormat(&current) == S_OK && current && IsEqualGUID(current->majortype, MEDIATYPE_Video) &&
             current->cbFormat >= kVideoInfoSize && current->pbFormat) {
-            config->SetFormat(const_cast<AM_MEDIA_TYPE*>(&entry->mt));
+            const HRESULT hr = config->SetFormat(const_cast<AM_MEDIA_TYPE*>(&entry->mt));
+            if (hr == S_OK) {
+                applied = TRUE;
+            } else {
+                // The pin keeps the format it had, so the index (and the
+                // menu's mark) must keep naming it.
+                Trace("SetStillFormat: the device refused still format %d hr[%x]\n", index, static_cast<unsigned>(hr));
+            }
+        }
+        FreeCapMediaType(current);
+        if (applied) {
+            // The format in use is what the pin now reports.
+            ReadCurrentStillFormat(config.Get());
+            NoteStillConnection();
             StillFormatGuard guard;
             nStillFormatIndex = index;
         }
-        FreeCapMediaType(current);
     }
 
     if (control && gcap.fPreviewing) control->Run();
+    return applied;
 }
 
 // ---------------------------------------------------------------- grabbers
 
 void AddStillGrabber() {
+    ForgetStillConnection();
     SetStillFormat(nStillFormatIndex.load());
     if (!gcap.pFilterGraph || !gcap.pBuilder) return;
 
@@ -363,6 +479,7 @@ void AddStillGrabber() {
     if (gcap.pStillGrabber->QueryInterface(IID_ISampleGrabber, grabber.OutVoid()) != S_OK || !grabber) return;
     grabber->SetOneShot(FALSE);
     grabber->SetBufferSamples(TRUE);
+    NoteStillConnection();
     grabber->SetCallback(&StillCallback, 0);
 }
 
@@ -402,7 +519,18 @@ void TriggerStillPin() {
                                pin.Out()) != S_OK ||
         !pin)
         return;
+    // The shutter promises a picture: no still is asked for that could not
+    // be written (no still format to write it in, or no grabber behind the
+    // pin to receive it).
+    ComPtr<IPin> peer;
+    if (!GetStillFormat(nStillFormatIndex.load()) || pin->ConnectedTo(peer.Out()) != S_OK) {
+        Trace("TriggerStillPin: no still format or no grabber, no still taken\n");
+        return;
+    }
     if (control->SetMode(pin.Get(), VideoControlFlag_Trigger) == S_OK) PlayShutterSound();
 }
 
-void PlayShutterSound() { PlaySoundA(MAKEINTRESOURCEA(IDW_SHUTTER), hInst, SND_RESOURCE | SND_ASYNC); }
+void PlayShutterSound() {
+    Trace("Shutter\n");
+    PlaySoundA(MAKEINTRESOURCEA(IDW_SHUTTER), hInst, SND_RESOURCE | SND_ASYNC);
+}

@@ -4,6 +4,9 @@
 #include <dshow.h>
 #include <qedit.h>
 
+#include "resources/resource.h"
+#include "still/formattext.h"
+
 // One still format the still pin offers: a full copy of its media type
 // whose pbFormat points at the entry's own copy of the format block.
 struct StillFormat {
@@ -23,14 +26,32 @@ extern StillFormatRecord CurrentStillFormat;
 // The entry at a zero-based index, or null past the end. For the
 // user-interface thread, which alone rebuilds the list.
 const StillFormat* GetStillFormat(int index);
+
+// What the format lists show of still format i: its size and kind, and
+// whether it is the format the still pin has now. False past the end.
+struct StillFormatView {
+    int nWidth;
+    int nHeight;
+    PreviewKind kind;
+    bool fInUse;
+};
+bool DescribeStillFormat(int index, StillFormatView* view);
+PreviewKind KindOfSubtype(const GUID& subtype);
+
+// The still format menu has one command id per entry (65..94); formats past
+// the thirtieth are left out of it, since the ids above belong to other
+// commands.
+constexpr int kStillMenuEntries = IDM_STILL_FORMAT_MENU_LAST - IDM_STILL_FORMAT_FIRST + 1;
 // Copies the media type and its format block to the end of the list; FALSE
 // (list unchanged) when memory runs out.
 BOOL AppendStillFormat(const AM_MEDIA_TYPE* pmt);
 BOOL AppendStillFormatTo(StillFormat** ppList, const AM_MEDIA_TYPE* pmt);
 
 // Receives each still image on the streaming thread and writes it: YUY2
-// converted to a BMP, MJPG as the whole sample buffer into a .jpg, RGB24
-// into a BMP as delivered. A static object that never counts references.
+// converted to a BMP, MJPG as the sample's JPEG data into a .jpg, RGB24
+// into a BMP as delivered. A still whose type or size is not that of the
+// chosen still format is dropped, never written under its name. A static
+// object that never counts references.
 class CSampleGrabberCallback : public ISampleGrabberCB {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;

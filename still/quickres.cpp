@@ -33,13 +33,6 @@ void FreeFrameRateTable() {
     nFrameRateRecords = 0;
 }
 
-PreviewKind KindOf(const GUID& subtype) {
-    if (IsEqualGUID(subtype, MEDIASUBTYPE_RGB24)) return PreviewKind::Rgb;
-    if (IsEqualGUID(subtype, MEDIASUBTYPE_YUY2)) return PreviewKind::Yuv;
-    if (IsEqualGUID(subtype, MEDIASUBTYPE_MJPG)) return PreviewKind::Jpg;
-    return PreviewKind::None;
-}
-
 const GUID* SubtypeOf(PreviewKind kind) {
     switch (kind) {
         case PreviewKind::Rgb:
@@ -149,7 +142,7 @@ void FillPreviewList(HWND hDlg) {
             if (rates) CoTaskMemFree(rates);
         }
         char text[32];
-        if (FormatPreviewEntry(text, sizeof text, bih->biWidth, bih->biHeight, KindOf(mt->subtype))) {
+        if (FormatPreviewEntry(text, sizeof text, bih->biWidth, bih->biHeight, KindOfSubtype(mt->subtype))) {
             const LRESULT at = SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
             if (at == entries) {
                 ++entries;
@@ -163,7 +156,7 @@ void FillPreviewList(HWND hDlg) {
                 // The list must stay in step with the table.
                 SendMessageA(list, LB_DELETESTRING, static_cast<WPARAM>(at), 0);
             }
-        } else if (KindOf(mt->subtype) != PreviewKind::None) {
+        } else if (KindOfSubtype(mt->subtype) != PreviewKind::None) {
             Trace("FillQuickResolutionLists: %ldx%ld does not fit the list layout, left out\n", bih->biWidth,
                   bih->biHeight);
         }
@@ -177,17 +170,12 @@ void FillStillList(HWND hDlg) {
     BuildStillFormatList();
     const int count = GetStillFormatCount();
     for (int i = 0; i < count; ++i) {
-        const StillFormat* entry = GetStillFormat(i);
-        if (!entry) break;
-        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(entry->mt.pbFormat);
-        const LONG width = vih->bmiHeader.biWidth;
-        const LONG height = vih->bmiHeader.biHeight;
+        StillFormatView view;
+        if (!DescribeStillFormat(i, &view)) break;
         char text[64];
-        FormatStillEntry(text, sizeof text, width, height, KindOf(entry->mt.subtype));
+        FormatStillEntry(text, sizeof text, view.nWidth, view.nHeight, view.kind);
         const LRESULT at = SendMessageA(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
-        if (at >= 0 && IsEqualGUID(entry->mt.subtype, CurrentStillFormat.subtype) &&
-            height == CurrentStillFormat.nHeight && width == CurrentStillFormat.nWidth)
-            SendMessageA(list, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
+        if (at >= 0 && view.fInUse) SendMessageA(list, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
     }
     EnableWindow(list, fUseStillPin ? TRUE : FALSE);
 }

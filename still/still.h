@@ -8,7 +8,10 @@
 void CapturePreviewStream();
 void TriggerStillPin();
 int GetStillFormatCount();
-void SetStillFormat(int index);
+// Applies still format `index` to the still pin; FALSE (the format in use
+// and the index unchanged) when there is no such entry or the device
+// refuses it.
+BOOL SetStillFormat(int index);
 void FillQuickResolutionLists(HWND hDlg);
 INT_PTR CALLBACK QuickResolutionDlgProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam);
 

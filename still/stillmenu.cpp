@@ -1,5 +1,5 @@
-// The still format menu: one item per still format, checked at the one the
-// still pin reported when the list was built.
+// The still format menu: one item per still format (the first thirty),
+// checked at the one the still pin has.
 #include <windows.h>
 #include <dshow.h>
 
@@ -18,25 +18,16 @@ void BuildStillFormatMenu(HMENU hOptions) {
     if (!popup) return;
 
     UINT checked = 0;
-    const int count = GetStillFormatCount();
+    int count = GetStillFormatCount();
+    if (count > kStillMenuEntries) count = kStillMenuEntries;
     for (int i = 0; i < count; ++i) {
-        const StillFormat* entry = GetStillFormat(i);
-        if (!entry) break;
-        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(entry->mt.pbFormat);
-        const LONG width = vih->bmiHeader.biWidth;
-        const LONG height = vih->bmiHeader.biHeight;
-        const char* format = "%d x %d - (.BMP)RGB24";
-        if (IsEqualGUID(entry->mt.subtype, MEDIASUBTYPE_YUY2))
-            format = "%d x %d - (.BMP)YUY2";
-        else if (IsEqualGUID(entry->mt.subtype, MEDIASUBTYPE_MJPG))
-            format = "%d x %d - (.JPG)MJPG";
+        StillFormatView view;
+        if (!DescribeStillFormat(i, &view)) break;
         char text[64];
-        std::snprintf(text, sizeof text, format, static_cast<int>(width), static_cast<int>(height));
+        FormatStillEntry(text, sizeof text, view.nWidth, view.nHeight, view.kind, StillTextStyle::Menu);
         const UINT id = IDM_STILL_FORMAT_FIRST + static_cast<UINT>(i);
         AppendMenuA(popup, MF_STRING, id, text);
-        if (IsEqualGUID(entry->mt.subtype, CurrentStillFormat.subtype) && height == CurrentStillFormat.nHeight &&
-            width == CurrentStillFormat.nWidth)
-            checked = id;
+        if (view.fInUse) checked = id;
     }
     AppendMenuA(hOptions, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(popup), title);
     AppendMenuA(hOptions, MF_SEPARATOR, 0, nullptr);

@@ -64,7 +64,7 @@ uint32_t Le(const std::string& d, size_t at, int bytes) {
 }
 
 // Empty when the file is what the case promises, else what is wrong.
-std::string CheckFile(const std::string& path, const char* ext, int w, int h, bool wholeSample) {
+std::string CheckFile(const std::string& path, const char* ext, int w, int h) {
     const std::string d = ReadAll(path);
     char why[160];
     if (std::strcmp(ext, "bmp") == 0) {
@@ -97,10 +97,9 @@ std::string CheckFile(const std::string& path, const char* ext, int w, int h, bo
         std::snprintf(why, sizeof why, "JPEG frame header says %dx%d", fw, fh);
         return why;
     }
-    // A still written as its whole sample buffer may carry bytes past the
-    // end marker; our encoder's file ends with it.
-    if (!wholeSample && (byte(d.size() - 2) != 0xFF || byte(d.size() - 1) != 0xD9)) return "JPEG without end marker";
-    if (wholeSample && d.find("\xFF\xD9") == std::string::npos) return "JPEG without end marker";
+    // Every JPEG file ends with the end marker: the camera's data goes to
+    // the file without what follows it in the sample buffer.
+    if (byte(d.size() - 2) != 0xFF || byte(d.size() - 1) != 0xD9) return "JPEG without end marker";
     return "";
 }
 
@@ -156,7 +155,6 @@ struct Case {
     const char* preview;  // Quick Resolution entry of the preview format, nullptr: the camera's default
     const char* ext;
     int width, height;
-    bool wholeSample;  // the file is the still's whole sample buffer
 };
 
 Result Measure(const std::string& dir, const std::string& img, const Case& c, int shots) {
@@ -238,7 +236,7 @@ Result Measure(const std::string& dir, const std::string& img, const Case& c, in
                 break;
             }
             const double ms = NowMs() - t0;
-            const std::string bad = CheckFile(file(next), c.ext, c.width, c.height, c.wholeSample);
+            const std::string bad = CheckFile(file(next), c.ext, c.width, c.height);
             if (!bad.empty()) {
                 fail("shot " + std::to_string(i + 1) + ": " + bad);
                 continue;
@@ -285,16 +283,16 @@ int main(int argc, char** argv) {
     const char* streamBmp = "[Still]\r\nStiMethod=1\r\nStiFormat=bmp\r\n";
     const char* hd = "1280 x  720 - RGB";
     const Case cases[] = {
-        {"still pin RGB24 640x480 -> bmp", stillPin, 0, nullptr, "bmp", 640, 480, false},
-        {"still pin YUY2 640x480 -> bmp", stillPin, 2, nullptr, "bmp", 640, 480, false},
-        {"still pin MJPG 640x480 -> jpg", stillPin, 4, nullptr, "jpg", 640, 480, true},
-        {"preview stream RGB24 640x480 -> jpg", streamJpg, -1, nullptr, "jpg", 640, 480, false},
-        {"preview stream RGB24 640x480 -> bmp", streamBmp, -1, nullptr, "bmp", 640, 480, false},
-        {"still pin RGB24 1280x720 -> bmp", stillPin, 1, nullptr, "bmp", 1280, 720, false},
-        {"still pin YUY2 1280x720 -> bmp", stillPin, 3, nullptr, "bmp", 1280, 720, false},
-        {"still pin MJPG 1280x720 -> jpg", stillPin, 5, nullptr, "jpg", 1280, 720, true},
-        {"preview stream RGB24 1280x720 -> jpg", streamJpg, -1, hd, "jpg", 1280, 720, false},
-        {"preview stream RGB24 1280x720 -> bmp", streamBmp, -1, hd, "bmp", 1280, 720, false},
+        {"still pin RGB24 640x480 -> bmp", stillPin, 0, nullptr, "bmp", 640, 480},
+        {"still pin YUY2 640x480 -> bmp", stillPin, 2, nullptr, "bmp", 640, 480},
+        {"still pin MJPG 640x480 -> jpg", stillPin, 4, nullptr, "jpg", 640, 480},
+        {"preview stream RGB24 640x480 -> jpg", streamJpg, -1, nullptr, "jpg", 640, 480},
+        {"preview stream RGB24 640x480 -> bmp", streamBmp, -1, nullptr, "bmp", 640, 480},
+        {"still pin RGB24 1280x720 -> bmp", stillPin, 1, nullptr, "bmp", 1280, 720},
+        {"still pin YUY2 1280x720 -> bmp", stillPin, 3, nullptr, "bmp", 1280, 720},
+        {"still pin MJPG 1280x720 -> jpg", stillPin, 5, nullptr, "jpg", 1280, 720},
+        {"preview stream RGB24 1280x720 -> jpg", streamJpg, -1, hd, "jpg", 1280, 720},
+        {"preview stream RGB24 1280x720 -> bmp", streamBmp, -1, hd, "bmp", 1280, 720},
     };
     std::printf("Snapshot latency on the rig (camera 2, 30 fps), command posted to file closed, %d shots per case\n",
                 shots);

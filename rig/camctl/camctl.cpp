@@ -20,7 +20,7 @@ int Usage() {
         "  busy N [add|bind] | free N\n"
         "                           adding (default) or binding the camera fails as when another program holds it\n"
         "  rate N FPS               deliver FPS frames a second whatever the format announces (0: as announced)\n"
-        "  stills N normal|nv12|caps130|top-down\n"
+        "  stills N normal|nv12|caps130|top-down|refuse-mjpg|many\n"
         "                           still pin formats of camera N from its next open\n"
         "  streamctl N on|off       the capture pin offers stream control (IAMStreamControl) or not,\n"
         "                           for filters created from now on\n"
@@ -153,11 +153,12 @@ int main(int argc, char** argv) {
     } else if (!strcmp(cmd, "rate") && argc == 4) {
         if (!ParseRate(argv[3], &s.rateMilli)) return Usage();
     } else if (!strcmp(cmd, "stills") && argc == 4) {
-        static const char* const kSets[] = {"normal", "nv12", "caps130", "top-down"};
-        DWORD set = 4;
-        for (DWORD i = 0; i < 4; ++i)
+        static const char* const kSets[rig::kStillFormatSets] = {"normal",   "nv12",        "caps130",
+                                                                 "top-down", "refuse-mjpg", "many"};
+        DWORD set = rig::kStillFormatSets;
+        for (DWORD i = 0; i < rig::kStillFormatSets; ++i)
             if (!strcmp(argv[3], kSets[i])) set = i;
-        if (set == 4) return Usage();
+        if (set == rig::kStillFormatSets) return Usage();
         s.stillFormats = set;
     } else if (!strcmp(cmd, "streamctl") && argc == 4 && (!strcmp(argv[3], "on") || !strcmp(argv[3], "off"))) {
         s.noStreamControl = !strcmp(argv[3], "off") ? 1 : 0;

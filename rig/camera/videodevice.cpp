@@ -45,6 +45,14 @@ std::vector<VideoCapability> MakeStillCaps() {
     return caps;
 }
 
+// More still formats than a menu has room for.
+std::vector<VideoCapability> MakeManyStillCaps() {
+    const GUID kinds[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_MJPG};
+    std::vector<VideoCapability> caps;
+    for (int i = 0; i < 40; ++i) caps.push_back({kinds[i % 3], 160 + 16 * i, 120 + 12 * i, {333333}});
+    return caps;
+}
+
 int BitCount(const GUID& s) {
     if (IsEqualGUID(s, MEDIASUBTYPE_YUY2)) return 16;
     if (IsEqualGUID(s, MEDIASUBTYPE_NV12)) return 12;
@@ -64,9 +72,11 @@ const std::vector<VideoCapability>& Capabilities(PinKind pin, DWORD formatSet) {
     static const std::vector<VideoCapability> still = MakeStillCaps();
     static const std::vector<VideoCapability> nv12 = {{MEDIASUBTYPE_NV12, 640, 480, {333333}}};
     static const std::vector<VideoCapability> topDown = {{MEDIASUBTYPE_RGB24, 640, -480, {333333}}};
+    static const std::vector<VideoCapability> many = MakeManyStillCaps();
     if (pin == PinKind::Capture) return formatSet == rig::kCaptureLongRates ? longRates : capture;
     if (formatSet == rig::kStillsNv12Only) return nv12;
     if (formatSet == rig::kStillsTopDown) return topDown;
+    if (formatSet == rig::kStillsMany) return many;
     return still;
 }
 
@@ -96,6 +106,10 @@ public:
     HRESULT Normalize(const AM_MEDIA_TYPE* mt, AM_MEDIA_TYPE* out) const override {
         VideoFormat f;
         if (!ParseMediaType(pin_, mt, &f, nullptr, formatSet_)) return VFW_E_INVALIDMEDIATYPE;
+        // A listed format the driver will not take after all.
+        if (pin_ == PinKind::Still && formatSet_ == rig::kStillsRefuseMjpg &&
+            IsEqualGUID(f.subtype, MEDIASUBTYPE_MJPG) && f.width == 640 && f.height == 480)
+            return VFW_E_INVALIDMEDIATYPE;
         return out ? BuildMediaType(f, out) : S_OK;
     }
 
@@ -112,10 +126,9 @@ const fkit::FormatTable& FormatTableOf(PinKind pin, DWORD formatSet) {
         {PinKind::Capture, rig::kCaptureLongRates},
     };
     static const VideoFormatTable stills[] = {
-        {PinKind::Still, rig::kStillsNormal},
-        {PinKind::Still, rig::kStillsNv12Only},
-        {PinKind::Still, rig::kStillsCaps130},
-        {PinKind::Still, rig::kStillsTopDown},
+        {PinKind::Still, rig::kStillsNormal},     {PinKind::Still, rig::kStillsNv12Only},
+        {PinKind::Still, rig::kStillsCaps130},    {PinKind::Still, rig::kStillsTopDown},
+        {PinKind::Still, rig::kStillsRefuseMjpg}, {PinKind::Still, rig::kStillsMany},
     };
     if (pin == PinKind::Capture)
         return formatSet == rig::kCaptureLongRates ? captures[rig::kCaptureLongRates] : captures[rig::kCaptureNormal];

@@ -435,8 +435,9 @@ const wchar_t* StateWords(const CameraState& s, wchar_t* buf, size_t n) {
     swprintf(buf, n, L"%ls %ls busy=%ls fail-run=%lu rate=%ls", s.plugged ? L"plugged" : L"unplugged",
              s.stalled ? L"stalled" : L"flowing", s.busy == 0 ? L"no" : (s.busy == 2 ? L"bind" : L"add"),
              static_cast<unsigned long>(s.failRuns), rate);
-    static const wchar_t* const kStillWords[] = {L"normal", L"nv12", L"caps130", L"top-down"};
-    if (s.stillFormats != kStillsNormal && s.stillFormats < 4) {
+    static const wchar_t* const kStillWords[kStillFormatSets] = {L"normal",   L"nv12",        L"caps130",
+                                                                 L"top-down", L"refuse-mjpg", L"many"};
+    if (s.stillFormats != kStillsNormal && s.stillFormats < kStillFormatSets) {
         const size_t used = wcslen(buf);
         if (used < n) swprintf(buf + used, n - used, L" stills=%ls", kStillWords[s.stillFormats]);
     }

@@ -80,11 +80,14 @@ extern const GUID kAudioInputCategory;
 // What the still pin offers; read when a camera filter is made, so a test
 // sets it before the application opens the camera.
 enum StillFormatSet : DWORD {
-    kStillsNormal = 0,    // RGB24, YUY2, MJPG at 640x480 and 1280x720
-    kStillsNv12Only = 1,  // one NV12 640x480 format
-    kStillsCaps130 = 2,   // the normal formats, capability size reported as 130
-    kStillsTopDown = 3,   // one RGB24 640x480 format with a negative height (top-down rows)
+    kStillsNormal = 0,      // RGB24, YUY2, MJPG at 640x480 and 1280x720
+    kStillsNv12Only = 1,    // one NV12 640x480 format
+    kStillsCaps130 = 2,     // the normal formats, capability size reported as 130
+    kStillsTopDown = 3,     // one RGB24 640x480 format with a negative height (top-down rows)
+    kStillsRefuseMjpg = 4,  // the normal formats; SetFormat refuses MJPG 640x480 (as a driver may)
+    kStillsMany = 5,        // forty formats: RGB24, YUY2, MJPG in turn, from 160x120 up in steps of 16x12
 };
+constexpr DWORD kStillFormatSets = 6;
 
 // What the capture pin offers; read when a camera filter is made.
 enum CaptureFormatSet : DWORD {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +26,20 @@ inline void RemoveTree(const std::string& dir) {
         FindClose(h);
     }
     RemoveDirectoryA(dir.c_str());
+}
+
+// Names of the files in a folder that match a pattern ("IMG_*"), in the
+// order the folder lists them; folders are left out.
+inline std::vector<std::string> FileNames(const std::string& dir, const std::string& pattern = "*") {
+    std::vector<std::string> out;
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((dir + "\\" + pattern).c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) out.push_back(data.cFileName);
+    while (FindNextFileA(h, &data));
+    FindClose(h);
+    return out;
 }
 
 }  // namespace testsupport

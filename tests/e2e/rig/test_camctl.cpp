@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "rig_fixture.h"
 
@@ -59,10 +60,59 @@ TEST_F(CamctlTest, CountersFailForNewFiltersUntilReset) {
     g2.Release();
 }
 
+// The still pin's configuration of a new filter of camera 2.
+ComPtr<IAMStreamConfig> StillConfig(Graph& g, const rigcheck::Device& dev) {
+    ComPtr<IAMStreamConfig> config;
+    if (!dev.moniker || FAILED(g.Create(dev.moniker.Get()))) return config;
+    g.builder->FindInterface(&PIN_CATEGORY_STILL, nullptr, g.camera.Get(), IID_IAMStreamConfig, config.OutVoid());
+    return config;
+}
+
+HRESULT SetStillEntry(IAMStreamConfig* config, int index) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    VIDEO_STREAM_CONFIG_CAPS caps;
+    HRESULT hr = config->GetStreamCaps(index, &mt, reinterpret_cast<BYTE*>(&caps));
+    if (hr != S_OK) return hr;
+    hr = config->SetFormat(mt);
+    CoTaskMemFree(mt->pbFormat);
+    CoTaskMemFree(mt);
+    return hr;
+}
+
+TEST_F(CamctlTest, StillSetsThatRefuseAFormatOrOfferForty) {
+    const struct Case {
+        const char* set;
+        int count;
+        int entry;                                               // one to apply
+        HRESULT taken;                                           // what SetFormat answers for it
+    } cases[] = {{"refuse-mjpg", 6, 4, VFW_E_INVALIDMEDIATYPE},  // MJPG 640x480
+                 {"refuse-mjpg", 6, 5, S_OK},                    // MJPG 1280x720
+                 {"many", 40, 39, S_OK}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.set) + " entry " + std::to_string(c.entry));
+        ASSERT_EQ(0, Camctl(std::string("stills 2 ") + c.set));
+        std::string out;
+        ASSERT_EQ(0, Camctl("status", &out));
+        EXPECT_NE(std::string::npos, out.find(std::string("stills=") + c.set)) << out;
+        Graph g;
+        ComPtr<IAMStreamConfig> config = StillConfig(g, Camera(2));
+        ASSERT_TRUE(config);
+        int count = 0, size = 0;
+        ASSERT_EQ(S_OK, config->GetNumberOfCapabilities(&count, &size));
+        EXPECT_EQ(c.count, count);
+        EXPECT_EQ(c.taken, SetStillEntry(config.Get(), c.entry));
+        config.Reset();
+        g.Release();
+    }
+    ASSERT_EQ(0, Camctl("reset"));
+    EXPECT_EQ(static_cast<DWORD>(rig::kStillsNormal), rig::ReadCameraState(2).stillFormats);
+}
+
 TEST_F(CamctlTest, BadCommandsAreRefusedWithUsage) {
     const char* bad[] = {"",           "stall",         "stall 3",      "stall 0",
                          "fail-run 1", "fail-run 1 -2", "rate 1 fast",  "busy 1 soon",
-                         "explode 1",  "rates 1",       "rates 1 lots", "counters 1 off"};
+                         "explode 1",  "rates 1",       "rates 1 lots", "counters 1 off",
+                         "stills 2 lots"};
     for (const char* args : bad) {
         std::string out;
         EXPECT_EQ(2, Camctl(args, &out)) << "camctl " << args;

@@ -80,16 +80,22 @@ TEST_F(StillPin, StillFormatDecidesTheFile) {
     EXPECT_EQ(480, bmp.height);
     EXPECT_EQ(static_cast<long long>(yuy2.frame), FrameNumberOf(bmp));
 
-    // MJPG: the whole sample buffer as delivered, past the end of the JPEG
-    // data, whatever StiFormat says.
+    // MJPG: the camera's JPEG data as delivered, whatever StiFormat says,
+    // and nothing of the buffer past it (stale bytes of earlier pictures).
     ASSERT_NO_FATAL_FAILURE(ChooseStillFormat(kStillMjpg_640));
     ASSERT_NO_FATAL_FAILURE(TakeOne(2));
     const rig::StillRecord mjpg = rig::ReadStillRecord(2);
     ASSERT_EQ((std::vector<std::string>{"IMG_0001.bmp", "IMG_0001.jpg"}), Images());
     const std::string jpg = ReadWholeFile(ImagePath("IMG_0001.jpg"));
     EXPECT_GT(mjpg.bufferBytes, mjpg.dataBytes);
-    EXPECT_EQ(mjpg.bufferBytes, jpg.size());
-    EXPECT_EQ(mjpg.crc, rig::Crc32(jpg.data(), jpg.size()));
+    EXPECT_EQ(mjpg.dataBytes, jpg.size());
+    ASSERT_GE(jpg.size(), 4u);
+    EXPECT_EQ("\xFF\xD8", jpg.substr(0, 2));
+    EXPECT_EQ("\xFF\xD9", jpg.substr(jpg.size() - 2));
+    // The rig's CRC covers the whole buffer: the file's bytes followed by
+    // the buffer's 0xA5 filler.
+    const std::string filler(mjpg.bufferBytes - mjpg.dataBytes, '\xA5');
+    EXPECT_EQ(mjpg.crc, rig::Crc32Continue(rig::Crc32(jpg.data(), jpg.size()), filler.data(), filler.size()));
     ASSERT_EQ(0, HostRun("djpeg -bmp -outfile " + hostImg_ + "/decoded.bmp " + HostImagePath("IMG_0001.jpg")));
     const Bmp decoded = ParseBmp(ReadWholeFile(img_ + "\\decoded.bmp"));
     DeleteFileA((img_ + "\\decoded.bmp").c_str());
@@ -140,13 +146,15 @@ TEST_F(StillPin, UnplugWithStillsInFlightLeavesOnlyWholeFiles) {
     ASSERT_NO_FATAL_FAILURE(TakeOne(had + 1));
 }
 
-TEST_F(StillPin, NoStillFormatsMeansStillsAreIgnored) {
+TEST_F(StillPin, NoStillFormatsMeansNoStillIsTakenAndNoShutterSounds) {
     ASSERT_EQ(0, previewtest::Camctl("stills 2 nv12"));
     ASSERT_NO_FATAL_FAILURE(StartPreviewing());
     const DWORD before = rig::ReadStillRecord(2).delivered;
     ASSERT_NO_FATAL_FAILURE(Snapshot());
-    // The still has been handed over (and handled) once the rig counts it.
-    ASSERT_TRUE(StillsReach(2, before + 1));
+    // With no still format to write it in, no still is asked for.
+    ASSERT_TRUE(TraceReaches("no still taken", 1));
+    EXPECT_EQ(0, TraceCount("Shutter"));
+    EXPECT_EQ(before, rig::ReadStillRecord(2).delivered);
     EXPECT_TRUE(Images().empty());
     EXPECT_TRUE(proc_.Running());
 }

@@ -86,14 +86,23 @@ TEST(FormatText, FrameRatesTruncate) {
     }
 }
 
-TEST(FormatText, StillEntries) {
-    char buf[64];
-    FormatStillEntry(buf, sizeof buf, 640, 480, PreviewKind::Rgb);
-    EXPECT_STREQ("640 x 480 - RGB24", buf);
-    FormatStillEntry(buf, sizeof buf, 1280, 720, PreviewKind::Yuv);
-    EXPECT_STREQ("1280 x 720 - YUY2", buf);
-    FormatStillEntry(buf, sizeof buf, 1280, 720, PreviewKind::Jpg);
-    EXPECT_STREQ("1280 x 720 - MJPG", buf);
+TEST(FormatText, StillEntriesInTheListAndInTheMenu) {
+    const struct Case {
+        int width, height;
+        PreviewKind kind;
+        const char* list;
+        const char* menu;
+    } cases[] = {{640, 480, PreviewKind::Rgb, "640 x 480 - RGB24", "640 x 480 - (.BMP)RGB24"},
+                 {1280, 720, PreviewKind::Yuv, "1280 x 720 - YUY2", "1280 x 720 - (.BMP)YUY2"},
+                 {1280, 720, PreviewKind::Jpg, "1280 x 720 - MJPG", "1280 x 720 - (.JPG)MJPG"},
+                 {640, -480, PreviewKind::Rgb, "640 x -480 - RGB24", "640 x -480 - (.BMP)RGB24"}};
+    for (const Case& c : cases) {
+        char buf[64];
+        FormatStillEntry(buf, sizeof buf, c.width, c.height, c.kind);
+        EXPECT_STREQ(c.list, buf);
+        FormatStillEntry(buf, sizeof buf, c.width, c.height, c.kind, StillTextStyle::Menu);
+        EXPECT_STREQ(c.menu, buf);
+    }
 }
 
 TEST(FrameIntervals, ARecordKeepsTenAndNeverWritesPastItself) {
