@@ -109,9 +109,18 @@ TEST_F(CamctlTest, StillSetsThatRefuseAFormatOrOfferForty) {
 }
 
 TEST_F(CamctlTest, BadCommandsAreRefusedWithUsage) {
-    const char* bad[] = {"",           "stall",         "stall 3",      "stall 0",
-                         "fail-run 1", "fail-run 1 -2", "rate 1 fast",  "busy 1 soon",
-                         "explode 1",  "rates 1",       "rates 1 lots", "counters 1 off",
+    const char* bad[] = {"",
+                         "stall",
+                         "stall 3",
+                         "stall 0",
+                         "fail-run 1",
+                         "fail-run 1 -2",
+                         "rate 1 fast",
+                         "busy 1 soon",
+                         "explode 1",
+                         "rates 1",
+                         "rates 1 lots",
+                         "counters 1 off",
                          "stills 2 lots"};
     for (const char* args : bad) {
         std::string out;
