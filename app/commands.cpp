@@ -168,10 +168,10 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
         case IDM_DEBUG:
             OpenQuickResolution(hwnd);
             break;
-        case IDM_ZOOM_IN:
+        case IDM_ZOOM_OUT:
             DigitalZoom(1);
             break;
-        case IDM_ZOOM_OUT:
+        case IDM_ZOOM_IN:
             DigitalZoom(2);
             break;
         case IDM_CAPTURE_ERROR:

@@ -1,10 +1,9 @@
-// Process-wide handles of the application, written once at start-up.
+// Process-wide state of the application shell, written once at start-up.
 #pragma once
 #include <windows.h>
 
-extern HINSTANCE hInst;
-extern HWND hwndMain;
-extern HWND hwndStatus;
+#include "base/handles.h"
+
 extern HDEVNOTIFY hDevNotify;
 typedef BOOL(WINAPI* PFN_UNREGISTER_DEVICE_NOTIFICATION)(HDEVNOTIFY);
 extern PFN_UNREGISTER_DEVICE_NOTIFICATION pfnUnregisterDeviceNotification;
@@ -31,10 +30,6 @@ void ReadSettings();
 // Shutdown half: unregisters notifications, releases the graph, writes the
 // registry values.
 void SaveSettingsAndRelease();
-
-// Loads string resource id in the user-interface language into buf (always
-// terminated; empty when the string is missing). Returns the length.
-int LoadResString(UINT id, char* buf, int size);
 
 // Handle of the modeless Quick Resolution dialog while it is open.
 extern HWND hwndQuickResolution;

@@ -24,6 +24,7 @@
 #include "graphext/options.h"
 #include "lifecycle/devicelife.h"
 #include "lifecycle/statemachine.h"
+#include "ui/paint.h"
 #include "ui/statusbar.h"
 #include "ui/scrolltext.h"
 #include "ui/zoom.h"
@@ -280,15 +281,17 @@ LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
         case WM_SIZE:
             if (hwnd == hwndMain) Layout();
             break;
-        case WM_PAINT: {
-            PAINTSTRUCT ps;
-            BeginPaint(hwnd, &ps);
-            EndPaint(hwnd, &ps);
+        case WM_PAINT:
+            PaintNothing(hwnd);
             break;
-        }
         case WM_CLOSE:
             if (fOverlayZoom) ShowZoomOverlay(hInst, hwndMain, 0, 0, 0);
             SaveSettingsAndRelease();
+            break;
+        case WM_SYSCOLORCHANGE:
+            // Only top-level windows hear of new system colours; the status
+            // bar draws with brushes made from them.
+            if (hwndStatus) SendMessageA(hwndStatus, WM_SYSCOLORCHANGE, wParam, lParam);
             break;
         case WM_ENDSESSION:
             if (wParam || (lParam & kEndSessionLogoff)) SaveSettingsAndRelease();

@@ -13,9 +13,6 @@
 #include "ui/statusbar.h"
 #include "ui/zoom.h"
 
-HINSTANCE hInst;
-HWND hwndMain;
-HWND hwndStatus;
 HDEVNOTIFY hDevNotify;
 PFN_UNREGISTER_DEVICE_NOTIFICATION pfnUnregisterDeviceNotification;
 // Registered before the entry point runs, like the hardware id list.
@@ -49,15 +46,6 @@ int WindowsVersion(int* minor) {
     return LOBYTE(LOWORD(v));
 }
 }  // namespace
-
-int LoadResString(UINT id, char* buf, int size) {
-    if (!buf || size <= 0) return 0;
-    buf[0] = '\0';
-    HINSTANCE module = hInst ? hInst : GetModuleHandleA(nullptr);
-    const int n = LoadStringA(module, id, buf, size);
-    buf[size - 1] = '\0';
-    return n > 0 ? n : 0;
-}
 
 int IsWindowsXP() {
     int minor = 0;

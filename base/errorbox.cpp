@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/globals.h"
-#include "app/messages.h"
+#include "base/handles.h"
+#include "base/messages.h"
 #include "resources/resource.h"
 
 char szErrorText[ERROR_TEXT_SIZE];

@@ -168,7 +168,13 @@ BOOL StartRecord() {
         return FALSE;
     }
 
-    if (!DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_READYTOCAPTURE), hwndMain, ReadyToCaptureDlgProc, 0)) {
+    // Only OK starts the recording: a question that could not be shown (-1)
+    // is no consent and counts as Cancel.
+    const INT_PTR answer =
+        DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_READYTOCAPTURE), hwndMain, ReadyToCaptureDlgProc, 0);
+    if (answer == -1)
+        Trace("StartRecord: Ready to Capture could not be shown (%lu), taken as Cancel\n", GetLastError());
+    if (answer != 1) {
         control->Stop();
         control.Reset();
         RebuildPreviewIfWanted();

@@ -19,7 +19,7 @@ void FormatFinalStats(char* out, size_t size, long frames, long dropped, uint32_
     }
     const int whole = static_cast<int>(fps);
     const int tenth = static_cast<int>(fps * 10) - whole * 10;
-    std::snprintf(out, size, "Captured %d frames in %d.%d sec (%d dropped): %d.%d fps %d.%d Meg/sec",
+    std::snprintf(out, size, "Captured %d frames in %d.%d sec (%d dropped): %d.%d fps %d.%03d Meg/sec",
                   static_cast<int>(frames), static_cast<int>(ms / 1000), static_cast<int>(ms / 100 - (ms / 1000) * 10),
                   static_cast<int>(dropped), whole, tenth, static_cast<int>(bytesPerSec / 1000000),
                   static_cast<int>(bytesPerSec / 1000 - (bytesPerSec / 1000000) * 1000));

@@ -6,11 +6,13 @@
 #include <dshow.h>
 #include <olectl.h>
 
-#include <csetjmp>
+#include <algorithm>
+#include <vector>
 
 #include "app/globals.h"
 #include "app/messages.h"
 #include "base/comptr.h"
+#include "base/errorbox.h"
 #include "base/trace.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
@@ -20,6 +22,7 @@
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
 #include "still/grabber.h"
+#include "ui/zoom.h"
 
 int nPinPageFaultCount;
 
@@ -27,7 +30,6 @@ namespace {
 // Entries from this position on are built here; the ones above come from
 // the menu resource.
 const int kFirstBuiltEntry = 4;
-const int kBuiltEntryRemovals = 7;
 const int kPinPageFaultLimit = 10;
 
 enum OptionItem {
@@ -105,14 +107,50 @@ void ShowPropertyPages(IUnknown* object) {
     CoTaskMemFree(pages.pElems);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- guard
-// A property page that faults must not take the program with it: a fault
-// raised on this thread while the capture pin's page is open jumps back to
-// the command, which then retries the page later.
+// A property page that faults must not take the program with it. The
+// property frame runs inside a call frame of its own that carries an
+// exception handler: the page's own handlers (and those of the system code
+// in between) come first, and a fault none of them handles unwinds back to
+// this frame, so the command can retry the page later.
 
-thread_local bool tGuardArmed;
-thread_local void* tGuardJump[5];
+extern "C" {
+// Calls fn(arg); 0 when it returned, 1 when a fault ended it.
+int CallWithFaultFrame(void (*fn)(void*), void* arg);
+// Where an unwind to the frame resumes (inside CallWithFaultFrame).
+extern char FaultFrameResume[];
+EXCEPTION_DISPOSITION FaultFrameHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                        DISPATCHER_CONTEXT* dispatch);
+}
 
+// The frame: 40 bytes of stack (the callee's home area and the alignment),
+// the handler named in its unwind data, and a resume point that returns
+// the value the unwind left in rax.
+asm(R"(
+    .text
+    .p2align 4
+    .globl CallWithFaultFrame
+    .def CallWithFaultFrame; .scl 2; .type 32; .endef
+    .seh_proc CallWithFaultFrame
+CallWithFaultFrame:
+    .seh_handler FaultFrameHandler, @except
+    subq $40, %rsp
+    .seh_stackalloc 40
+    .seh_endprologue
+    movq %rcx, %rax
+    movq %rdx, %rcx
+    callq *%rax
+    xorl %eax, %eax
+    .globl FaultFrameResume
+FaultFrameResume:
+    addq $40, %rsp
+    retq
+    .seh_endproc
+)");
+
+namespace {
 bool IsHardwareFault(DWORD code) {
     switch (code) {
         case EXCEPTION_ACCESS_VIOLATION:
@@ -122,48 +160,80 @@ bool IsHardwareFault(DWORD code) {
         case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
         case EXCEPTION_DATATYPE_MISALIGNMENT:
         case EXCEPTION_IN_PAGE_ERROR:
-        case EXCEPTION_STACK_OVERFLOW:
             return true;
         default:
             return false;
     }
 }
 
-// True for code of the system's own modules: they probe memory under
-// handlers of their own (IsBadReadPtr and the like), and such a fault is
-// theirs to handle, not a page's.
-bool IsInSystemModule(const void* address) {
+// A fault in the program's own code (a window procedure the frame's message
+// loop dispatched to) is no page's: it is left to crash as it would
+// anywhere else, rather than be mistaken for a page to retry.
+bool IsInProgram(const void* address) {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<const char*>(address), &module) ||
-        !module)
-        return false;
-    char path[MAX_PATH], system[MAX_PATH];
-    const UINT n = GetSystemDirectoryA(system, MAX_PATH);
-    if (!GetModuleFileNameA(module, path, MAX_PATH) || n == 0 || n >= MAX_PATH) return false;
-    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, path, static_cast<int>(n), system, static_cast<int>(n)) ==
-           CSTR_EQUAL;
+    return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              static_cast<const char*>(address), &module) &&
+           module == GetModuleHandleA(nullptr);
+}
+}  // namespace
+
+extern "C" EXCEPTION_DISPOSITION FaultFrameHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT*,
+                                                   DISPATCHER_CONTEXT* dispatch) {
+    if (IS_UNWINDING(record->ExceptionFlags) || !IsHardwareFault(record->ExceptionCode) ||
+        IsInProgram(record->ExceptionAddress))
+        return ExceptionContinueSearch;
+    // Unwinding runs the clean-up of every frame between the fault and here
+    // before the call returns 1.
+    RtlUnwindEx(frame, FaultFrameResume, record, reinterpret_cast<void*>(1), dispatch->ContextRecord,
+                dispatch->HistoryTable);
+    return ExceptionContinueSearch;  // not reached
 }
 
-LONG CALLBACK PageFaultHandler(EXCEPTION_POINTERS* info) {
-    if (!tGuardArmed || !IsHardwareFault(info->ExceptionRecord->ExceptionCode) ||
-        IsInSystemModule(info->ExceptionRecord->ExceptionAddress))
-        return EXCEPTION_CONTINUE_SEARCH;
-    tGuardArmed = false;
-    __builtin_longjmp(tGuardJump, 1);
+namespace {
+struct FrameCall {
+    IUnknown* object;
+    const CAUUID* pages;
+};
+
+void OpenPropertyFrame(void* arg) {
+    auto* call = static_cast<FrameCall*>(arg);
+    IUnknown* unknown = call->object;
+    OleCreatePropertyFrame(hwndMain, 30, 30, nullptr, 1, &unknown, call->pages->cElems, call->pages->pElems, 0, 0,
+                           nullptr);
 }
 
-// Shows the pages with the guard armed; false when a fault ended them.
-// Kept out of line so the jump buffer's frame is this function's own.
-__attribute__((noinline)) bool GuardedPropertyFrame(IUnknown* object, const CAUUID& pages) {
-    static PVOID handler = AddVectoredExceptionHandler(1, PageFaultHandler);
-    (void)handler;
-    if (__builtin_setjmp(tGuardJump)) return false;
-    tGuardArmed = true;
-    IUnknown* unknown = object;
-    OleCreatePropertyFrame(hwndMain, 30, 30, nullptr, 1, &unknown, pages.cElems, pages.pElems, 0, 0, nullptr);
-    tGuardArmed = false;
-    return true;
+std::vector<HWND> ThreadTopLevelWindows() {
+    std::vector<HWND> out;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND w, LPARAM lp) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+// After a fault the frame's windows are still there, and the main window
+// may still be disabled by its modal loop: the windows that came up during
+// the call go (except the program's own error box and Quick Resolution
+// window), and the main window takes input again.
+void CloseWhatTheFrameLeft(const std::vector<HWND>& before) {
+    for (HWND w : ThreadTopLevelWindows()) {
+        if (std::find(before.begin(), before.end(), w) != before.end()) continue;
+        if (w == hwndMain || w == ErrorBoxWindow() || w == hwndQuickResolution || w == hwndZoomOverlay) continue;
+        if (IsWindow(w)) DestroyWindow(w);
+    }
+    if (hwndMain && !IsWindowEnabled(hwndMain)) EnableWindow(hwndMain, TRUE);
+}
+
+// Shows the pages inside the fault frame; false when a fault ended them.
+bool GuardedPropertyFrame(IUnknown* object, const CAUUID& pages) {
+    const std::vector<HWND> before = ThreadTopLevelWindows();
+    FrameCall call{object, &pages};
+    if (CallWithFaultFrame(OpenPropertyFrame, &call) == 0) return true;
+    CloseWhatTheFrameLeft(before);
+    return false;
 }
 
 // ---------------------------------------------------------------- commands
@@ -281,8 +351,11 @@ void ChooseVideoInput(int id) {
 void BuildOptionsMenu() {
     HMENU options = GetSubMenu(GetMenu(hwndMain), 2);
     if (!options) return;
-    // Deleting also destroys a popup among the removed entries.
-    for (int i = 0; i < kBuiltEntryRemovals; ++i) DeleteMenu(options, kFirstBuiltEntry, MF_BYPOSITION);
+    // Everything below the fixed entries is the last build's, however many
+    // entries it made; deleting also destroys a popup among them.
+    while (GetMenuItemCount(options) > kFirstBuiltEntry)
+        if (!DeleteMenu(options, kFirstBuiltEntry, MF_BYPOSITION)) break;
+    gcap.hOptionsMenu = nullptr;
     for (INT32& pos : gcap.aOptionItemPos) pos = -1;
     int p = 0;
     auto append = [&](int item, const char* text) {
@@ -296,10 +369,12 @@ void BuildOptionsMenu() {
     };
 
     if (gcap.pVfwDialogs) {
-        // Any success counts: a driver answers S_FALSE for a dialog it has.
-        if (SUCCEEDED(gcap.pVfwDialogs->HasDialog(VfwCaptureDialog_Format))) append(kVideoFormat, "Video Format...");
-        if (SUCCEEDED(gcap.pVfwDialogs->HasDialog(VfwCaptureDialog_Source))) append(kVideoSource, "Video Source...");
-        if (SUCCEEDED(gcap.pVfwDialogs->HasDialog(VfwCaptureDialog_Display))) append(kVideoDisplay, "Video Display...");
+        // Only S_OK means the driver has the dialog: it answers S_FALSE for
+        // one it lacks, and such an entry would only stop and restart the
+        // preview.
+        if (gcap.pVfwDialogs->HasDialog(VfwCaptureDialog_Format) == S_OK) append(kVideoFormat, "Video Format...");
+        if (gcap.pVfwDialogs->HasDialog(VfwCaptureDialog_Source) == S_OK) append(kVideoSource, "Video Source...");
+        if (gcap.pVfwDialogs->HasDialog(VfwCaptureDialog_Display) == S_OK) append(kVideoDisplay, "Video Display...");
     }
     if (fUseStillPin) BuildStillFormatMenu(options);
     if (fVendorDevice) {
@@ -341,15 +416,19 @@ void BuildOptionsMenu() {
     AppendMenuA(options, MF_SEPARATOR, 0, nullptr);
     int tuner = -1;
     for (LONG i = 0; i < inputs; ++i) {
+        const UINT id = IDM_OPTION_FIRST + 1 + static_cast<UINT>(gcap.nCrossbarMenuBase + i);
+        // Ids past the option range are other commands' (the MPEG-2 switch,
+        // snapshot, still formats, zoom): such inputs are left out.
+        if (id > IDM_OPTION_LAST) break;
         LONG type = 0;
         char name[260] = "";
         gcap.pCrossbarRouter->GetVideoInputType(i, &type);
         gcap.pCrossbarRouter->GetVideoInputName(i, name, sizeof name);
-        AppendMenuA(gcap.hOptionsMenu, MF_STRING, IDM_OPTION_FIRST + 1 + gcap.nCrossbarMenuBase + i, name);
+        AppendMenuA(gcap.hOptionsMenu, MF_STRING, id, name);
         if (type == PhysConn_Video_Tuner && tuner < 0) tuner = static_cast<int>(i);
     }
     AppendMenuA(options, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(gcap.hOptionsMenu), "Video Input");
-    // Every rebuild routes the first tuner input, or the first input.
+    // Every rebuild routes the first listed tuner input, or the first input.
     const int routed = tuner >= 0 ? tuner : 0;
     CheckMenuItem(gcap.hOptionsMenu, routed, MF_BYPOSITION | MF_CHECKED);
     gcap.pCrossbarRouter->RouteVideoInput(routed);

@@ -35,8 +35,8 @@
 #define IDM_STILL_FORMAT_FIRST     65
 #define IDM_STILL_FORMAT_LAST      94
 #define IDM_STILL_FORMAT_MENU_LAST 94  /* the thirtieth and last still format item */
-#define IDM_ZOOM_IN                95  /* DigitalZoom(1) */
-#define IDM_ZOOM_OUT               96  /* DigitalZoom(2) */
+#define IDM_ZOOM_OUT               95  /* DigitalZoom(1): the factor down, less magnified */
+#define IDM_ZOOM_IN                96  /* DigitalZoom(2): the factor up, more magnified */
 #define IDM_CAPTURE_ERROR          101 /* lParam = HRESULT of the failure */
 
 // Dialogs

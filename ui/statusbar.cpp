@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "ui/paint.h"
+
 HBRUSH hbrStatusHilite;
 HBRUSH hbrStatusShadow;
 HFONT hStatusFont;
@@ -102,12 +104,9 @@ LRESULT CALLBACK StatusBarWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
             MoveWindow(GetDlgItem(hwnd, STATUS_PANE_ID), 2, 1, rc.right - 4, rc.bottom - 2, TRUE);
             break;
         }
-        case WM_PAINT: {
-            PAINTSTRUCT ps;
-            BeginPaint(hwnd, &ps);
-            EndPaint(hwnd, &ps);
+        case WM_PAINT:
+            PaintNothing(hwnd);
             break;
-        }
         case WM_SYSCOLORCHANGE:
             StatusBarFree();
             StatusBarInit();

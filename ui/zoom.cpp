@@ -53,8 +53,16 @@ HRESULT ReadVendorRegister(DWORD reg, DWORD* value, IKsPropertySet* ks) {
     ks->Set(PROPSETID_VendorRegisters, kRegisterProperty, request.instance, sizeof request.instance, request.data,
             sizeof request.data);
     DWORD returned = 0;
-    const HRESULT hr = ks->Get(PROPSETID_VendorRegisters, kRegisterProperty, request.instance, sizeof request.instance,
-                               request.data, sizeof request.data, &returned);
+    HRESULT hr = ks->Get(PROPSETID_VendorRegisters, kRegisterProperty, request.instance, sizeof request.instance,
+                         request.data, sizeof request.data, &returned);
+    // The value sits in the last bytes of the answer; a shorter answer would
+    // leave the request's own bytes there (the register number read back as
+    // its value).
+    if (SUCCEEDED(hr) && returned < sizeof request.data) {
+        Trace("ReadVendorRegister(0x%lx): short answer of %lu bytes\n", static_cast<unsigned long>(reg),
+              static_cast<unsigned long>(returned));
+        hr = E_FAIL;
+    }
     if (SUCCEEDED(hr) && value) std::memcpy(value, request.data + 28, sizeof *value);
     return hr;
 }

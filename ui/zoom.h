@@ -17,6 +17,7 @@ LRESULT CALLBACK OverlayWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 void DigitalZoom(int direction);
 
 // Vendor register access on a capture filter's property set interface;
-// E_FAIL without one.
+// E_FAIL without one. A read answered with fewer than the full 32 bytes
+// fails (E_FAIL) and leaves value as it was.
 HRESULT ReadVendorRegister(DWORD reg, DWORD* value, IKsPropertySet* ks);
 HRESULT WriteVendorRegister(DWORD reg, DWORD value, IKsPropertySet* ks);

@@ -24,7 +24,7 @@ uint32_t ZoomWindowOrigin(int z) {
 void FormatZoomLabel(char* out, int size, int zoom, int direction) {
     if (zoom > kZoomMax) zoom = kZoomMax;
     if (zoom < 0) zoom = 0;
-    std::snprintf(out, static_cast<size_t>(size), direction == 1 ? "Zoom In: %d.%02d" : "Zoom Out: %d.%02d", zoom / 100,
+    std::snprintf(out, static_cast<size_t>(size), direction == 2 ? "Zoom In: %d.%02d" : "Zoom Out: %d.%02d", zoom / 100,
                   zoom % 100);
 }
 

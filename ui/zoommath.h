@@ -15,7 +15,8 @@ int ZoomFromRegister(bool readOk, uint32_t value);
 // Register 0x102 for zoom z: the top-left corner of the centred visible
 // window, y in bits 16..31 and x in bits 0..15.
 uint32_t ZoomWindowOrigin(int z);
-// "Zoom In: 1.50" (direction 1) or "Zoom Out: 1.50" (otherwise); zoom is
+// "Zoom In: 1.50" for direction 2, which raises the factor (a smaller part
+// of the frame fills the window), or "Zoom Out: 1.50" otherwise; zoom is
 // capped at 400.
 void FormatZoomLabel(char* out, int size, int zoom, int direction);
 

@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "rig/camera/camerafilter.h"
@@ -152,6 +154,21 @@ const CrossbarLayout& UpstreamLayout() {
     return layout;
 }
 
+// The upstream layout with `extra` more routable composite inputs after its
+// own, as a capture card with many inputs has (at most kMaxExtraInputs).
+constexpr DWORD kMaxExtraInputs = 32;
+CrossbarLayout UpstreamLayoutWith(DWORD extra) {
+    static const std::vector<std::wstring> names = [] {
+        std::vector<std::wstring> v;
+        for (DWORD i = 0; i < kMaxExtraInputs; ++i) v.push_back(L"Video Composite In " + std::to_wstring(i + 2));
+        return v;
+    }();
+    CrossbarLayout layout = UpstreamLayout();
+    for (DWORD i = 0; i < extra && i < kMaxExtraInputs; ++i)
+        layout.inputs.push_back({names[i].c_str(), PhysConn_Video_Composite, -1, 0, true});
+    return layout;
+}
+
 // One video input fed by the upstream crossbar, one output to the capture filter.
 const CrossbarLayout& DownstreamLayout() {
     static const CrossbarLayout layout = {
@@ -163,12 +180,12 @@ const CrossbarLayout& DownstreamLayout() {
 
 class CrossbarFilter final : public fkit::BaseFilter, public IAMCrossbar, public ISpecifyPropertyPages {
 public:
-    CrossbarFilter(const rig::CrossbarInfo& info, const CrossbarLayout& layout)
-        : BaseFilter(info.clsid), layout_(layout), routes_(layout.initialRoutes) {
-        for (const auto& p : layout.inputs)
+    CrossbarFilter(const rig::CrossbarInfo& info, CrossbarLayout layout)
+        : BaseFilter(info.clsid), layout_(std::move(layout)), routes_(layout_.initialRoutes) {
+        for (const auto& p : layout_.inputs)
             inputs_.push_back(
                 std::make_unique<AnalogInputPin>(this, p.name, p.type >= kFirstAudioType, p.medium, GUID_NULL));
-        for (const auto& p : layout.outputs)
+        for (const auto& p : layout_.outputs)
             outputs_.push_back(std::make_unique<AnalogOutputPin>(this, p.name, p.type >= kFirstAudioType, p.medium));
     }
     ~CrossbarFilter() override { Stop(); }
@@ -249,7 +266,7 @@ protected:
     bool IsLiveSource() const override { return false; }
 
 private:
-    const CrossbarLayout& layout_;
+    const CrossbarLayout layout_;
     std::vector<long> routes_;
     std::vector<std::unique_ptr<AnalogInputPin>> inputs_;
     std::vector<std::unique_ptr<AnalogOutputPin>> outputs_;
@@ -295,7 +312,10 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return CameraFilter::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return CameraFilter::Release(); }
 
-    STDMETHODIMP HasDialog(int dialog) override { return DialogTitle(dialog) ? S_OK : S_FALSE; }
+    STDMETHODIMP HasDialog(int dialog) override {
+        const bool lacking = dialog >= 0 && dialog < 32 && (rig::LackingDriverDialogs() & (1u << dialog));
+        return DialogTitle(dialog) && !lacking ? S_OK : S_FALSE;
+    }
     STDMETHODIMP ShowDialog(int dialog, HWND owner) override {
         const wchar_t* title = DialogTitle(dialog);
         if (!title) return E_INVALIDARG;
@@ -362,8 +382,9 @@ HRESULT CreateVfwCamera(const void* info, REFIID riid, void** ppv) {
 
 HRESULT CreateCrossbar(const void* info, REFIID riid, void** ppv) {
     const auto* x = static_cast<const rig::CrossbarInfo*>(info);
-    const CrossbarLayout& layout = x == &rig::UpstreamCrossbar() ? UpstreamLayout() : DownstreamLayout();
-    return fkit::QueryNew(new (std::nothrow) CrossbarFilter(*x, layout), riid, ppv);
+    CrossbarLayout layout =
+        x == &rig::UpstreamCrossbar() ? UpstreamLayoutWith(rig::ExtraAnalogInputs()) : DownstreamLayout();
+    return fkit::QueryNew(new (std::nothrow) CrossbarFilter(*x, std::move(layout)), riid, ppv);
 }
 
 HRESULT CreateCrossbarPage(const void*, REFIID riid, void** ppv) {

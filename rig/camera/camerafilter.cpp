@@ -427,6 +427,13 @@ STDMETHODIMP CameraFilter::Get(REFGUID set, DWORD id, LPVOID inst, DWORD instLen
     }
     if (id != kVendorRegister) return E_PROP_ID_UNSUPPORTED;
     if (dataLen < 32) return E_INVALIDARG;
+    if (rig::ShortRegisterReads()) {
+        // A faulty driver: success, with only the first 8 bytes answered and
+        // the rest of the caller's buffer left as it was.
+        memset(data, 0, 8);
+        if (returned) *returned = 8;
+        return S_OK;
+    }
     DWORD reg;
     {
         fkit::Lock lock(regLock_);

@@ -374,23 +374,35 @@ void CountDriverDialog(int dialog) {
     RegCloseKey(key);
 }
 
-bool SetPageFaults(DWORD count) {
+namespace {
+bool WriteRootDword(const wchar_t* name, DWORD value) {
     HKEY key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kStateRoot, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
         ERROR_SUCCESS)
         return false;
-    bool ok = WriteDword(key, L"PageFaults", count);
+    bool ok = WriteDword(key, name, value);
     RegCloseKey(key);
     return ok;
 }
 
-DWORD ReadPageFaults() {
+DWORD ReadRootDword(const wchar_t* name) {
     HKEY key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, kStateRoot, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return 0;
-    DWORD n = ReadDword(key, L"PageFaults", 0);
+    DWORD n = ReadDword(key, name, 0);
     RegCloseKey(key);
     return n;
 }
+}  // namespace
+
+bool SetPageFaults(DWORD count) { return WriteRootDword(L"PageFaults", count); }
+DWORD ReadPageFaults() { return ReadRootDword(L"PageFaults"); }
+
+bool SetShortRegisterReads(bool on) { return WriteRootDword(L"ShortRegisterReads", on ? 1 : 0); }
+bool ShortRegisterReads() { return ReadRootDword(L"ShortRegisterReads") != 0; }
+bool SetLackingDriverDialogs(DWORD mask) { return WriteRootDword(L"LackingDriverDialogs", mask); }
+DWORD LackingDriverDialogs() { return ReadRootDword(L"LackingDriverDialogs"); }
+bool SetExtraAnalogInputs(DWORD count) { return WriteRootDword(L"ExtraAnalogInputs", count); }
+DWORD ExtraAnalogInputs() { return ReadRootDword(L"ExtraAnalogInputs"); }
 
 bool TakePageFault() {
     StateLock lock;

@@ -67,6 +67,21 @@ void CountDriverDialog(int dialog);
 bool SetPageFaults(DWORD count);
 DWORD ReadPageFaults();
 bool TakePageFault();
+
+// Faults of the devices' drivers that tests switch on, under
+// HKCU\Software\TessarinRig (0 or absent: the device behaves well).
+// ShortRegisterReads: a camera answers a vendor register read with S_OK and
+// only 8 of its 32 bytes (read at every request).
+bool SetShortRegisterReads(bool on);
+bool ShortRegisterReads();
+// LackingDriverDialogs: the VfW device's driver lacks the dialogs whose bit
+// (1 << dialog number) is set; HasDialog answers S_FALSE for them.
+bool SetLackingDriverDialogs(DWORD mask);
+DWORD LackingDriverDialogs();
+// ExtraAnalogInputs: the analog device's upstream crossbar has this many
+// more routable composite inputs after its own (read when it is made).
+bool SetExtraAnalogInputs(DWORD count);
+DWORD ExtraAnalogInputs();
 const CameraInfo* FindCameraByClsid(REFCLSID clsid);
 const MicrophoneInfo& Microphone();
 extern const CLSID CLSID_RigFormatPage;

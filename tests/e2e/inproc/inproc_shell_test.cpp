@@ -659,6 +659,71 @@ TEST_F(App, UndeletableOldCaptureFileStopsStartCapture) {
     EXPECT_EQ(ErrorBoxWindow(), nullptr);
 }
 
+// "Ready to Capture" that cannot be shown (its window refused) is no
+// consent: as after Cancel, nothing is recorded and the preview comes back.
+TEST_F(App, ReadyToCaptureThatCannotBeShownCountsAsCancel) {
+    RememberCamera(1);
+    StartWithDevices("[Preview]\nStreamCheckTime=60000\n");
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(gcap.fPreviewing, 1);
+    CopyText(gcap.szCaptureFile, (dir_ + "\\clip.avi").c_str());
+    static int seen;
+    static bool refuse;
+    for (bool r : {true, false}) {
+        SCOPED_TRACE(r ? "the question refused" : "the question cancelled");
+        seen = 0;
+        refuse = r;
+        HHOOK hook = SetWindowsHookExA(
+            WH_CBT,
+            [](int code, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                const HWND w = reinterpret_cast<HWND>(wParam);
+                if (code == HCBT_CREATEWND && ClassOf(w) == "#32770") {
+                    ++seen;
+                    if (refuse) return 1;
+                }
+                if (code == HCBT_ACTIVATE && !refuse && ClassOf(w) == "#32770")
+                    PostMessageA(w, WM_COMMAND, IDCANCEL, 0);
+                return CallNextHookEx(nullptr, code, wParam, lParam);
+            },
+            nullptr, GetCurrentThreadId());
+        ASSERT_NE(hook, nullptr);
+        SendMessageA(hwndMain, WM_COMMAND, IDM_START_CAPTURE, 0);
+        UnhookWindowsHookEx(hook);
+        ASSERT_GE(seen, 1) << "the recording never reached its question";
+        EXPECT_EQ(gcap.fCapturing, 0);
+        EXPECT_EQ(gcap.fPreviewing, 1);
+    }
+}
+
+// New system colours reach the status bar through the main window (only
+// top-level windows are told): its edge is drawn in the new colour at once.
+TEST_F(App, StatusBarFollowsSystemColourChanges) {
+    Start();
+    ASSERT_TRUE(Settled());
+    const INT element = COLOR_BTNHIGHLIGHT;
+    const COLORREF before = GetSysColor(element);
+    const COLORREF fresh = before == RGB(10, 200, 30) ? RGB(200, 10, 30) : RGB(10, 200, 30);
+    struct Restore {
+        INT element;
+        COLORREF colour;
+        ~Restore() { SetSysColors(1, &element, &colour); }
+    } restore{element, before};
+    ASSERT_TRUE(SetSysColors(1, &element, &fresh));
+    SendMessageA(hwndMain, WM_SYSCOLORCHANGE, 0, 0);  // as the system tells every top-level window
+    LOGBRUSH brush = {};
+    ASSERT_TRUE(GetObjectA(hbrStatusHilite, sizeof brush, &brush));
+    EXPECT_EQ(brush.lbColor, fresh);
+    // The pane's right edge line is drawn with it.
+    HWND pane = GetDlgItem(hwndStatus, STATUS_PANE_ID);
+    UpdateWindow(pane);
+    RECT rc;
+    GetClientRect(pane, &rc);
+    HDC dc = GetDC(pane);
+    const COLORREF edge = GetPixel(dc, rc.right - 1, rc.bottom / 2);
+    ReleaseDC(pane, dc);
+    EXPECT_EQ(edge, fresh);
+}
+
 TEST(CaptureFile, AviExtensionRules) {
     struct Case {
         const char* in;

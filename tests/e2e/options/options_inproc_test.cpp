@@ -1,6 +1,7 @@
 // The Options menu inside the test process with the rig's devices: the
-// entries each device gets and their ids, the rebuild that keeps a long
-// menu's tail, the video inputs routing the crossbars, property pages and
+// entries each device gets and their ids, the rebuild that removes every
+// entry of the last build, the video inputs routing the crossbars and
+// stopping at the last option id, property pages and
 // driver dialogs opened and closed through the menu, the capture pin page's
 // new size refitting the window and coming back at the next open; and the
 // crossbar router on the analog device's chain of two crossbars.
@@ -91,16 +92,21 @@ long RoutedTo(IAMCrossbar* crossbar, long output) {
     return input;
 }
 
-// The visible top-level windows of a thread.
-std::vector<HWND> ThreadWindows(DWORD thread) {
+// The top-level windows of a thread: the visible ones, or all of them.
+std::vector<HWND> ThreadWindows(DWORD thread, bool visibleOnly = true) {
     std::vector<HWND> out;
+    struct Walk {
+        std::vector<HWND>* out;
+        bool visibleOnly;
+    } walk{&out, visibleOnly};
     EnumThreadWindows(
         thread,
         [](HWND w, LPARAM lp) -> BOOL {
-            if (IsWindowVisible(w)) reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+            auto* walk = reinterpret_cast<Walk*>(lp);
+            if (!walk->visibleOnly || IsWindowVisible(w)) walk->out->push_back(w);
             return TRUE;
         },
-        reinterpret_cast<LPARAM>(&out));
+        reinterpret_cast<LPARAM>(&walk));
     return out;
 }
 
@@ -178,6 +184,8 @@ protected:
         AppInProcess::TearDown();
         rig::UnlistExtraDevice(rig::kAnalogDevice);
         rig::UnlistExtraDevice(rig::kVfwDevice);
+        rig::SetExtraAnalogInputs(0);
+        rig::SetLackingDriverDialogs(0);
     }
 
     // Starts with the video and audio device given ("" for none) as if used
@@ -293,18 +301,45 @@ TEST_F(OptionsMenu, EntriesAndIdsPerDevice) {
     }
 }
 
-// The analog device's build has eight entries; the next build removes
-// seven, so the "Video Input" popup stays above camera 1's entries.
-TEST_F(OptionsMenu, RebuildAfterLongMenuKeepsItsTail) {
+// The analog device's build has eight entries; every one of them goes at
+// the next build, whether it is the same device again or another one.
+TEST_F(OptionsMenu, RebuildRemovesEveryEntryOfTheLastBuild) {
     Start(Extra(rig::kAnalogDevice), kMicrophone);
-    ASSERT_EQ(8u, Built().size());
+    const Entries analog = Built();
+    ASSERT_EQ(8u, analog.size());
+    Command(IDM_VIDEO_DEVICE_FIRST + 2);  // the analog device again, listed after the two cameras
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(analog, Built());
     Command(IDM_VIDEO_DEVICE_FIRST);  // camera 1, the first listed device
     ASSERT_TRUE(Settled());
-    EXPECT_EQ((Entries{{"Video Input", -1},
-                       {"Effect", IDM_EFFECT},
-                       {"Video Capture Filter...", 42},
-                       {"Video Capture Pin...", 43}}),
+    EXPECT_EQ((Entries{{"Effect", IDM_EFFECT}, {"Video Capture Filter...", 42}, {"Video Capture Pin...", 43}}),
               Built());
+    EXPECT_EQ(nullptr, gcap.hOptionsMenu);
+}
+
+// A device with more video inputs than ids left below the MPEG-2 switch
+// (58): the inputs stop at 57, and the ones past it are left out rather
+// than taking the ids of other commands.
+TEST_F(OptionsMenu, VideoInputsStopAtTheLastOptionId) {
+    ASSERT_TRUE(rig::SetExtraAnalogInputs(12));  // fifteen inputs, from id 47
+    Start(Extra(rig::kAnalogDevice), kMicrophone);
+    ASSERT_EQ(15, gcap.nVideoInputs);
+    HMENU inputs = Popup("Video Input");
+    ASSERT_NE(nullptr, inputs);
+    const Entries listed = ReadMenu(inputs);
+    ASSERT_EQ(11u, listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(47 + static_cast<int>(i), listed[i].id) << listed[i];
+    EXPECT_EQ(Entry({"Video Tuner", 49}), listed[2]);
+    EXPECT_EQ(MF_CHECKED, GetMenuState(inputs, 2, MF_BYPOSITION) & MF_CHECKED);
+    for (UINT id : {IDM_MPEG2_CAPTURE, IDM_SNAPSHOT, IDM_STILL_FORMAT_FIRST, IDM_ZOOM_OUT, IDM_ZOOM_IN})
+        EXPECT_EQ(static_cast<UINT>(-1), GetMenuState(inputs, id, MF_BYCOMMAND)) << id;
+}
+
+// A driver answers S_FALSE for a dialog it lacks: no entry for it.
+TEST_F(OptionsMenu, DriverDialogsTheDriverLacksGetNoEntry) {
+    ASSERT_TRUE(rig::SetLackingDriverDialogs(1u << VfwCaptureDialog_Display));
+    Start(Extra(rig::kVfwDevice), kMicrophone);
+    EXPECT_EQ((Entries{{"Video Format...", 42}, {"Video Source...", 43}, {StillPopupText(), -1}, {"-", 0}}), Built());
 }
 
 // Every build routes the tuner input; choosing an input routes both
@@ -442,7 +477,7 @@ TEST_F(OptionsMenu, CapturePinPageSizeRefitsWindowAndReturnsAtNextOpen) {
 
 // A capture pin page that faults is retried every 100 ms; once a retry
 // opens normally the preview comes back. Ten faults in a row end the
-// retries and leave the preview stopped.
+// retries and leave the preview stopped, with no frame left open.
 TEST_F(OptionsMenu, FaultingCapturePinPageIsRetriedUpToTenTimes) {
     Start(Camera(1), kMicrophone);
     const int id = IdOf("Video Capture Pin...");
@@ -462,6 +497,7 @@ TEST_F(OptionsMenu, FaultingCapturePinPageIsRetriedUpToTenTimes) {
     EXPECT_TRUE(FramesFlow());
 
     ASSERT_TRUE(rig::SetPageFaults(20));
+    const std::vector<HWND> before = ThreadWindows(GetCurrentThreadId(), false);
     Command(id);
     // Seven more faults make ten: the count starts again, no retry follows.
     ASSERT_TRUE(Pump([] { return rig::ReadPageFaults() == 13; }, 5000));
@@ -470,6 +506,9 @@ TEST_F(OptionsMenu, FaultingCapturePinPageIsRetriedUpToTenTimes) {
     Pump([&] { return GetTickCount() - quietSince > 1000; }, 2000);
     EXPECT_EQ(13u, rig::ReadPageFaults());
     EXPECT_EQ(0, gcap.fPreviewing);
+    // No frame a fault ended stays behind, and the main window takes input.
+    EXPECT_EQ(before, ThreadWindows(GetCurrentThreadId(), false));
+    EXPECT_TRUE(IsWindowEnabled(hwndMain));
     rig::SetPageFaults(0);
 }
 

@@ -6,6 +6,7 @@
 
 #include "preview_fixture.h"
 #include "resources/resource.h"
+#include "rig/control/rigcontrol.h"
 
 namespace previewtest {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(Zoom, StepsMagnifyThePictureAndTheOverlayFollowsTheWindow) {
         << "no format label in the picture\n"
         << Diagnose();
 
-    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_OUT, 100));
+    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_IN, 100));
     ASSERT_TRUE(TraceReaches("DigitalZoom(2): zoom 200", 1))
         << "no zoom step reached the camera (is its driver package installed?)";
     HWND overlay = nullptr;
@@ -73,7 +74,7 @@ TEST_F(Zoom, StepsMagnifyThePictureAndTheOverlayFollowsTheWindow) {
         << "the picture did not change with the zoom: label " << label << " -> " << LabelPixels(after);
 
     // Another step while it shows, then a moved window: it follows.
-    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_ZOOM_OUT));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_ZOOM_IN));
     ASSERT_TRUE(TraceReaches("DigitalZoom(2): zoom 201", 1));
     SetWindowPos(main_, nullptr, 120, 90, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     ASSERT_TRUE(tdrive::WaitFor(
@@ -90,9 +91,9 @@ TEST_F(Zoom, StepsMagnifyThePictureAndTheOverlayFollowsTheWindow) {
     EXPECT_TRUE(tdrive::WaitFor([&] { return FindOverlay(proc_.pid()) == nullptr; }, 6000))
         << "the overlay stayed beyond its two seconds";
 
-    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_OUT, 250));
+    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_IN, 250));
     ASSERT_TRUE(TraceReaches("DigitalZoom(2): zoom 400", 51, 60000));
-    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_IN, 301));
+    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_OUT, 301));
     ASSERT_TRUE(TraceReaches("DigitalZoom(1): zoom 100", 2, 60000));
     Picture back;
     EXPECT_TRUE(tdrive::WaitFor([&] { return LabelPixels(back = Grab("zoom-back")) < label * 6 / 5; }, kWait, 200))
@@ -102,9 +103,23 @@ TEST_F(Zoom, StepsMagnifyThePictureAndTheOverlayFollowsTheWindow) {
 // Without OverlayZoom the steps still zoom, and nothing floats over the video.
 TEST_F(Zoom, WithoutTheOverlaySettingNothingIsShown) {
     ASSERT_NO_FATAL_FAILURE(StartCamera1(""));
-    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_OUT, 20));
+    ASSERT_NO_FATAL_FAILURE(Steps(IDM_ZOOM_IN, 20));
     ASSERT_TRUE(TraceReaches("DigitalZoom(2): zoom 120", 1)) << Diagnose();
     EXPECT_EQ(nullptr, FindOverlay(proc_.pid()));
+}
+
+// A driver that answers the zoom register read with success but only part
+// of the answer: the step starts from 1.00x, not from the request's own
+// bytes read back (the register number, 2.57x).
+TEST_F(Zoom, ShortRegisterAnswerStartsFromOneTimes) {
+    ASSERT_TRUE(rig::SetShortRegisterReads(true));
+    struct Reset {
+        ~Reset() { rig::SetShortRegisterReads(false); }
+    } reset;
+    ASSERT_NO_FATAL_FAILURE(StartCamera1(""));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_ZOOM_IN));
+    ASSERT_TRUE(TraceReaches("DigitalZoom(2): zoom ", 1)) << Diagnose();
+    EXPECT_EQ(1, TraceCount("DigitalZoom(2): zoom 101")) << Trace();
 }
 
 // The scrolling text moves right a character per tick and starts over at

@@ -32,14 +32,15 @@ TEST(Zoom, StepsClampAndCentreTheWindow) {
     }
 }
 
-TEST(Zoom, OverlayLabel) {
+// Raising the factor magnifies the picture: that step says "Zoom In".
+TEST(Zoom, OverlayLabelSaysZoomInWhileMagnifying) {
     char text[32];
     FormatZoomLabel(text, sizeof text, 150, 1);
-    EXPECT_STREQ("Zoom In: 1.50", text);
+    EXPECT_STREQ("Zoom Out: 1.50", text);
     FormatZoomLabel(text, sizeof text, 405, 2);
-    EXPECT_STREQ("Zoom Out: 4.00", text);
+    EXPECT_STREQ("Zoom In: 4.00", text);
     FormatZoomLabel(text, sizeof text, 101, 2);
-    EXPECT_STREQ("Zoom Out: 1.01", text);
+    EXPECT_STREQ("Zoom In: 1.01", text);
 }
 
 // Runs ticks with the pane overflowing at the offsets in full.
