@@ -9,7 +9,7 @@
 # CTest reports as skipped, and each skipped case is logged with its reason.
 set(TESSARIN_TEST_SKIPPED 77)
 
-add_library(tessarin_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_main.cpp)
+add_library(tessarin_test_main STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/../tests/support/test_main.cpp)
 target_link_libraries(tessarin_test_main PUBLIC GTest::gtest)
 
 # Marks an existing CTest entry that runs a program linked with
