@@ -216,6 +216,7 @@ protected:
     std::string dir_;
     std::string exe_;
     tdrive::Process proc_;
+    bool unplugged_ = false;  // the rig's cameras taken away by this test
     HWND main_ = nullptr;
 };
 

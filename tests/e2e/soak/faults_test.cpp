@@ -75,8 +75,7 @@ protected:
             },
             kWait, 20);
         if (done) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "no reopen after the last removal with the queue drained
-                                                "
+        return ::testing::AssertionFailure() << "no reopen after the last removal with the queue drained\n"
                                              << Diagnose();
     }
     std::vector<ListedCamera> cams_;
