@@ -85,8 +85,7 @@ std::vector<KSPIN_MEDIUM> PinMediums(IPin* pin) {
         return mediums;
     const auto* m = reinterpret_cast<const KSPIN_MEDIUM*>(list + 1);
     for (ULONG i = 0; i < list->Count; ++i)
-        if (!IsEqualGUID(m[i].Set, kStandardMedium) && !IsEqualGUID(m[i].Set, GUID_NULL))
-            mediums.push_back(m[i]);
+        if (!IsEqualGUID(m[i].Set, kStandardMedium) && !IsEqualGUID(m[i].Set, GUID_NULL)) mediums.push_back(m[i]);
     CoTaskMemFree(list);
     return mediums;
 }
