@@ -8,7 +8,7 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 
 pkgs=(cmake make g++ mingw-w64 wine wine64 xvfb xauth x11-utils
       googletest ffmpeg libjpeg-turbo-progs jpeginfo imagemagick
-      libturbojpeg0-dev libyuv-dev python3 clang libclang-rt-14-dev
+      libturbojpeg0-dev libyuv-dev python3 clang libclang-rt-14-dev clang-format-14
       nsis)
 for p in "${pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -517,7 +517,7 @@ TEST_F(App, DriverKeyOfAListedCameraIsFound) {
             SetupDiDestroyDeviceInfoList(set);
         }
     }
-    if (expectedKey.empty()) GTEST_SKIP() << "no virtual camera installed in the Image class of this prefix";
+    ASSERT_FALSE(expectedKey.empty()) << "no virtual camera installed in the Image class (did make prefix run?)";
     Start();
     EXPECT_EQ(fDeviceKeyFound, 1);
     EXPECT_EQ(std::string(szDeviceDriverKey), expectedKey);

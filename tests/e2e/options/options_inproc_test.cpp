@@ -6,6 +6,7 @@
 // new size refitting the window and coming back at the next open; and the
 // crossbar router on the analog device's chain of two crossbars.
 #include <windows.h>
+#include <commctrl.h>
 #include <dshow.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,7 @@ public:
                     char text[128] = "";
                     GetWindowTextA(w, text, sizeof text);
                     title_ = text;
+                    tabs_ = TabTexts(w);
                     act(w);
                     seen_ = true;
                     return;
@@ -142,11 +144,42 @@ public:
         return seen_;
     }
     const std::string& Title() const { return title_; }
+    // Whether the window was a property frame showing one of the rig's
+    // pages (any other window, an error box say, is not); `what` says what
+    // it was.
+    bool SawPropertyFrame(std::string* what) {
+        const bool seen = Seen();
+        std::string tabs;
+        for (const std::string& t : tabs_) tabs += "\"" + t + "\" ";
+        *what = seen ? "window \"" + title_ + "\" with tabs " + (tabs.empty() ? "(none)" : tabs) : "no window";
+        static const char* const kRigPages[] = {"Video Proc Amp", "Camera Control", "Format", "Crossbar"};
+        return seen && !tabs_.empty() &&
+               std::find_if(std::begin(kRigPages), std::end(kRigPages),
+                            [&](const char* page) { return tabs_[0] == page; }) != std::end(kRigPages);
+    }
 
 private:
+    // The tab texts of the window's tab control, as a property frame has.
+    static std::vector<std::string> TabTexts(HWND w) {
+        std::vector<std::string> out;
+        HWND tab = FindWindowExA(w, nullptr, WC_TABCONTROLA, nullptr);
+        if (!tab) return out;
+        const int n = static_cast<int>(SendMessageA(tab, TCM_GETITEMCOUNT, 0, 0));
+        for (int i = 0; i < n; ++i) {
+            char text[128] = "";
+            TCITEMA item = {};
+            item.mask = TCIF_TEXT;
+            item.pszText = text;
+            item.cchTextMax = sizeof text;
+            if (SendMessageA(tab, TCM_GETITEMA, i, reinterpret_cast<LPARAM>(&item))) out.push_back(text);
+        }
+        return out;
+    }
+
     std::vector<HWND> before_;
     std::atomic<bool> seen_{false};
     std::string title_;
+    std::vector<std::string> tabs_;
     std::thread thread_;
 };
 
@@ -399,7 +432,8 @@ TEST_F(OptionsMenu, PropertyPagesOpenAndClose) {
         ASSERT_NE(0, id);
         ModalHelper frame(GetCurrentThreadId(), [](HWND w) { PostMessageA(w, WM_COMMAND, IDCANCEL, 0); });
         Command(id);
-        EXPECT_TRUE(frame.Seen()) << "no property frame appeared";
+        std::string what;
+        EXPECT_TRUE(frame.SawPropertyFrame(&what)) << "no property frame appeared: " << what;
         EXPECT_TRUE(FramesFlow());
         Close();
     }
@@ -491,7 +525,8 @@ TEST_F(OptionsMenu, FaultingCapturePinPageIsRetriedUpToTenTimes) {
         ASSERT_TRUE(Pump([] { return rig::ReadPageFaults() == 0; }, 5000));
         // The fourth try opens the page; the helper closes it.
         ASSERT_TRUE(Pump([] { return gcap.fPreviewing == 1; }, 10000));
-        EXPECT_TRUE(frame.Seen());
+        std::string what;
+        EXPECT_TRUE(frame.SawPropertyFrame(&what)) << what;
     }
     EXPECT_EQ(3, nPinPageFaultCount);  // only a tenth fault starts the count again
     EXPECT_TRUE(FramesFlow());

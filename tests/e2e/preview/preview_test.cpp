@@ -9,6 +9,7 @@
 #include <string>
 
 #include "preview_fixture.h"
+#include "rig/control/rigcontrol.h"
 #include "resources/resource.h"
 
 namespace previewtest {
@@ -100,11 +101,18 @@ TEST_F(Preview, EmptyRegistryPreviewsTheFirstCameraInAWindowFittedToTheVideo) {
         kWait, 100);
     ASSERT_EQ(640, first.width) << "no screenshot";
     EXPECT_GE(bars.size(), 6u) << "the colour bars are not in the window";
-    Sleep(300);  // the camera delivers 30 frames a second; the next grab must see newer ones
-    Picture second = Grab("preview-second");
+    // Newer frames must reach the window; on a busy machine that may take a
+    // while, so the grabs go on until they do or the bound is spent.
     int changed = 0;
-    for (int y = 0; y < 480; y += 2)
-        for (int x = 0; x < 640; x += 2) changed += first.At(x, y) != second.At(x, y);
+    tdrive::WaitFor(
+        [&] {
+            Picture second = Grab("preview-second");
+            changed = 0;
+            for (int y = 0; y < 480; y += 2)
+                for (int x = 0; x < 640; x += 2) changed += first.At(x, y) != second.At(x, y);
+            return changed > 50;
+        },
+        kWait, 100);
     EXPECT_GT(changed, 50) << "the picture did not move between two grabs";
     // The status bar stays visible under the video.
     EXPECT_EQ(DeviceText(cams_[0]), Status());
@@ -140,10 +148,14 @@ TEST_F(Preview, UnplugClosesWithTheHintAndReplugBringsThePreviewBack) {
     // its path can still be read when the notification comes; the rig drops
     // the listing at once, so the notification is sent first.
     // The other camera going away changes nothing.
+    // The notice is handled while it is sent, so a removal it wrongly queued
+    // is in the trace as soon as the send returns (event 7 is the removal),
+    // whether or not a drain has acted on it yet.
     SendRemoval(other);
+    EXPECT_EQ(1, TraceCount("Get Device REMOVE")) << "the notice was not handled";
+    EXPECT_EQ(0, TraceCount("] event[7]")) << "a removal was queued for another camera";
     ASSERT_EQ(0, Camctl("unplug " + std::to_string(other.number)));
     EXPECT_TRUE(FramesFlow());
-    EXPECT_EQ(0, TraceCount("DeviceRemove start"));
 
     SendRemoval(current);
     ASSERT_EQ(0, Camctl("unplug " + std::to_string(current.number)));
@@ -157,7 +169,8 @@ TEST_F(Preview, UnplugClosesWithTheHintAndReplugBringsThePreviewBack) {
 }
 
 TEST_F(Preview, ArrivalSoonAfterAResumeWaitsForTheGraceTime) {
-    if (!tdrive::CameraDriverInstalled()) GTEST_SKIP() << "the camera's driver package is not installed in this prefix";
+    ASSERT_TRUE(tdrive::CameraDriverInstalled())
+        << "the camera's driver package is not installed (did make prefix run?)";
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
     const ListedCamera& cam = cams_[0];
     SendRemoval(cam);
@@ -178,7 +191,8 @@ TEST_F(Preview, ArrivalSoonAfterAResumeWaitsForTheGraceTime) {
 }
 
 TEST_F(Preview, ResumeKeepsAFlowingStreamAndRestartsAStalledOne) {
-    if (!tdrive::CameraDriverInstalled()) GTEST_SKIP() << "the camera's driver package is not installed in this prefix";
+    ASSERT_TRUE(tdrive::CameraDriverInstalled())
+        << "the camera's driver package is not installed (did make prefix run?)";
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
     ASSERT_TRUE(TraceReaches("CHECK_STREAM_RUN_TIMER , stream frame num", 1));
 
@@ -266,11 +280,18 @@ INSTANTIATE_TEST_SUITE_P(AddOrBind, BusyCamera, ::testing::Values("add", "bind")
 TEST_F(Preview, PreviewAndAudioCommandsRebuildAndFullScreenIsHarmless) {
     ASSERT_NO_FATAL_FAILURE(StartFlowing("ConnectAudio=yes\r\n"));
 
-    ASSERT_TRUE(tdrive::PostCommand(main_, kIdPreview));
-    EXPECT_TRUE(TraceReaches("Start Preview fPreviewing", 1));
+    // Sent, not posted: once it returns, the preview is stopped and the
+    // video area cleared (the start's own trace line was there before).
+    bool sent = false;
+    tdrive::SendBounded(main_, WM_COMMAND, kIdPreview, 0, kWait, &sent);
+    ASSERT_TRUE(sent) << "the preview command was not answered\n" << Diagnose();
     Picture off1 = Grab("preview-off-1");
-    Sleep(300);
+    const DWORD offAt = GetTickCount();
+    Sleep(300);  // the time in which a running camera would deliver about nine frames
     Picture off2 = Grab("preview-off-2");
+    // The camera itself stopped, so an unchanged picture is not just a slow window.
+    const DWORD lastFrame = rig::ReadLastFrameTick(cams_[0].number);
+    EXPECT_LT(static_cast<LONG>(lastFrame - offAt), 0) << "the camera still delivered frames with the preview off";
     ASSERT_EQ(640, off1.width);
     EXPECT_TRUE(off1.pixels == off2.pixels) << "the picture still moves with the preview off";
     int white = 0, seen = 0;

@@ -134,8 +134,8 @@ TEST_F(CamctlTest, StallStopsTheCountWithoutErrorsAndFlowResumesIt) {
     ASSERT_EQ(S_OK, StartPreview(g, Camera(1)));
     ASSERT_TRUE(WaitUntil([&] { return Frames(g) > 2; }, 3000));
     ASSERT_EQ(0, Camctl("stall 1"));
-    Sleep(150);  // a frame already on its way may still arrive
-    long stalled = Frames(g);
+    long stalled = 0;
+    ASSERT_TRUE(WaitUntilSteady([&] { return Frames(g); }, 300, 5000, &stalled)) << "frames go on after the stall";
     Sleep(700);
     EXPECT_EQ(stalled, Frames(g)) << "a stalled camera delivers nothing";
     OAFilterState st = State_Stopped;
@@ -162,10 +162,10 @@ TEST_F(CamctlTest, UnplugTakesTheCameraOutOfTheListAndSilencesLiveInstances) {
     ASSERT_EQ(0, Camctl("unplug 2"));
     EXPECT_FALSE(Camera(2).moniker) << "an unplugged camera is not listed";
     EXPECT_TRUE(Camera(1).moniker) << "the other camera stays";
-    Sleep(150);
-    long n = Frames(g);
+    long n = 0;
+    ASSERT_TRUE(WaitUntilSteady([&] { return Frames(g); }, 300, 5000, &n)) << "frames go on after the unplug";
     Sleep(600);
-    EXPECT_EQ(n, Frames(g));
+    EXPECT_EQ(n, Frames(g)) << "an unplugged camera delivers nothing";
     // Its old moniker no longer opens it.
     ComPtr<IBaseFilter> f;
     EXPECT_TRUE(FAILED(rigcheck::BindFilter(before.moniker.Get(), f.Out())));
@@ -219,11 +219,9 @@ TEST_F(CamctlTest, RateOverridesTheRealRateButNotTheAnnouncedOne) {
     Graph g;
     ASSERT_EQ(S_OK, StartPreview(g, Camera(1)));
     ASSERT_TRUE(WaitUntil([&] { return Frames(g) > 2; }, 3000));
-    long n0 = Frames(g);
-    DWORD t0 = GetTickCount();
-    Sleep(2000);
-    double fps = (Frames(g) - n0) / ((GetTickCount() - t0) / 1000.0);
-    EXPECT_NEAR(25.0, fps, 2.5);
+    // By the camera's own slot count over four seconds: a busy machine
+    // neither thins the count nor stretches the window.
+    EXPECT_NEAR(25.0, RateOver([&] { return FrameSlots(g); }, 4000), 2.5);
     ComPtr<IAMStreamConfig> sc;
     ASSERT_EQ(S_OK, g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.camera.Get(),
                                              IID_IAMStreamConfig, sc.OutVoid()));

@@ -113,13 +113,14 @@ TEST_F(DevicesTest, PreviewThroughTheCaptureGraphBuilderDeliversAtTheAnnouncedRa
     EXPECT_EQ(VFW_S_NOPREVIEWPIN, hr) << "a camera without a preview pin previews through a Smart Tee";
     ASSERT_EQ(S_OK, g.Run());
     ASSERT_TRUE(WaitUntil([&] { return rigcheck::DeliveredFrames(g.builder.Get(), g.camera.Get()) > 0; }, 3000));
-    long n0 = rigcheck::DeliveredFrames(g.builder.Get(), g.camera.Get());
-    DWORD t0 = GetTickCount();
-    Sleep(2000);
-    long n1 = rigcheck::DeliveredFrames(g.builder.Get(), g.camera.Get());
-    double secs = (GetTickCount() - t0) / 1000.0;
-    double fps = (n1 - n0) / secs;
-    EXPECT_NEAR(30.0, fps, 3.0) << "delivered " << (n1 - n0) << " frames in " << secs << " s";
+    // The camera's pace by its own slot count, over four seconds; frames it
+    // had to drop on a busy machine are counted apart and reported.
+    const long sent0 = rigcheck::DeliveredFrames(g.builder.Get(), g.camera.Get()), slots0 = FrameSlots(g);
+    const double fps = RateOver([&] { return FrameSlots(g); }, 4000);
+    const long sent = rigcheck::DeliveredFrames(g.builder.Get(), g.camera.Get()) - sent0,
+               slots = FrameSlots(g) - slots0;
+    EXPECT_NEAR(30.0, fps, 3.0) << "sent " << sent << " of " << slots << " frame slots";
+    EXPECT_GT(sent, slots / 2) << "the camera dropped most of its frames";
     g.Release();
 }
 
@@ -237,20 +238,8 @@ TEST_F(DevicesTest, SetFormatChangesTheDeliveredStream) {
         ASSERT_TRUE(counter.WaitFor(3, 3000));
         // The pace is the camera's: frames sent plus frames it had to drop
         // (a busy machine may not keep up with large frames).
-        ComPtr<IAMDroppedFrames> df;
-        ASSERT_EQ(S_OK, g.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.camera.Get(),
-                                                 IID_IAMDroppedFrames, df.OutVoid()));
-        auto slots = [&] {
-            long sent = 0, lost = 0;
-            df->GetNumNotDropped(&sent);
-            df->GetNumDropped(&lost);
-            return sent + lost;
-        };
-        long n0 = slots();
-        DWORD t0 = GetTickCount();
-        Sleep(1500);
-        double fps = (slots() - n0) / ((GetTickCount() - t0) / 1000.0);
-        df.Reset();
+        ASSERT_GE(FrameSlots(g), 0);
+        const double fps = RateOver([&] { return FrameSlots(g); }, 3000);
         g.Stop();
         auto data = counter.LastData();
         if (c.bytes) {

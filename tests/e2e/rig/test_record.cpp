@@ -226,7 +226,7 @@ TEST_F(RecordTest, FullDiskPostsErrorAbortAndLeavesAPlayableFile) {
     const std::string point = "/tmp/rig-full-" + std::to_string(GetCurrentProcessId());
     std::string said =
         tdrive::RunHost("mkdir -p " + point + " && mount -t tmpfs -o size=6m tmpfs " + point + " && echo mounted");
-    if (said.find("mounted") == std::string::npos) GTEST_SKIP() << "no small disk here (mounting needs root): " << said;
+    ASSERT_NE(said.find("mounted"), std::string::npos) << "the small disk could not be mounted (needs root): " << said;
     struct Unmount {
         std::string point;
         ~Unmount() { tdrive::RunHost("umount -l " + point + "; rmdir " + point); }

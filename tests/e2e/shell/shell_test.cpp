@@ -4,6 +4,8 @@
 // end of a session, its exit code.
 #include <windows.h>
 
+#include <dshow.h>
+
 #include <dbt.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "resources/resource.h"
+#include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
 #include "tessarin_version.h"
 
@@ -76,11 +79,29 @@ void WriteValue(const char* name, const std::string& text) {
     RegCloseKey(key);
 }
 
+// The video capture devices the system lists, as the program will see them.
+int ListedVideoDevices() {
+    int n = 0;
+    ICreateDevEnum* devEnum = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                reinterpret_cast<void**>(&devEnum))))
+        return -1;
+    IEnumMoniker* e = nullptr;
+    if (devEnum->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, &e, 0) == S_OK && e) {
+        IMoniker* m = nullptr;
+        while (e->Next(1, &m, nullptr) == S_OK) ++n, m->Release();
+        e->Release();
+    }
+    devEnum->Release();
+    return n;
+}
+
 // A running copy of the program in its own folder, with the registry key
 // of the program removed before and after.
 class Tessarin : public ::testing::Test {
 protected:
     void SetUp() override {
+        CoInitialize(nullptr);
         DeleteKey();
         char tmp[MAX_PATH];
         GetTempPathA(MAX_PATH, tmp);
@@ -106,6 +127,27 @@ protected:
         for (const char* f : {"\\Tessarin.exe", "\\Tessarin.ini", "\\OEM.ini"}) DeleteFileA((dir_ + f).c_str());
         RemoveDirectoryA(dir_.c_str());
         DeleteKey();
+        if (unplugged_) SetRigCamerasPlugged(true);
+        CoUninitialize();
+    }
+
+    // Whether the program will find a camera is decided here, from the rig,
+    // never read back from the program: one that fails to open the rig's
+    // camera must not pass as one that had none. Unplugged, the rig's
+    // cameras leave the prefix with no video device listed at all.
+    void SetRigCamerasPlugged(bool plugged) {
+        for (int n = 1; n <= rig::kCameraCount; ++n) {
+            rig::CameraState s = rig::ReadCameraState(n);
+            s.plugged = plugged ? 1 : 0;
+            EXPECT_TRUE(rig::WriteCameraState(n, s));
+            EXPECT_EQ(S_OK, plugged ? rig::ListCameraDevice(n) : rig::UnlistCameraDevice(n)) << "camera " << n;
+        }
+        unplugged_ = !plugged;
+        const int listed = ListedVideoDevices();
+        if (plugged)
+            ASSERT_GT(listed, 0) << "the rig's cameras are not listed (did make prefix run?)";
+        else
+            ASSERT_EQ(listed, 0) << "video devices still listed with the rig's cameras unplugged";
     }
 
     void WriteIni(const std::string& name, const std::string& content) {
@@ -175,6 +217,7 @@ protected:
     std::string dir_;
     std::string exe_;
     tdrive::Process proc_;
+    bool unplugged_ = false;  // the rig's cameras taken away by this test
     HWND main_ = nullptr;
 };
 
@@ -265,31 +308,38 @@ void ExpectAllValuesWritten() {
 }
 
 TEST_F(Tessarin, ClosingWritesTheRegistryValuesOnlyThen) {
-    for (UINT how : {static_cast<UINT>(WM_COMMAND), static_cast<UINT>(WM_CLOSE)}) {
-        SCOPED_TRACE(how == WM_CLOSE ? "close box" : "Exit command");
-        DeleteKey();
-        Start();
-        WaitSettled();
-        EXPECT_FALSE(KeyExists()) << "values were written before the close";
-        bool hasCamera = tdrive::StatusText(main_) != kPlugIn;
-        Finish(how, how == WM_COMMAND ? IDM_EXIT : 0);
-        ExpectAllValuesWritten();
-        // A first run: no capture file, no time limit, preview wanted; audio
-        // stays on unless a camera was opened without a microphone (the
-        // rig's microphone is opened only when the settings ask for it).
-        EXPECT_EQ(ReadValue("CaptureFile").text, "");
-        EXPECT_EQ(ReadValue("CaptureAudio").number, hasCamera ? 0u : 1u);
-        EXPECT_EQ(ReadValue("WantPreview").number, 1u);
-        EXPECT_EQ(ReadValue("UseTimeLimit").number, 0u);
-        EXPECT_EQ(ReadValue("TimeLimit").number, 0u);
-        // No audio device is opened unless the settings ask for one.
-        EXPECT_EQ(ReadValue("AudioDevice2").text, "");
-        if (hasCamera) {
-            EXPECT_EQ(ReadValue("VideoDevice2").text.rfind("@device:", 0), 0u) << ReadValue("VideoDevice2").text;
-        } else {
-            EXPECT_EQ(ReadValue("VideoDevice2").text, "");
+    for (bool hasCamera : {true, false})
+        for (UINT how : {static_cast<UINT>(WM_COMMAND), static_cast<UINT>(WM_CLOSE)}) {
+            SCOPED_TRACE(std::string(how == WM_CLOSE ? "close box" : "Exit command") +
+                         (hasCamera ? ", the rig's cameras listed" : ", no camera listed"));
+            ASSERT_NO_FATAL_FAILURE(SetRigCamerasPlugged(hasCamera));
+            DeleteKey();
+            Start();
+            WaitSettled();
+            EXPECT_FALSE(KeyExists()) << "values were written before the close";
+            if (hasCamera)
+                EXPECT_TRUE(tdrive::WaitFor([&] { return tdrive::StatusText(main_) != kPlugIn; }, kWait))
+                    << "the rig's camera was not opened";
+            else
+                EXPECT_EQ(tdrive::StatusText(main_), kPlugIn);
+            Finish(how, how == WM_COMMAND ? IDM_EXIT : 0);
+            ExpectAllValuesWritten();
+            // A first run: no capture file, no time limit, preview wanted; audio
+            // stays on unless a camera was opened without a microphone (the
+            // rig's microphone is opened only when the settings ask for it).
+            EXPECT_EQ(ReadValue("CaptureFile").text, "");
+            EXPECT_EQ(ReadValue("CaptureAudio").number, hasCamera ? 0u : 1u);
+            EXPECT_EQ(ReadValue("WantPreview").number, 1u);
+            EXPECT_EQ(ReadValue("UseTimeLimit").number, 0u);
+            EXPECT_EQ(ReadValue("TimeLimit").number, 0u);
+            // No audio device is opened unless the settings ask for one.
+            EXPECT_EQ(ReadValue("AudioDevice2").text, "");
+            if (hasCamera) {
+                EXPECT_EQ(ReadValue("VideoDevice2").text.rfind("@device:", 0), 0u) << ReadValue("VideoDevice2").text;
+            } else {
+                EXPECT_EQ(ReadValue("VideoDevice2").text, "");
+            }
         }
-    }
 }
 
 TEST_F(Tessarin, RemembersItsValuesAcrossARun) {
@@ -316,19 +366,28 @@ TEST_F(Tessarin, AbsentRememberedDevicesAreNotWrittenBack) {
         "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{5E1DA7A0-0000-4000-8000-00000000DEAD}";
     const std::string goneAudio =
         "@device:sw:{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\{5E1DA7A0-0000-4000-8000-00000000BEEF}";
-    WriteValue("VideoDevice2", goneVideo);
-    WriteValue("AudioDevice2", goneAudio);
-    Start();
-    WaitSettled();
-    bool hasCamera = tdrive::StatusText(main_) != kPlugIn;
-    Exit();
-    if (hasCamera) {
-        EXPECT_EQ(ReadValue("VideoDevice2").text.rfind("@device:", 0), 0u) << ReadValue("VideoDevice2").text;
-        EXPECT_NE(ReadValue("VideoDevice2").text, goneVideo);
-    } else {
-        // Nothing was opened, so neither name survives.
-        EXPECT_EQ(ReadValue("VideoDevice2").text, "");
-        EXPECT_EQ(ReadValue("AudioDevice2").text, "");
+    for (bool hasCamera : {true, false}) {
+        SCOPED_TRACE(hasCamera ? "the rig's cameras listed" : "no camera listed");
+        ASSERT_NO_FATAL_FAILURE(SetRigCamerasPlugged(hasCamera));
+        WriteValue("VideoDevice2", goneVideo);
+        WriteValue("AudioDevice2", goneAudio);
+        Start();
+        WaitSettled();
+        if (hasCamera)
+            EXPECT_TRUE(tdrive::WaitFor([&] { return tdrive::StatusText(main_) != kPlugIn; }, kWait))
+                << "the rig's camera was not opened";
+        else
+            EXPECT_EQ(tdrive::StatusText(main_), kPlugIn);
+        Exit();
+        if (hasCamera) {
+            EXPECT_EQ(ReadValue("VideoDevice2").text.rfind("@device:", 0), 0u) << ReadValue("VideoDevice2").text;
+            EXPECT_NE(ReadValue("VideoDevice2").text, goneVideo);
+        } else {
+            // Nothing was opened, so neither name survives.
+            EXPECT_EQ(ReadValue("VideoDevice2").text, "");
+            EXPECT_EQ(ReadValue("AudioDevice2").text, "");
+        }
+        DeleteKey();
     }
 }
 
@@ -627,13 +686,11 @@ TEST_F(Tessarin, DialogsFollowTheUsersLanguage) {
     }
     ASSERT_TRUE(c) << "no texts for language " << expect;
 
+    // With no camera the status bar holds the plug-in hint, translated.
+    ASSERT_NO_FATAL_FAILURE(SetRigCamerasPlugged(false));
     Start();
     WaitSettled();
-    // With no camera the status bar holds the plug-in hint, translated.
-    std::wstring status = tdrive::TextOfW(tdrive::FindStatusPane(main_));
-    if (status == L"Please plug-in device to start preview" || status == c->plugIn) {
-        EXPECT_EQ(status, c->plugIn);
-    }
+    EXPECT_EQ(tdrive::TextOfW(tdrive::FindStatusPane(main_)), c->plugIn);
     ASSERT_TRUE(tdrive::PostCommand(main_, IDM_ABOUT));
     HWND dlg = nullptr;
     ASSERT_TRUE(tdrive::WaitFor(

@@ -58,6 +58,26 @@ protected:
             return ::testing::AssertionFailure() << "no new frame\n" << Diagnose();
         return FramesFlow();
     }
+    // After a burst of notices (the trace from `from` on): every queued event
+    // was taken (the last drain ended after the last push) and the camera
+    // was opened after the last removal. Until then, frames may still come
+    // from the graph the burst is about to tear down.
+    ::testing::AssertionResult FinalReopenDone(size_t from) {
+        std::string tail;
+        const bool done = tdrive::WaitFor(
+            [&] {
+                const std::string all = Trace();
+                tail = all.size() > from ? all.substr(from) : std::string();
+                const size_t push = tail.rfind("StateMachineEvent push"), end = tail.rfind("StateMachineControl End"),
+                             removed = tail.rfind("DeviceRemove end"), ready = tail.rfind("Start Preview Ready");
+                return end != std::string::npos && (push == std::string::npos || end > push) &&
+                       ready != std::string::npos && (removed == std::string::npos || ready > removed);
+            },
+            kWait, 20);
+        if (done) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no reopen after the last removal with the queue drained\n"
+                                             << Diagnose();
+    }
     std::vector<ListedCamera> cams_;
     std::thread watcher_;
     std::atomic<bool> watching_{false};
@@ -123,6 +143,7 @@ TEST_F(Faults, BusyCameraAtAReplugRecoversAtTheNextReplug) {
 // Twenty arrivals and removals within 100 ms, ending with the camera plugged.
 TEST_F(Faults, NotificationBurstsEndPreviewingThePluggedCamera) {
     for (int round = 0; round < 2; ++round) {
+        const size_t traced = Trace().size();
         const DWORD start = GetTickCount();
         for (int i = 0; i < 20; ++i) {
             const bool arrival = i % 2 == 1;
@@ -130,7 +151,9 @@ TEST_F(Faults, NotificationBurstsEndPreviewingThePluggedCamera) {
         }
         const DWORD took = GetTickCount() - start;
         RecordProperty("burst_ms", static_cast<int>(took));
-        // The last notice was an arrival and the camera never left.
+        // The last notice was an arrival and the camera never left: the
+        // reopen that arrival brings must deliver frames.
+        ASSERT_TRUE(FinalReopenDone(traced)) << "burst took " << took << " ms";
         EXPECT_TRUE(PreviewsAgain()) << "burst took " << took << " ms";
     }
 }

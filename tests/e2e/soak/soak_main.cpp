@@ -277,12 +277,18 @@ Resources Measure(DWORD pid) {
 }
 
 // A resource is flat when the end lies within 5 % of the warm value; a
-// few units of slack keep tiny counts from failing on one extra object.
-bool Flat(long long warm, long long end, long long slack) {
-    if (warm < 0 || end < 0) return true;
+// few units of slack keep tiny counts from failing on one extra object. A
+// figure this platform answered at the start must be answered again: one
+// that comes back unavailable fails rather than passing unmeasured.
+bool Flat(long long atStart, long long warm, long long end, long long slack) {
+    if (warm < 0 || end < 0) return atStart < 0;
     const long long allowed = std::max(warm / 20, slack);
     return end <= warm + allowed && end >= warm - allowed;
 }
+
+// The program's resources right after it started: which figures this
+// platform answers at all.
+Resources g_atStart;
 
 const char kReady[] = "Start Preview Ready";
 const char kWatchdog[] = "Force restart stream by CHECK_STREAM_RUN_TIMER";
@@ -424,10 +430,12 @@ void Report(Soak& s, LoopResult& r, DWORD openTime) {
                 mx = r.times.empty() ? 0 : *std::max_element(r.times.begin(), r.times.end());
     // The host's memory figure moves with the heap's own caching: a leak
     // shows as steady growth well past that.
-    const bool flat =
-        Flat(Own(r.warm), Own(r.end), 8) && Flat(r.warm.gdi, r.end.gdi, 8) && Flat(r.warm.threads, r.end.threads, 3) &&
-        Flat(r.warm.privateBytes, r.end.privateBytes, 1 << 20) &&
-        Flat(r.warm.hostAnonBytes, r.end.hostAnonBytes, 16 << 20) && Flat(r.warm.hostFds, r.end.hostFds, 8);
+    const Resources& a = g_atStart;
+    const bool flat = Flat(Own(a), Own(r.warm), Own(r.end), 8) && Flat(a.gdi, r.warm.gdi, r.end.gdi, 8) &&
+                      Flat(a.threads, r.warm.threads, r.end.threads, 3) &&
+                      Flat(a.privateBytes, r.warm.privateBytes, r.end.privateBytes, 1 << 20) &&
+                      Flat(a.hostAnonBytes, r.warm.hostAnonBytes, r.end.hostAnonBytes, 16 << 20) &&
+                      Flat(a.hostFds, r.warm.hostFds, r.end.hostFds, 8);
     r.ok = r.ok && r.done == r.wanted && r.recovered == r.done && (r.slow == 0 || !g_timesCount) && flat;
     const std::string halfWay = r.mid.hostAnonBytes < 0 ? "" : " (half way " + Show(r.mid.hostAnonBytes) + ")";
     std::printf(
@@ -442,10 +450,11 @@ void Report(Soak& s, LoopResult& r, DWORD openTime) {
     std::fflush(stdout);
 }
 
-// Takes the resources after the tenth cycle (or the last, in short runs);
-// the report takes them at the end.
+// Takes the resources after the tenth cycle, or a third of the way into a
+// short run, so the cycles after it can still show growth; the report takes
+// them at the end.
 void Note(Soak& s, LoopResult& r, int cycle) {
-    if (cycle == std::min(10, r.wanted)) r.warm = Measure(s.pid());
+    if (cycle == std::min(10, std::max(1, r.wanted / 3))) r.warm = Measure(s.pid());
     // Half way too, so growth that levels off tells itself from growth that
     // goes on.
     if (r.wanted >= 40 && cycle == r.wanted / 2) r.mid = Measure(s.pid());
@@ -780,11 +789,12 @@ int main(int argc, char** argv) {
     }
     const DWORD open = OpenTime(s);
     const DWORD bound = open + kSlack;
+    g_atStart = Measure(s.pid());
     std::printf(
         "device-open time (median of 5 replugs) %lu ms; resources at start: handles %s gdi %s threads %s "
-        "private %s\n",
-        open, Show(Measure(s.pid()).handles).c_str(), Show(Measure(s.pid()).gdi).c_str(),
-        Show(Measure(s.pid()).threads).c_str(), Show(Measure(s.pid()).privateBytes).c_str());
+        "private %s host anon %s fds %s\n",
+        open, Show(g_atStart.handles).c_str(), Show(g_atStart.gdi).c_str(), Show(g_atStart.threads).c_str(),
+        Show(g_atStart.privateBytes).c_str(), Show(g_atStart.hostAnonBytes).c_str(), Show(g_atStart.hostFds).c_str());
     bool ok = true;
     std::vector<LoopResult> results;
     if (replug > 0) results.push_back(Replug(s, replug, snap, bound)), Report(s, results.back(), open);
@@ -800,10 +810,13 @@ int main(int argc, char** argv) {
     };
     if (suspend > 0) {
         settle();
-        if (tdrive::CameraDriverInstalled())
+        if (tdrive::CameraDriverInstalled()) {
             results.push_back(Suspend(s, suspend, bound)), Report(s, results.back(), open);
-        else
-            std::printf("suspend  skipped: the camera's driver package is not installed in this prefix\n");
+        } else {
+            // The prepared prefix always has it: a missing driver is a broken set-up, not a reason to pass.
+            std::printf("suspend  FAILED: the camera's driver package is not installed (did make prefix run?)\n");
+            ok = false;
+        }
     }
     if (stall > 0) settle(), results.push_back(Stall(s, stall, bound)), Report(s, results.back(), open);
     if (swit > 0) settle(), results.push_back(Switch(s, swit, bound)), Report(s, results.back(), open);

@@ -445,9 +445,11 @@ class HandOverE2E : public UpdaterE2E, public testing::WithParamInterface<HandOv
 protected:
     void SetUp() override {
         if (GetParam().f32Bit) {
-            if (!ThirtyTwoBitUnavailable().empty()) GTEST_SKIP() << ThirtyTwoBitUnavailable();
-            if (!FileExists(NEWDEV_STANDIN_X86_DLL))
-                GTEST_SKIP() << NEWDEV_STANDIN_X86_DLL << " is missing (built by the win32 build)";
+            // The machine decides this one: nothing else may turn into a skip.
+            if (!ThirtyTwoBitUnavailable().empty())
+                GTEST_SKIP() << "this machine runs no 32-bit programs: " << ThirtyTwoBitUnavailable();
+            ASSERT_TRUE(FileExists(NEWDEV_STANDIN_X86_DLL))
+                << NEWDEV_STANDIN_X86_DLL << " is missing (built by the win32 build)";
         }
         UpdaterE2E::SetUp();
         if (GetParam().f32Bit) PlaceProgram(NEWDEV_STANDIN_X86_DLL, SystemFolder32(), "newdev.dll");

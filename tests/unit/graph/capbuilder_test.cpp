@@ -108,17 +108,52 @@ TEST_F(CaptureBuilder, OutputFileNeedsEveryArgumentBeforeAnythingIsAsked) {
     EXPECT_EQ(nullptr, sink);
 }
 
+// A machine without the file dump filter, for this process only: a class
+// object of the process for the filter's class id, which creates nothing and
+// answers as an unregistered class does. The process's own class objects
+// come before the registry, so the filter the test prefix registers stays
+// out of reach while this lives.
+class FileDumpUnavailable : public IClassFactory {
+public:
+    FileDumpUnavailable() {
+        hr_ = CoRegisterClassObject(CLSID_FileDump, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie_);
+    }
+    ~FileDumpUnavailable() {
+        if (hr_ == S_OK) CoRevokeClassObject(cookie_);
+    }
+    HRESULT Registered() const { return hr_; }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    // Lives on the test's stack, past its revocation.
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP CreateInstance(IUnknown*, REFIID, void** ppv) override {
+        if (ppv) *ppv = nullptr;
+        return REGDB_E_CLASSNOTREG;
+    }
+    STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+
+private:
+    HRESULT hr_ = E_FAIL;
+    DWORD cookie_ = 0;
+};
+
 TEST_F(CaptureBuilder, Mpeg2FileWithoutTheDumpFilterReportsItAndKeepsNothing) {
-    IBaseFilter* mux = reinterpret_cast<IBaseFilter*>(0x1);  // must stay untouched
-    IFileSinkFilter* sink = nullptr;
-    const HRESULT hr = builder_->SetOutputFileName(&MEDIASUBTYPE_Mpeg2File, L"C:\\unused.mpg", &mux, &sink);
+    FileDumpUnavailable unavailable;
+    ASSERT_EQ(S_OK, unavailable.Registered());
     IUnknown* probe = nullptr;
     const HRESULT created =
         CoCreateInstance(CLSID_FileDump, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&probe));
-    if (SUCCEEDED(created)) {
-        probe->Release();
-        GTEST_SKIP() << "a file dump filter is registered here";
-    }
+    if (probe) probe->Release();
+    ASSERT_EQ(REGDB_E_CLASSNOTREG, created) << "the file dump filter is still within reach";
+
+    IBaseFilter* mux = reinterpret_cast<IBaseFilter*>(0x1);  // must stay untouched
+    IFileSinkFilter* sink = nullptr;
+    const HRESULT hr = builder_->SetOutputFileName(&MEDIASUBTYPE_Mpeg2File, L"C:\\unused.mpg", &mux, &sink);
     EXPECT_EQ(created, hr);
     EXPECT_EQ(reinterpret_cast<IBaseFilter*>(0x1), mux);
     EXPECT_EQ(nullptr, sink);

@@ -208,13 +208,11 @@ std::vector<uint8_t> ReadBackWithImageMagick(const std::vector<uint8_t>& file, i
     std::remove(bmp.c_str());
     return rgb;
 }
-#endif
 
+// The independent reader runs on the host, so natively only.
 TEST(BmpLayout, WidthsOffTheFourByteGridArePaddedAndReadBackUnskewed) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the reader runs natively";
-#else
-    if (std::system("which identify >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick not installed";
+    ASSERT_EQ(0, std::system("which identify >/dev/null 2>&1"))
+        << "ImageMagick's identify is missing (scripts/install-deps.sh installs it)";
     struct Case {
         int w, h;
         bool paddedSource;
@@ -251,8 +249,8 @@ TEST(BmpLayout, WidthsOffTheFourByteGridArePaddedAndReadBackUnskewed) {
                 ASSERT_TRUE(d[0] == s[2] && d[1] == s[1] && d[2] == s[0]) << c.w << " at " << x << "," << y;
             }
     }
-#endif
 }
+#endif
 
 TEST(BmpLayout, RefusesEmptyAndOversizedImages) {
     BmpLayout layout;
