@@ -26,6 +26,11 @@ const GUID PROPSETID_VendorRegisters = {0x68BBD0B0, 0x61A4, 0x4B83, {0x90, 0xB7,
 namespace {
 const UINT kDevicesMenuPosition = 1;
 const DWORD kVendorProbeProperty = 6;
+const DWORD kReleaseSettleMs = 80;
+
+// The microphones of the Devices menu are still to be listed: the start-up
+// listing left them for after the first open, which did not need them.
+bool audioListingPending;
 
 HMENU DevicesMenu() { return GetSubMenu(GetMenu(hwndMain), kDevicesMenuPosition); }
 
@@ -156,10 +161,23 @@ BOOL HasVendorProperty(IMoniker* pMoniker) {
     return SUCCEEDED(hr) ? TRUE : FALSE;
 }
 
-void BuildDevicesMenu() {
+namespace {
+// Lists the microphones after the separator, from command id 26 on.
+void ListAudioDevices(ICreateDevEnum* devEnum) {
+    audioListingPending = false;
+    gcap.nAudioDevices = 0;
+    const int audio = ListDevices(devEnum, CLSID_AudioInputDeviceCategory, 0, DevicesMenu(), IDM_AUDIO_DEVICE_FIRST,
+                                  gcap.apAudioMonikers, gcap.pAudioMoniker, false);
+    if (audio >= 0) gcap.nAudioDevices = audio;
+}
+
+// Rebuilds the Devices menu: the cameras, a separator, then the microphones
+// unless withAudio is false, which leaves them pending.
+void BuildDevicesMenuParts(bool withAudio) {
     if (gcap.fDevicesMenuBuilt) return;
     gcap.fDevicesMenuBuilt = 1;
     gcap.nVideoDevices = 0;
+    audioListingPending = false;
 
     HMENU menu = DevicesMenu();
     const int items = GetMenuItemCount(menu);
@@ -192,9 +210,40 @@ void BuildDevicesMenu() {
     }
 
     gcap.nAudioDevices = 0;
-    const int audio = ListDevices(devEnum.Get(), CLSID_AudioInputDeviceCategory, 0, menu, IDM_AUDIO_DEVICE_FIRST,
-                                  gcap.apAudioMonikers, gcap.pAudioMoniker, false);
-    if (audio >= 0) gcap.nAudioDevices = audio;
+    if (withAudio)
+        ListAudioDevices(devEnum.Get());
+    else
+        audioListingPending = true;
+}
+}  // namespace
+
+void BuildDevicesMenu() {
+    if (gcap.fDevicesMenuBuilt && audioListingPending) ListPendingAudioDevices();
+    BuildDevicesMenuParts(true);
+}
+
+void BuildDevicesMenuForFirstOpen() {
+    gcap.fDevicesMenuBuilt = 0;
+    // Listing the microphones takes about as long as opening the camera. The
+    // first open needs them only to find a remembered microphone or to
+    // connect the first one; otherwise they are listed right after it.
+    const bool openNeedsAudio = szCurAdo[0] != '\0' || fConnectAudio;
+    BuildDevicesMenuParts(openNeedsAudio);
+    // Without a camera there is no open to wait for.
+    if (audioListingPending && gcap.nVideoDevices == 0) ListPendingAudioDevices();
+}
+
+void ListPendingAudioDevices() {
+    if (!audioListingPending) return;
+    audioListingPending = false;
+    ComPtr<ICreateDevEnum> devEnum;
+    if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                         devEnum.OutVoid()) != S_OK ||
+        !devEnum) {
+        ShowErrorBox("Error Creating Device Enumerator");
+        return;
+    }
+    ListAudioDevices(devEnum.Get());
 }
 
 void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio) {
@@ -216,7 +265,10 @@ void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio) {
     if (gcap.fPreviewing) StopPreview();
     if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
     FreeCapFilters();
-    Sleep(80);
+    // A device released a moment ago (here, or by the teardown before a
+    // reopen) gets time to settle before it is opened again; when none was
+    // released, as at the first open, there is nothing to wait for.
+    if (TakeCapFilterRelease()) Sleep(kReleaseSettleMs);
 
     if (InitCapFilters()) {
         if (gcap.fWantPreview) {
@@ -271,6 +323,8 @@ void ChooseDevices(const char* szVideo, const char* szAudio) {
 
     video.Reset();
     audio.Reset();
+    // The microphones the start-up listing left out, now that the camera is open.
+    ListPendingAudioDevices();
     if (gStateMachine.nStateMachineStatus == SM_STATUS_OPENING) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
     gcap.fInChooseDevicesByName = 0;
     Trace("ChooseDevices Name end\n");
