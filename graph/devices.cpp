@@ -2,6 +2,7 @@
 // by moniker or by remembered display name.
 #include <windows.h>
 #include <dshow.h>
+#include <mmsystem.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@ namespace {
 const UINT kDevicesMenuPosition = 1;
 const DWORD kVendorProbeProperty = 6;
 const DWORD kReleaseSettleMs = 80;
+const DWORD kFirstFrameWaitMs = 500;
+const DWORD kWaitSliceMs = 10;
 
 // The microphones of the Devices menu are still to be listed: the start-up
 // listing left them for after the first open, which did not need them.
@@ -162,6 +165,22 @@ BOOL HasVendorProperty(IMoniker* pMoniker) {
 }
 
 namespace {
+// Lets the camera's first frame reach the screen before more start-up work
+// takes this thread: waits, handling no message, until the capture pin has
+// delivered a frame and two slices more have passed for the renderer to
+// draw it, or the bound has passed. The window system brings a drawn frame
+// out while this thread waits, not while it works.
+void LetFirstFrameShow() {
+    if (!gcap.fPreviewing || !gcap.pDF) return;
+    const DWORD start = timeGetTime();
+    int slicesAfterFrame = 0;
+    while (timeGetTime() - start < kFirstFrameWaitMs && slicesAfterFrame < 2) {
+        long frames = 0;
+        if (gcap.pDF->GetNumNotDropped(&frames) == S_OK && frames > 0) ++slicesAfterFrame;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, kWaitSliceMs, 0);
+    }
+}
+
 // Lists the microphones after the separator, from command id 26 on.
 void ListAudioDevices(ICreateDevEnum* devEnum) {
     audioListingPending = false;
@@ -169,6 +188,7 @@ void ListAudioDevices(ICreateDevEnum* devEnum) {
     const int audio = ListDevices(devEnum, CLSID_AudioInputDeviceCategory, 0, DevicesMenu(), IDM_AUDIO_DEVICE_FIRST,
                                   gcap.apAudioMonikers, gcap.pAudioMoniker, false);
     if (audio >= 0) gcap.nAudioDevices = audio;
+    Trace("BuildDevicesMenu audio devices listed [%d]\n", gcap.nAudioDevices);
 }
 
 // Rebuilds the Devices menu: the cameras, a separator, then the microphones
@@ -268,7 +288,10 @@ void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio) {
     // A device released a moment ago (here, or by the teardown before a
     // reopen) gets time to settle before it is opened again; when none was
     // released, as at the first open, there is nothing to wait for.
-    if (TakeCapFilterRelease()) Sleep(kReleaseSettleMs);
+    if (TakeCapFilterRelease()) {
+        Trace("ChooseDevices wait for the released device\n");
+        Sleep(kReleaseSettleMs);
+    }
 
     if (InitCapFilters()) {
         if (gcap.fWantPreview) {
@@ -323,8 +346,12 @@ void ChooseDevices(const char* szVideo, const char* szAudio) {
 
     video.Reset();
     audio.Reset();
-    // The microphones the start-up listing left out, now that the camera is open.
-    ListPendingAudioDevices();
+    // The microphones the start-up listing left out, now that the camera is
+    // open and its first picture shows.
+    if (audioListingPending) {
+        LetFirstFrameShow();
+        ListPendingAudioDevices();
+    }
     if (gStateMachine.nStateMachineStatus == SM_STATUS_OPENING) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
     gcap.fInChooseDevicesByName = 0;
     Trace("ChooseDevices Name end\n");
