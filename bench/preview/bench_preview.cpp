@@ -293,7 +293,12 @@ void TraceRun(const std::string& dir, const char* exeName, const std::vector<std
     HWND main = tdrive::WaitMainWindow(proc.pid(), 30000);
     const double shownAt = NowMs() - t0;
     double ms = 0;
-    if (main && FirstNewFrame(main, false, 0, t0, &ms)) {
+    const bool shown = main && FirstNewFrame(main, false, 0, t0, &ms);
+    // Some steps may come after the first frame: the trace is read once the
+    // program has ended.
+    if (main) tdrive::Post(main, WM_CLOSE, 0, 0);
+    if (!proc.WaitExit(kWait)) proc.Kill();
+    if (shown) {
         t.window.push_back(shownAt);
         t.frame.push_back(ms);
         std::ifstream f(trace, std::ios::binary);
@@ -311,23 +316,24 @@ void TraceRun(const std::string& dir, const char* exeName, const std::vector<std
     } else {
         ++t.failed;
     }
-    if (main) tdrive::Post(main, WM_CLOSE, 0, 0);
-    if (!proc.WaitExit(kWait)) proc.Kill();
     RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\KovraTessarin");
     DeleteFileA(trace.c_str());
 }
 
+// The steps in the order their medians come, the first frame among them.
 void PrintTimeline(const char* what, const std::vector<std::string>& steps, const Timeline& t) {
     std::printf("%s, %zu traced runs (%d failed): median time from the launch to each step\n", what, t.frame.size(),
                 t.failed);
-    std::printf("  %-30s %7.1f ms\n", "main window found", Median(t.window));
+    std::vector<std::pair<double, std::string>> rows = {{Median(t.window), "main window found"},
+                                                        {Median(t.frame), "FIRST FRAME SHOWN"}};
+    for (size_t k = 0; k < steps.size(); ++k)
+        if (!t.at[k].empty()) rows.push_back({Median(t.at[k]), steps[k]});
+    std::sort(rows.begin(), rows.end());
     double last = 0;
-    for (size_t k = 0; k < steps.size(); ++k) {
-        const double m = Median(t.at[k]);
-        std::printf("  %-30s %7.1f ms  (+%.1f)\n", steps[k].c_str(), m, m - last);
-        last = m;
+    for (const auto& row : rows) {
+        std::printf("  %-30s %7.1f ms  (+%.1f)\n", row.second.c_str(), row.first, row.first - last);
+        last = row.first;
     }
-    std::printf("  %-30s %7.1f ms  (+%.1f)\n", "first frame shown", Median(t.frame), Median(t.frame) - last);
 }
 
 int ColdBreakdown(const std::string& dir, int runs) {
