@@ -1,7 +1,7 @@
 // The least a program can do to show the camera: a filter graph, the
 // capture graph builder, the first listed video input device, the enhanced
 // video renderer drawing into a plain window, run. It is the benchmark's
-// reference for the cold start, not a part of the product. Its window has
+// reference for the cold start; the product does not contain it. Its window has
 // the main window's class atom, so the benchmark finds it the same way.
 #include <windows.h>
 #include <dshow.h>
