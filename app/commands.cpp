@@ -105,6 +105,7 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
+        ListPendingAudioDevices();
         ChooseDevices(gcap.pVideoMoniker, gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST]);
         return 0;
     }

@@ -2,6 +2,7 @@
 // by moniker or by remembered display name.
 #include <windows.h>
 #include <dshow.h>
+#include <mmsystem.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,13 @@ const GUID PROPSETID_VendorRegisters = {0x68BBD0B0, 0x61A4, 0x4B83, {0x90, 0xB7,
 namespace {
 const UINT kDevicesMenuPosition = 1;
 const DWORD kVendorProbeProperty = 6;
+const DWORD kReleaseSettleMs = 80;
+const DWORD kFirstFrameWaitMs = 500;
+const DWORD kWaitSliceMs = 10;
+
+// The microphones of the Devices menu are still to be listed: the start-up
+// listing left them for after the first open, which did not need them.
+bool audioListingPending;
 
 HMENU DevicesMenu() { return GetSubMenu(GetMenu(hwndMain), kDevicesMenuPosition); }
 
@@ -156,10 +164,40 @@ BOOL HasVendorProperty(IMoniker* pMoniker) {
     return SUCCEEDED(hr) ? TRUE : FALSE;
 }
 
-void BuildDevicesMenu() {
+namespace {
+// Lets the camera's first frame reach the screen before more start-up work
+// takes this thread: waits, handling no message, until the capture pin has
+// delivered a frame and two slices more have passed for the renderer to
+// draw it, or the bound has passed. The window system brings a drawn frame
+// out while this thread waits, not while it works.
+void LetFirstFrameShow() {
+    if (!gcap.fPreviewing || !gcap.pDF) return;
+    const DWORD start = timeGetTime();
+    int slicesAfterFrame = 0;
+    while (timeGetTime() - start < kFirstFrameWaitMs && slicesAfterFrame < 2) {
+        long frames = 0;
+        if (gcap.pDF->GetNumNotDropped(&frames) == S_OK && frames > 0) ++slicesAfterFrame;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, kWaitSliceMs, 0);
+    }
+}
+
+// Lists the microphones after the separator, from command id 26 on.
+void ListAudioDevices(ICreateDevEnum* devEnum) {
+    audioListingPending = false;
+    gcap.nAudioDevices = 0;
+    const int audio = ListDevices(devEnum, CLSID_AudioInputDeviceCategory, 0, DevicesMenu(), IDM_AUDIO_DEVICE_FIRST,
+                                  gcap.apAudioMonikers, gcap.pAudioMoniker, false);
+    if (audio >= 0) gcap.nAudioDevices = audio;
+    Trace("BuildDevicesMenu audio devices listed [%d]\n", gcap.nAudioDevices);
+}
+
+// Rebuilds the Devices menu: the cameras, a separator, then the microphones
+// unless withAudio is false, which leaves them pending.
+void BuildDevicesMenuParts(bool withAudio) {
     if (gcap.fDevicesMenuBuilt) return;
     gcap.fDevicesMenuBuilt = 1;
     gcap.nVideoDevices = 0;
+    audioListingPending = false;
 
     HMENU menu = DevicesMenu();
     const int items = GetMenuItemCount(menu);
@@ -192,9 +230,40 @@ void BuildDevicesMenu() {
     }
 
     gcap.nAudioDevices = 0;
-    const int audio = ListDevices(devEnum.Get(), CLSID_AudioInputDeviceCategory, 0, menu, IDM_AUDIO_DEVICE_FIRST,
-                                  gcap.apAudioMonikers, gcap.pAudioMoniker, false);
-    if (audio >= 0) gcap.nAudioDevices = audio;
+    if (withAudio)
+        ListAudioDevices(devEnum.Get());
+    else
+        audioListingPending = true;
+}
+}  // namespace
+
+void BuildDevicesMenu() {
+    if (gcap.fDevicesMenuBuilt && audioListingPending) ListPendingAudioDevices();
+    BuildDevicesMenuParts(true);
+}
+
+void BuildDevicesMenuForFirstOpen() {
+    gcap.fDevicesMenuBuilt = 0;
+    // Listing the microphones takes about as long as opening the camera. The
+    // first open needs them only to find a remembered microphone or to
+    // connect the first one; otherwise they are listed right after it.
+    const bool openNeedsAudio = szCurAdo[0] != '\0' || fConnectAudio;
+    BuildDevicesMenuParts(openNeedsAudio);
+    // Without a camera there is no open to wait for.
+    if (audioListingPending && gcap.nVideoDevices == 0) ListPendingAudioDevices();
+}
+
+void ListPendingAudioDevices() {
+    if (!audioListingPending) return;
+    audioListingPending = false;
+    ComPtr<ICreateDevEnum> devEnum;
+    if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                         devEnum.OutVoid()) != S_OK ||
+        !devEnum) {
+        ShowErrorBox("Error Creating Device Enumerator");
+        return;
+    }
+    ListAudioDevices(devEnum.Get());
 }
 
 void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio) {
@@ -216,7 +285,13 @@ void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio) {
     if (gcap.fPreviewing) StopPreview();
     if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();
     FreeCapFilters();
-    Sleep(80);
+    // A device released a moment ago (here, or by the teardown before a
+    // reopen) gets time to settle before it is opened again; when none was
+    // released, as at the first open, there is nothing to wait for.
+    if (TakeCapFilterRelease()) {
+        Trace("ChooseDevices wait for the released device\n");
+        Sleep(kReleaseSettleMs);
+    }
 
     if (InitCapFilters()) {
         if (gcap.fWantPreview) {
@@ -271,6 +346,12 @@ void ChooseDevices(const char* szVideo, const char* szAudio) {
 
     video.Reset();
     audio.Reset();
+    // The microphones the start-up listing left out, now that the camera is
+    // open and its first picture shows.
+    if (audioListingPending) {
+        LetFirstFrameShow();
+        ListPendingAudioDevices();
+    }
     if (gStateMachine.nStateMachineStatus == SM_STATUS_OPENING) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
     gcap.fInChooseDevicesByName = 0;
     Trace("ChooseDevices Name end\n");

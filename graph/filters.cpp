@@ -28,6 +28,7 @@ int fRestoreFormatAfterPage;
 
 namespace {
 BYTE fDeletingBuilder;
+bool fDeviceReleased;
 
 // "FriendlyName" of a device cut to the room of name; empty when unreadable.
 void CopyFriendlyName(IMoniker* moniker, WCHAR* name, int size) {
@@ -230,7 +231,14 @@ BOOL InitCapFilters() {
     return TRUE;
 }
 
+bool TakeCapFilterRelease() {
+    const bool released = fDeviceReleased;
+    fDeviceReleased = false;
+    return released;
+}
+
 void FreeCapFilters() {
+    if (gcap.pVideoDeviceFilter || gcap.pAudioDeviceFilter) fDeviceReleased = true;
     SafeRelease(&gcap.pFilterGraph);
     if (fDeletingBuilder) {
         Trace("!!! --> FreeCapFilters delete gcap.pBuilder duplicate <-- !!!\n");

@@ -9,6 +9,12 @@ extern const GUID PROPSETID_VendorRegisters;
 
 // Device enumeration and selection.
 void BuildDevicesMenu();
+// The start-up listing: the same menu, but the microphones wait for the end
+// of the first open when it does not need them (no remembered microphone,
+// ConnectAudio off). Everything that reads them lists them first.
+void BuildDevicesMenuForFirstOpen();
+// Lists the microphones the start-up listing left out; nothing otherwise.
+void ListPendingAudioDevices();
 void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio);
 void ChooseDevices(const char* szVideo, const char* szAudio);
 void RecordCurrentDevices(IMoniker* pVideo, IMoniker* pAudio);
@@ -35,6 +41,10 @@ BOOL CreateFilterGraph();
 HRESULT AddFilterByCLSID(IGraphBuilder* pGraph, REFCLSID clsid, LPCWSTR wszName, IBaseFilter** ppF);
 BOOL InitCapFilters();
 void FreeCapFilters();
+// True when FreeCapFilters released a capture device since the last call;
+// the call clears it. A device just released is given a moment to settle
+// before it is opened again.
+bool TakeCapFilterRelease();
 // Looks an interface up on the video capture pin, an interleaved stream
 // first, then plain video. *found holds the reference only when the result
 // is S_OK.

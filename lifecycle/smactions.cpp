@@ -14,10 +14,7 @@ namespace {
 class AppActions : public StateMachineActions {
 public:
     void RequestDrain() override { PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE, 0); }
-    void RebuildDevicesMenu() override {
-        gcap.fDevicesMenuBuilt = 0;
-        BuildDevicesMenu();
-    }
+    void RebuildDevicesMenu() override { BuildDevicesMenuForFirstOpen(); }
     int VideoDeviceCount() override { return gcap.nVideoDevices; }
     void ChooseDevicesByName() override { ChooseDevices(szCurVdo, szCurAdo); }
     int OpenArrivedDevice() override { return ::OpenArrivedDevice(); }

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/globals.h"
 #include "app/messages.h"
+#include "base/trace.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
@@ -182,6 +184,89 @@ TEST_F(DevicesMenu, AnUnknownNameOpensTheFirstCameraAndConnectAudioPicksTheFirst
     ASSERT_NE(nullptr, gcap.pAudioMoniker);
     EXPECT_EQ(S_OK, gcap.pAudioMoniker->IsEqual(gcap.apAudioMonikers[0]));
     EXPECT_EQ(SM_STATUS_PREVIEWING, gStateMachine.nStateMachineStatus);
+}
+
+// The first open's trace, for the order of its steps; -1 for a line it lacks.
+class FirstOpen : public DevicesMenu {
+protected:
+    void Start() {
+        trace_ = dir_ + "\\first-open-trace.txt";
+        DeleteFileA(trace_.c_str());
+        SetTraceFile(trace_.c_str());
+        DevicesMenu::Start();
+        SetTraceFile(nullptr);
+        std::ifstream f(trace_, std::ios::binary);
+        text_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    long At(const std::string& line) const {
+        const size_t at = text_.find(line);
+        return at == std::string::npos ? -1 : static_cast<long>(at);
+    }
+    std::string trace_, text_;
+};
+
+TEST_F(FirstOpen, MicrophonesAreListedAfterTheCameraRunsUnlessTheOpenChoosesOne) {
+    const std::string microphone =
+        "@device:sw:{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\{95579392-099B-4C40-AE54-5ED21C42FFDB}";
+    struct Case {
+        const char* what;
+        const char* ini;
+        bool remembered;  // the microphone was the one used last
+        bool listedFirst;
+    };
+    for (const Case& c : {Case{"new user", "", false, false}, Case{"ConnectAudio", "ConnectAudio=yes\r\n", false, true},
+                          Case{"remembered microphone", "", true, true}}) {
+        SCOPED_TRACE(c.what);
+        WriteIni(std::string("[Preview]\r\nStreamCheckTime=60000\r\n") + c.ini);
+        RememberDevice("AudioDevice2", c.remembered ? microphone : "");
+        ASSERT_NO_FATAL_FAILURE(Start());
+        const long listed = At("BuildDevicesMenu audio devices listed [1]");
+        const long opened = At("ChooseDevices Name Start"), running = At("Start Preview Ready");
+        ASSERT_GE(listed, 0) << text_;
+        ASSERT_GE(running, 0) << text_;
+        if (c.listedFirst) {
+            EXPECT_LT(listed, opened) << text_;
+            ASSERT_NE(nullptr, gcap.pAudioMoniker);
+            EXPECT_EQ(S_OK, gcap.pAudioMoniker->IsEqual(gcap.apAudioMonikers[0]));
+        } else {
+            EXPECT_GT(listed, running) << text_;
+            EXPECT_EQ(nullptr, gcap.pAudioMoniker);
+        }
+        // Either way the menu ends the same: cameras, separator, microphone.
+        EXPECT_EQ(1, gcap.nAudioDevices);
+        EXPECT_EQ(4, GetMenuItemCount(Menu()));
+        EXPECT_EQ("Tessarin Virtual Microphone", ItemText(Menu(), IDM_AUDIO_DEVICE_FIRST));
+        Close();
+    }
+}
+
+TEST_F(FirstOpen, OnlyAReleasedDeviceIsGivenTimeToSettle) {
+    // A camera an earlier test of this process released counts as released.
+    TakeCapFilterRelease();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(-1, At("ChooseDevices wait for the released device")) << text_;
+    SetTraceFile(trace_.c_str());
+    SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST + 1, 0);
+    SetTraceFile(nullptr);
+    std::ifstream f(trace_, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, after.find("ChooseDevices wait for the released device")) << after;
+    EXPECT_EQ(1, gcap.fPreviewing);
+}
+
+TEST_F(FirstOpen, PendingMicrophonesAreListedBeforeTheMenuOrACommandUsesThem) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // The start-up listing, with the open still to come.
+    BuildDevicesMenuForFirstOpen();
+    EXPECT_EQ(0, gcap.nAudioDevices);
+    SendMessageA(hwndMain, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(Menu()), 1);
+    EXPECT_EQ(1, gcap.nAudioDevices);
+    EXPECT_EQ("Tessarin Virtual Microphone", ItemText(Menu(), IDM_AUDIO_DEVICE_FIRST));
+
+    BuildDevicesMenuForFirstOpen();
+    SendMessageA(hwndMain, WM_COMMAND, IDM_AUDIO_DEVICE_FIRST, 0);
+    ASSERT_NE(nullptr, gcap.pAudioMoniker);
+    EXPECT_EQ(S_OK, gcap.pAudioMoniker->IsEqual(gcap.apAudioMonikers[0]));
 }
 
 }  // namespace
