@@ -121,7 +121,21 @@ protected:
         if (!Pump([&] { return Images().size() > before; }, 15000))
             return ::testing::AssertionFailure() << "no picture written";
         if (Images().size() != before + 1) return ::testing::AssertionFailure() << Images().size() << " pictures";
+        // The still is written on the streaming thread: the file shows up
+        // before its last byte is in, so wait until its writer has closed it.
+        if (!Pump([&] { return AllImagesClosed(); }, 15000))
+            return ::testing::AssertionFailure() << "the picture was never closed";
         return ::testing::AssertionSuccess();
+    }
+    // No picture is open any more: each can be opened with no sharing at all.
+    bool AllImagesClosed() const {
+        for (const std::string& name : Images()) {
+            HANDLE h = CreateFileA((img_ + "\\" + name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return false;
+            CloseHandle(h);
+        }
+        return true;
     }
     // The trace, sent to a file of the test's own.
     void TraceToFile() {
