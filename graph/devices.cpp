@@ -181,6 +181,18 @@ void LetFirstFrameShow() {
     }
 }
 
+// The system device enumerator, or null after telling the user it failed.
+ComPtr<ICreateDevEnum> CreateDeviceEnumerator() {
+    ComPtr<ICreateDevEnum> devEnum;
+    if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                         devEnum.OutVoid()) != S_OK ||
+        !devEnum) {
+        ShowErrorBox("Error Creating Device Enumerator");
+        devEnum.Reset();
+    }
+    return devEnum;
+}
+
 // Lists the microphones after the separator, from command id 26 on.
 void ListAudioDevices(ICreateDevEnum* devEnum) {
     audioListingPending = false;
@@ -213,13 +225,8 @@ void BuildDevicesMenuParts(bool withAudio) {
         gcap.afVendorDevice[i] = 0;
     }
 
-    ComPtr<ICreateDevEnum> devEnum;
-    if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                         devEnum.OutVoid()) != S_OK ||
-        !devEnum) {
-        ShowErrorBox("Error Creating Device Enumerator");
-        return;
-    }
+    ComPtr<ICreateDevEnum> devEnum = CreateDeviceEnumerator();
+    if (!devEnum) return;
 
     const int video = ListDevices(devEnum.Get(), CLSID_VideoInputDeviceCategory, CDEF_DEVMON_PNP_DEVICE, menu,
                                   IDM_VIDEO_DEVICE_FIRST, gcap.apVideoMonikers, gcap.pVideoMoniker, true);
@@ -256,13 +263,8 @@ void BuildDevicesMenuForFirstOpen() {
 void ListPendingAudioDevices() {
     if (!audioListingPending) return;
     audioListingPending = false;
-    ComPtr<ICreateDevEnum> devEnum;
-    if (CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                         devEnum.OutVoid()) != S_OK ||
-        !devEnum) {
-        ShowErrorBox("Error Creating Device Enumerator");
-        return;
-    }
+    ComPtr<ICreateDevEnum> devEnum = CreateDeviceEnumerator();
+    if (!devEnum) return;
     ListAudioDevices(devEnum.Get());
 }
 
