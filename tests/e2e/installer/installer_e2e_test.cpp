@@ -15,6 +15,7 @@
 
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
+#include "tests/support/process_end.h"
 #include "tests/support/version_info.h"
 
 namespace {
@@ -81,14 +82,7 @@ DWORD RunToEnd(std::wstring commandLine) {
         ADD_FAILURE() << "cannot start " << Narrow(commandLine) << ", error " << GetLastError();
         return 0xFFFFFFFF;
     }
-    DWORD dwWait = WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
-    EXPECT_EQ(dwWait, WAIT_OBJECT_0) << Narrow(commandLine) << " did not end";
-    if (dwWait != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-    DWORD dwExit = 0xFFFFFFFF;
-    GetExitCodeProcess(pi.hProcess, &dwExit);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    return dwExit;
+    return testsupport::WaitForExitCode(pi, PROGRAM_TIME_LIMIT_MS, Narrow(commandLine));
 }
 
 DWORD RunSetup(const std::wstring& setup) { return RunToEnd(L"\"" + setup + L"\" /S"); }

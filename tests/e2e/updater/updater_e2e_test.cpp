@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_devices.h"
+#include "tests/support/process_end.h"
 
 namespace {
 
@@ -237,14 +238,7 @@ protected:
     DWORD Run(const char* szName, const std::string& cwd) {
         PROCESS_INFORMATION pi = Start(szName, cwd);
         if (!pi.hProcess) return 0xFFFFFFFF;
-        DWORD dwWait = WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
-        EXPECT_EQ(dwWait, WAIT_OBJECT_0) << szName << " did not end";
-        if (dwWait != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
-        DWORD dwExit = 0xFFFFFFFF;
-        GetExitCodeProcess(pi.hProcess, &dwExit);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-        return dwExit;
+        return testsupport::WaitForExitCode(pi, PROGRAM_TIME_LIMIT_MS, szName);
     }
 
     // The driver update calls made so far: "<hardware id> <1 or 0>" each.
