@@ -57,7 +57,9 @@ void SetTraceFile(const char* path) {
 }
 
 void Trace(const char* fmt, ...) {
-    const double at = NowMs();
+    // Read before the lock, so waiting for another thread's line does not
+    // count; only when the lines are clocked at all.
+    const double at = Clocked() ? NowMs() : 0;
     std::lock_guard<std::mutex> hold(TraceLock());
     const std::string& file = TraceFile();
     if (file.empty()) return;
