@@ -2,12 +2,14 @@
 
 #include <dshow.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/unknown.h"
 #include "rig/standin/filesink.h"
+#include "rig/standin/streamfinish.h"
 
 namespace standin {
 
@@ -40,8 +42,12 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return InputPin::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return InputPin::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return InputPin::Release(); }
+    // A byte stream, sound, or a type that names no kind at all.
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
-        return mt && IsEqualGUID(mt->majortype, MEDIATYPE_Stream) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+        return mt && (IsEqualGUID(mt->majortype, MEDIATYPE_Stream) || IsEqualGUID(mt->majortype, MEDIATYPE_Audio) ||
+                      IsEqualGUID(mt->majortype, GUID_NULL))
+                   ? S_OK
+                   : VFW_E_TYPE_NOT_ACCEPTED;
     }
     // IStream: the file itself.
     STDMETHODIMP Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
@@ -57,9 +63,13 @@ public:
     STDMETHODIMP Clone(IStream**) override { return E_NOTIMPL; }
 
     HRESULT OpenFile(const std::wstring& name);
-    // Closes now, or once the filter upstream has finished (its Commit).
-    void CloseWhenDone();
+    // At the filter's stop: a multiplexer upstream finishes its file first
+    // (through this pin's IStream), then the file is closed.
+    void FinishAndClose();
     void CloseFile();
+    // An end of stream arrived since the filter left Stopped.
+    bool EndOfStreamSeen() const { return endOfStream_; }
+    void ClearEndOfStream() { endOfStream_ = false; }
 
 protected:
     HRESULT QueryExtra(REFIID riid, void** ppv) override {
@@ -71,23 +81,35 @@ protected:
     }
     // A sample's start time is where its bytes go.
     HRESULT OnReceive(IMediaSample* sample) override;
+    HRESULT OnEndOfStream() override;
 
 private:
     HRESULT WriteAt(LONGLONG offset, const void* data, ULONG size, ULONG* written);
-    // Closes the open file (the lock held).
-    void CloseOpenFile();
 
     CRITICAL_SECTION fileLock_;
     std::wstring name_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
-    bool closePending_ = false;
     LONGLONG pos_ = 0;
+    std::atomic<bool> endOfStream_{false};
 };
 
-class FileWriter final : public FileSinkFilter<IFileSinkFilter2> {
+class FileWriter final : public FileSinkFilter<IFileSinkFilter2>, public IAMFilterMiscFlags {
 public:
     FileWriter() : FileSinkFilter(CLSID_FileWriter, MEDIATYPE_Stream), in_(this) {}
     ~FileWriter() override { Stop(); }
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+
+    // IAMFilterMiscFlags: the end of a stream, as the graph counts them.
+    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+    // The stream has ended: EC_COMPLETE once the filter runs (at once when it
+    // already does).
+    void EndOfStream() {
+        if (State() == State_Running) SendComplete();
+    }
 
     // IFileSinkFilter2
     STDMETHODIMP SetMode(DWORD flags) override {
@@ -106,11 +128,26 @@ public:
 
 protected:
     HRESULT OpenFile(const std::wstring& name) override { return in_.OpenFile(name); }
-    // The multiplexer upstream may still be finishing the file: it stays
-    // open until that filter's Commit.
-    void OnStop() override { in_.CloseWhenDone(); }
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (!IsEqualIID(riid, IID_IAMFilterMiscFlags)) return FileSinkFilter::QueryExtra(riid, ppv);
+        *ppv = static_cast<IAMFilterMiscFlags*>(this);
+        AddRef();
+        return S_OK;
+    }
+    HRESULT OnPause(FILTER_STATE from) override {
+        if (from == State_Stopped) in_.ClearEndOfStream();
+        return FileSinkFilter::OnPause(from);
+    }
+    // An end of stream that came while paused completes when the filter runs.
+    HRESULT OnRun(REFERENCE_TIME) override {
+        if (State() == State_Paused && in_.EndOfStreamSeen()) SendComplete();
+        return S_OK;
+    }
+    void OnStop() override { in_.FinishAndClose(); }
 
 private:
+    void SendComplete() { NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this))); }
+
     WriterInput in_;
     DWORD mode_ = 0;
 };
@@ -118,7 +155,6 @@ private:
 HRESULT WriterInput::OpenFile(const std::wstring& name) {
     fkit::Lock lock(fileLock_);
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    closePending_ = false;
     pos_ = 0;
     name_ = name;
     file_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -126,32 +162,21 @@ HRESULT WriterInput::OpenFile(const std::wstring& name) {
     return file_ == INVALID_HANDLE_VALUE ? HRESULT_FROM_WIN32(GetLastError()) : S_OK;
 }
 
-void WriterInput::CloseWhenDone() {
+void WriterInput::FinishAndClose() {
+    // Samples no longer arrive (the pin is inactive); the multiplexer writes
+    // its headers and indexes now, through IStream, while the file is open.
     ComPtr<IPin> peer = Peer();
-    PIN_INFO info{};
-    FILTER_STATE upstream = State_Stopped;
-    if (peer && SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) {
-        info.pFilter->GetState(0, &upstream);
-        info.pFilter->Release();
-    }
-    fkit::Lock lock(fileLock_);
-    if (upstream != State_Stopped && file_ != INVALID_HANDLE_VALUE)
-        closePending_ = true;
-    else if (file_ != INVALID_HANDLE_VALUE)
-        CloseOpenFile();
-}
-
-void WriterInput::CloseOpenFile() {
-    CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    KeepWrittenCopy(name_);
+    ComPtr<IStreamFinish> finish;
+    if (peer && SUCCEEDED(peer->QueryInterface(kIID_IStreamFinish, finish.OutVoid()))) finish->FinishStream();
+    CloseFile();
 }
 
 void WriterInput::CloseFile() {
     fkit::Lock lock(fileLock_);
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
-    closePending_ = false;
+    KeepWrittenCopy(name_);
 }
 
 HRESULT WriterInput::WriteAt(LONGLONG offset, const void* data, ULONG size, ULONG* written) {
@@ -169,12 +194,24 @@ HRESULT WriterInput::WriteAt(LONGLONG offset, const void* data, ULONG size, ULON
     return S_OK;
 }
 
+// A sample's times are byte offsets: its bytes from start up to stop go to
+// the file at start, whatever its actual data length says. Without a stop
+// time the actual data length counts.
 HRESULT WriterInput::OnReceive(IMediaSample* sample) {
     REFERENCE_TIME start = 0, stop = 0;
     BYTE* data = nullptr;
-    if (FAILED(sample->GetTime(&start, &stop)) || FAILED(sample->GetPointer(&data))) return E_INVALIDARG;
+    const HRESULT timed = sample->GetTime(&start, &stop);
+    if (FAILED(timed) || FAILED(sample->GetPointer(&data)) || start < 0) return E_INVALIDARG;
+    LONGLONG span = timed == VFW_S_NO_STOP_TIME ? sample->GetActualDataLength() : stop - start;
+    if (span < 0 || span > sample->GetSize()) return E_INVALIDARG;
     fkit::Lock lock(fileLock_);
-    return WriteAt(start, data, static_cast<ULONG>(sample->GetActualDataLength()), nullptr);
+    return WriteAt(start, data, static_cast<ULONG>(span), nullptr);
+}
+
+HRESULT WriterInput::OnEndOfStream() {
+    endOfStream_ = true;
+    static_cast<FileWriter*>(Filter())->EndOfStream();
+    return S_OK;
 }
 
 STDMETHODIMP WriterInput::Write(const void* data, ULONG size, ULONG* written) {
@@ -216,15 +253,9 @@ STDMETHODIMP WriterInput::SetSize(ULARGE_INTEGER size) {
     return S_OK;
 }
 
-// The filter upstream has finished the file: a stop that came first closes it now.
 STDMETHODIMP WriterInput::Commit(DWORD) {
     fkit::Lock lock(fileLock_);
     if (file_ == INVALID_HANDLE_VALUE) return S_OK;
-    if (closePending_) {
-        CloseOpenFile();
-        closePending_ = false;
-        return S_OK;
-    }
     return FlushFileBuffers(file_) ? S_OK : HRESULT_FROM_WIN32(GetLastError());
 }
 

@@ -1,5 +1,7 @@
 #include "rig/standin/systemclock.h"
 
+#include <mmsystem.h>
+
 #include <atomic>
 #include <list>
 #include <new>
@@ -22,7 +24,6 @@ public:
     SystemClock() : SingleUnknown(IID_IReferenceClock) {
         InitializeCriticalSection(&lock_);
         wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        QueryPerformanceFrequency(&freq_);
     }
     ~SystemClock() override {
         if (thread_) {
@@ -39,8 +40,8 @@ public:
 
     STDMETHODIMP GetTime(REFERENCE_TIME* t) override {
         if (!t) return E_POINTER;
-        REFERENCE_TIME now = Now();
         EnterCriticalSection(&lock_);
+        REFERENCE_TIME now = Now();
         // Never report a time before one already reported.
         if (now <= last_) {
             *t = last_;
@@ -82,12 +83,15 @@ public:
     }
 
 private:
-    REFERENCE_TIME Now() const {
-        LARGE_INTEGER c;
-        QueryPerformanceCounter(&c);
-        // Split to keep the product inside 64 bits on any counter frequency.
-        LONGLONG s = c.QuadPart / freq_.QuadPart, r = c.QuadPart % freq_.QuadPart;
-        return s * 10000000LL + r * 10000000LL / freq_.QuadPart;
+    // The system's millisecond count (timeGetTime) in 100 ns units, so the
+    // clock moves in whole milliseconds on the same timeline as the
+    // programs' own timeGetTime readings; carried on past the count's wrap
+    // after 49.7 days. Under lock_.
+    REFERENCE_TIME Now() {
+        const DWORD ms = timeGetTime();
+        if (ms < lastMs_) wraps_ += 1LL << 32;
+        lastMs_ = ms;
+        return (wraps_ + ms) * 10000LL;
     }
 
     HRESULT Add(REFERENCE_TIME due, REFERENCE_TIME period, HANDLE handle, DWORD_PTR* cookie) {
@@ -145,7 +149,8 @@ private:
     HANDLE wake_ = nullptr;
     HANDLE thread_ = nullptr;
     bool stop_ = false;
-    LARGE_INTEGER freq_{};
+    DWORD lastMs_ = 0;
+    LONGLONG wraps_ = 0;
     REFERENCE_TIME last_ = 0;
     DWORD_PTR lastCookie_ = 0;
     std::list<Advise> advises_;
