@@ -206,4 +206,38 @@ MicFilter::~MicFilter() {
     pin_.reset();
 }
 
+HRESULT MicFilter::QueryExtra(REFIID riid, void** ppv) {
+    if (IsEqualIID(riid, IID_IAMFilterMiscFlags))
+        *ppv = static_cast<IAMFilterMiscFlags*>(this);
+    else if (IsEqualIID(riid, IID_IPersistPropertyBag))
+        *ppv = static_cast<IPersistPropertyBag*>(this);
+    else
+        return BaseFilter::QueryExtra(riid, ppv);
+    AddRef();
+    return S_OK;
+}
+
+// A wave input id, when the bag has one, must name this device.
+STDMETHODIMP MicFilter::Load(IPropertyBag* bag, IErrorLog* log) {
+    if (!bag) return E_POINTER;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    if (FAILED(bag->Read(L"WaveInId", &v, log))) return S_OK;
+    HRESULT hr = S_OK;
+    if (FAILED(VariantChangeType(&v, &v, 0, VT_I4)) || static_cast<DWORD>(v.lVal) != rig::kMicrophoneWaveInId)
+        hr = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    VariantClear(&v);
+    return hr;
+}
+
+STDMETHODIMP MicFilter::Save(IPropertyBag* bag, BOOL, BOOL) {
+    if (!bag) return E_POINTER;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = static_cast<LONG>(rig::kMicrophoneWaveInId);
+    return bag->Write(L"WaveInId", &v);
+}
+
 }  // namespace rigcam

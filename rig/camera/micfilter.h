@@ -65,12 +65,31 @@ private:
     fkit::StreamControl control_;
 };
 
-class MicFilter : public fkit::BaseFilter {
+// As an audio capture driver's filter: a source (IAMFilterMiscFlags) that
+// takes its moniker's values (IPersistPropertyBag; "WaveInId" names the
+// device).
+class MicFilter : public fkit::BaseFilter, public IAMFilterMiscFlags, public IPersistPropertyBag {
 public:
     MicFilter();
     ~MicFilter() override;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+    // IAMFilterMiscFlags
+    STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
+    // IPersist (of both IBaseFilter and IPersistPropertyBag)
+    STDMETHODIMP GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
+    // IPersistPropertyBag
+    STDMETHODIMP InitNew() override { return S_OK; }
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
+
     int OutputCount() const override { return 1; }
     fkit::OutputPin* OutputAt(int i) const override { return i == 0 ? pin_.get() : nullptr; }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override;
 
 private:
     std::unique_ptr<MicPin> pin_;

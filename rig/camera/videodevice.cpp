@@ -105,11 +105,12 @@ public:
     }
     HRESULT Normalize(const AM_MEDIA_TYPE* mt, AM_MEDIA_TYPE* out) const override {
         VideoFormat f;
-        if (!ParseMediaType(pin_, mt, &f, nullptr, formatSet_)) return VFW_E_INVALIDMEDIATYPE;
+        // A capture driver refuses a type it does not stream with E_FAIL.
+        if (!ParseMediaType(pin_, mt, &f, nullptr, formatSet_)) return E_FAIL;
         // A listed format the driver will not take after all.
         if (pin_ == PinKind::Still && formatSet_ == rig::kStillsRefuseMjpg &&
             IsEqualGUID(f.subtype, MEDIASUBTYPE_MJPG) && f.width == 640 && f.height == 480)
-            return VFW_E_INVALIDMEDIATYPE;
+            return E_FAIL;
         return out ? BuildMediaType(f, out) : S_OK;
     }
 

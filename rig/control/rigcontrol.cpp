@@ -415,8 +415,12 @@ HRESULT ListMicrophoneDevice() {
     LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kAudioInputCategory, kMicrophone.clsid).c_str(), 0, nullptr,
                              0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    // An audio capture device's moniker names its wave input device.
+    const DWORD waveIn = kMicrophoneWaveInId;
     bool ok = WriteString(key, L"FriendlyName", kMicrophone.friendlyName) &&
-              WriteString(key, L"CLSID", GuidString(kMicrophone.clsid));
+              WriteString(key, L"CLSID", GuidString(kMicrophone.clsid)) &&
+              RegSetValueExW(key, L"WaveInId", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&waveIn), sizeof waveIn) ==
+                  ERROR_SUCCESS;
     RegCloseKey(key);
     return ok ? S_OK : E_FAIL;
 }

@@ -84,6 +84,8 @@ bool SetExtraAnalogInputs(DWORD count);
 DWORD ExtraAnalogInputs();
 const CameraInfo* FindCameraByClsid(REFCLSID clsid);
 const MicrophoneInfo& Microphone();
+// The wave input device the microphone's moniker names ("WaveInId").
+constexpr DWORD kMicrophoneWaveInId = 0;
 extern const CLSID CLSID_RigFormatPage;
 extern const CLSID CLSID_RigProcAmpPage;
 extern const CLSID CLSID_RigCameraControlPage;

@@ -1,10 +1,23 @@
 #include "rig/filterkit/filterkit.h"
 
+#include <cstdio>
 #include <cwchar>
 
 namespace fkit {
 
-BaseFilter::BaseFilter(REFCLSID clsid) : clsid_(clsid) {
+HRESULT NotAvailable(const char* what) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: not available yet\n", what);
+    OutputDebugStringA(line);
+    return E_NOTIMPL;
+}
+
+BaseFilter::BaseFilter(REFCLSID clsid)
+    : unknown_(
+          this,
+          [](void* self, REFIID riid, void** ppv) { return static_cast<BaseFilter*>(self)->OwnInterface(riid, ppv); },
+          [](void* self) { delete static_cast<BaseFilter*>(self); }),
+      clsid_(clsid) {
     InitializeCriticalSection(&lock_);
     ++g_objectCount;
 }
@@ -15,7 +28,9 @@ BaseFilter::~BaseFilter() {
     --g_objectCount;
 }
 
-STDMETHODIMP BaseFilter::QueryInterface(REFIID riid, void** ppv) {
+STDMETHODIMP BaseFilter::QueryInterface(REFIID riid, void** ppv) { return unknown_.QueryInterface(riid, ppv); }
+
+HRESULT BaseFilter::OwnInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPersist) || IsEqualIID(riid, IID_IMediaFilter) ||
@@ -32,13 +47,9 @@ HRESULT BaseFilter::QueryExtra(REFIID, void** ppv) {
     return E_NOINTERFACE;
 }
 
-STDMETHODIMP_(ULONG) BaseFilter::AddRef() { return static_cast<ULONG>(++refs_); }
+STDMETHODIMP_(ULONG) BaseFilter::AddRef() { return unknown_.AddRef(); }
 
-STDMETHODIMP_(ULONG) BaseFilter::Release() {
-    long n = --refs_;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
+STDMETHODIMP_(ULONG) BaseFilter::Release() { return unknown_.Release(); }
 
 STDMETHODIMP BaseFilter::GetClassID(CLSID* clsid) {
     if (!clsid) return E_POINTER;

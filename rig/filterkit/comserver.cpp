@@ -7,6 +7,11 @@ namespace fkit {
 
 std::atomic<long> g_objectCount{0};
 
+AggregationOffer& PendingAggregation() {
+    static thread_local AggregationOffer offer;
+    return offer;
+}
+
 namespace {
 
 std::atomic<long> g_locks{0};
@@ -19,8 +24,25 @@ public:
     STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        return create_(context_, riid, ppv);
+        if (!outer) return create_(context_, riid, ppv);
+        // Inside an outer object only the inner IUnknown can be asked for.
+        if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
+        AggregationOffer& offer = PendingAggregation();
+        offer = {outer, nullptr};
+        void* made = nullptr;
+        HRESULT hr = create_(context_, IID_IUnknown, &made);
+        IUnknown* inner = offer.inner;
+        offer = {};
+        if (FAILED(hr)) return hr;
+        if (!inner) {
+            // A class of ours that cannot live inside another object.
+            static_cast<IUnknown*>(made)->Release();
+            return CLASS_E_NOAGGREGATION;
+        }
+        // What the creation handed back went through the outer object and
+        // holds nothing; the inner object's first reference is the caller's.
+        *ppv = inner;
+        return S_OK;
     }
     STDMETHODIMP LockServer(BOOL lock) override {
         if (lock)

@@ -12,29 +12,36 @@ public:
     PinEnumerator(BaseFilter* filter, ULONG pos, long version)
         : SingleUnknown(IID_IEnumPins), filter_(filter), pos_(pos), version_(version) {}
 
+    // More than one without a place for the count is a wrong argument.
     STDMETHODIMP Next(ULONG count, IPin** pins, ULONG* fetched) override {
-        if (!pins || (count > 1 && !fetched)) return E_POINTER;
+        if (!pins) return E_POINTER;
+        if (count > 1 && !fetched) return E_INVALIDARG;
         ULONG n = 0;
         Lock lock(filter_->FilterLock());
         if (filter_->PinVersion() != version_) {
             if (fetched) *fetched = 0;
             return VFW_E_ENUM_OUT_OF_SYNC;
         }
-        const int inputs = filter_->InputCount();
-        while (n < count && static_cast<int>(pos_) < inputs + filter_->OutputCount()) {
+        const int inputs = filter_->InputCount(), outputs = filter_->OutputCount();
+        const bool outputsFirst = filter_->ListsOutputsFirst();
+        while (n < count && static_cast<int>(pos_) < inputs + outputs) {
             int i = static_cast<int>(pos_++);
-            pins[n] = i < inputs ? static_cast<IPin*>(filter_->InputAt(i)) : filter_->OutputAt(i - inputs);
+            if (outputsFirst)
+                pins[n] = i < outputs ? static_cast<IPin*>(filter_->OutputAt(i)) : filter_->InputAt(i - outputs);
+            else
+                pins[n] = i < inputs ? static_cast<IPin*>(filter_->InputAt(i)) : filter_->OutputAt(i - inputs);
             pins[n]->AddRef();
             ++n;
         }
         if (fetched) *fetched = n;
         return n == count ? S_OK : S_FALSE;
     }
+    // Past the end: S_FALSE, at the end (any count, without wrapping round).
     STDMETHODIMP Skip(ULONG count) override {
         Lock lock(filter_->FilterLock());
         if (filter_->PinVersion() != version_) return VFW_E_ENUM_OUT_OF_SYNC;
         ULONG total = static_cast<ULONG>(filter_->InputCount() + filter_->OutputCount());
-        if (pos_ + count > total) {
+        if (pos_ > total || count > total - pos_) {
             pos_ = total;
             return S_FALSE;
         }
@@ -66,7 +73,8 @@ public:
     TypeEnumerator(Pin* pin, ULONG pos) : SingleUnknown(IID_IEnumMediaTypes), pin_(pin), pos_(pos) {}
 
     STDMETHODIMP Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
-        if (!types || (count > 1 && !fetched)) return E_POINTER;
+        if (!types) return E_POINTER;
+        if (count > 1 && !fetched) return E_INVALIDARG;
         ULONG n = 0;
         Lock lock(pin_->Filter()->FilterLock());
         while (n < count) {
@@ -80,8 +88,14 @@ public:
         if (fetched) *fetched = n;
         return n == count ? S_OK : S_FALSE;
     }
+    // Moves over the types that are there; past the end: S_FALSE, at the end.
     STDMETHODIMP Skip(ULONG count) override {
-        pos_ += count;
+        Lock lock(pin_->Filter()->FilterLock());
+        for (; count > 0; --count) {
+            MediaType mt;
+            if (pin_->GetMediaType(static_cast<int>(pos_), &mt) != S_OK) return S_FALSE;
+            ++pos_;
+        }
         return S_OK;
     }
     STDMETHODIMP Reset() override {

@@ -40,6 +40,11 @@ HRESULT PinCategorySupport(REFGUID set, DWORD id, DWORD* support);
 class InputPin;
 class OutputPin;
 
+// What a method that the rig does not carry out answers: E_NOTIMPL, with the
+// line "<what>: not available yet" on the debugger output, so nothing
+// pretends to work.
+HRESULT NotAvailable(const char* what);
+
 class Lock {
 public:
     explicit Lock(CRITICAL_SECTION& cs) : cs_(cs) { EnterCriticalSection(&cs_); }
@@ -88,6 +93,9 @@ public:
         (void)i;
         return nullptr;
     }
+    // EnumPins lists the inputs first unless this says otherwise (a
+    // multiplexer lists its output first).
+    virtual bool ListsOutputsFirst() const { return false; }
     // Changes whenever the set of pins does, so open pin enumerators know
     // they are out of date.
     long PinVersion() const { return pinVersion_; }
@@ -136,8 +144,11 @@ private:
     HRESULT PausedResult(bool forGetState) const;
     HRESULT StartPins();
     void StopPins();
+    // The filter's own interfaces (what QueryInterface answers when the
+    // filter is not inside an outer object).
+    HRESULT OwnInterface(REFIID riid, void** ppv);
 
-    std::atomic<long> refs_{1};
+    Aggregation unknown_;
     CLSID clsid_;
     CRITICAL_SECTION lock_;
     FILTER_STATE state_ = State_Stopped;

@@ -63,9 +63,10 @@ STDMETHODIMP StreamConfigPin::GetNumberOfCapabilities(int* count, int* size) {
     return S_OK;
 }
 
+// An index past the list answers S_FALSE before the pointers are looked at.
 STDMETHODIMP StreamConfigPin::GetStreamCaps(int index, AM_MEDIA_TYPE** ppmt, BYTE* caps) {
-    if (!ppmt || !caps) return E_POINTER;
     if (index < 0 || index >= formats_.Count()) return S_FALSE;
+    if (!ppmt || !caps) return E_POINTER;
     MediaType mt;
     HRESULT hr = formats_.Entry(index, &mt, caps);
     if (FAILED(hr)) return hr;

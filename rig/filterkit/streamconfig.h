@@ -23,8 +23,8 @@ public:
     // default values and, when caps is given, its capability structure.
     virtual HRESULT Entry(int index, AM_MEDIA_TYPE* mt, BYTE* caps) const = 0;
     // S_OK when an entry takes mt, with out (when given) set to the type the
-    // pin streams for it (values mt leaves open filled in);
-    // VFW_E_INVALIDMEDIATYPE when none does.
+    // pin streams for it (values mt leaves open filled in); a failure (what
+    // SetFormat answers) when none does.
     virtual HRESULT Normalize(const AM_MEDIA_TYPE* mt, AM_MEDIA_TYPE* out) const = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "rig/mpeg2dev/mpeg2camera.h"
 
 #include <dshow.h>
+#include <ocidl.h>
 
 #include <memory>
 #include <mutex>
@@ -338,7 +339,16 @@ protected:
     }
 };
 
-class Mpeg2Camera final : public fkit::BaseFilter, public IAMFilterMiscFlags {
+// As a capture driver's filter looks to clients, with what this device
+// has: no vendor property sets, no stored values, no picture controls, no
+// pages of its own, and one 25 fps frame rate at 320x240 on either pin.
+class Mpeg2Camera final : public fkit::BaseFilter,
+                          public IAMFilterMiscFlags,
+                          public IKsPropertySet,
+                          public IPersistPropertyBag,
+                          public IAMVideoControl,
+                          public IAMVideoProcAmp,
+                          public ISpecifyPropertyPages {
 public:
     Mpeg2Camera()
         : BaseFilter(rig::FindMpeg2Device(rig::Mpeg2DeviceId::Camera)->clsid), capture_(this), preview_(this) {}
@@ -347,6 +357,68 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
     STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
+
+    // IKsPropertySet: the device answers no property set.
+    STDMETHODIMP Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) override { return E_PROP_SET_UNSUPPORTED; }
+    STDMETHODIMP Get(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD, DWORD*) override { return E_PROP_SET_UNSUPPORTED; }
+    STDMETHODIMP QuerySupported(REFGUID, DWORD, DWORD* support) override {
+        if (support) *support = 0;
+        return E_PROP_SET_UNSUPPORTED;
+    }
+
+    // IPersistPropertyBag: nothing of the moniker's is needed or kept.
+    STDMETHODIMP GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
+    STDMETHODIMP InitNew() override { return S_OK; }
+    STDMETHODIMP Load(IPropertyBag* bag, IErrorLog*) override { return bag ? S_OK : E_POINTER; }
+    STDMETHODIMP Save(IPropertyBag* bag, BOOL, BOOL) override { return bag ? S_OK : E_POINTER; }
+
+    // IAMVideoControl: neither pin flips or triggers.
+    STDMETHODIMP GetCaps(IPin* pin, long* flags) override {
+        if (!pin || !flags) return E_POINTER;
+        if (!IsOurPin(pin)) return E_INVALIDARG;
+        *flags = 0;
+        return S_OK;
+    }
+    STDMETHODIMP SetMode(IPin* pin, long mode) override {
+        if (!pin) return E_POINTER;
+        return IsOurPin(pin) && mode == 0 ? S_OK : E_INVALIDARG;
+    }
+    STDMETHODIMP GetMode(IPin* pin, long* mode) override { return GetCaps(pin, mode); }
+    STDMETHODIMP GetCurrentActualFrameRate(IPin*, LONGLONG*) override {
+        return fkit::NotAvailable("MPEG-2 camera: actual frame rate");
+    }
+    STDMETHODIMP GetMaxAvailableFrameRate(IPin* pin, long index, SIZE dimensions, LONGLONG* rate) override {
+        if (!pin || !rate) return E_POINTER;
+        if (!IsOurPin(pin) || index != 0 || dimensions.cx != kPreviewWidth || dimensions.cy != kPreviewHeight)
+            return E_INVALIDARG;
+        *rate = kPreviewInterval;
+        return S_OK;
+    }
+    STDMETHODIMP GetFrameRateList(IPin* pin, long index, SIZE dimensions, long* count, LONGLONG** list) override {
+        if (!pin || !count) return E_POINTER;
+        LONGLONG rate = 0;
+        HRESULT hr = GetMaxAvailableFrameRate(pin, index, dimensions, &rate);
+        if (FAILED(hr)) return hr;
+        *count = 1;
+        if (!list) return S_OK;
+        *list = static_cast<LONGLONG*>(CoTaskMemAlloc(sizeof(LONGLONG)));
+        if (!*list) return E_OUTOFMEMORY;
+        **list = rate;
+        return S_OK;
+    }
+
+    // IAMVideoProcAmp: the device has no picture controls.
+    STDMETHODIMP GetRange(long, long*, long*, long*, long*, long*) override { return E_PROP_ID_UNSUPPORTED; }
+    STDMETHODIMP Set(long, long, long) override { return E_PROP_ID_UNSUPPORTED; }
+    STDMETHODIMP Get(long, long*, long*) override { return E_PROP_ID_UNSUPPORTED; }
+
+    // ISpecifyPropertyPages: no pages.
+    STDMETHODIMP GetPages(CAUUID* pages) override {
+        if (!pages) return E_POINTER;
+        pages->cElems = 0;
+        pages->pElems = nullptr;
+        return S_OK;
+    }
 
     int OutputCount() const override { return 2; }
     fkit::OutputPin* OutputAt(int i) const override {
@@ -357,16 +429,29 @@ public:
 
 protected:
     HRESULT QueryExtra(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IAMFilterMiscFlags)) {
+        if (IsEqualIID(riid, IID_IAMFilterMiscFlags))
             *ppv = static_cast<IAMFilterMiscFlags*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        else if (IsEqualIID(riid, IID_IKsPropertySet))
+            *ppv = static_cast<IKsPropertySet*>(this);
+        else if (IsEqualIID(riid, IID_IPersistPropertyBag))
+            *ppv = static_cast<IPersistPropertyBag*>(this);
+        else if (IsEqualIID(riid, IID_IAMVideoControl))
+            *ppv = static_cast<IAMVideoControl*>(this);
+        else if (IsEqualIID(riid, IID_IAMVideoProcAmp))
+            *ppv = static_cast<IAMVideoProcAmp*>(this);
+        else if (IsEqualIID(riid, IID_ISpecifyPropertyPages))
+            *ppv = static_cast<ISpecifyPropertyPages*>(this);
+        else
+            return BaseFilter::QueryExtra(riid, ppv);
+        AddRef();
+        return S_OK;
     }
 
 private:
+    bool IsOurPin(IPin* pin) const {
+        return pin == static_cast<const IPin*>(&capture_) || pin == static_cast<const IPin*>(&preview_);
+    }
+
     StreamPin capture_;
     PreviewPin preview_;
 };

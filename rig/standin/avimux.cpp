@@ -2,14 +2,18 @@
 
 #include <dshow.h>
 #include <mmreg.h>
+#include <ocidl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 
 #include "rig/avimux/aviwriter.h"
 #include "rig/filterkit/filterkit.h"
+#include "rig/filterkit/streamcontrol.h"
 #include "rig/filterkit/unknown.h"
+#include "rig/standin/streamfinish.h"
 
 namespace standin {
 
@@ -50,11 +54,45 @@ private:
     ComPtr<IStream> stream_;
 };
 
-// Takes one video (VIDEOINFOHEADER) or audio (WAVEFORMATEX) stream and
-// hands its samples to the multiplexer.
-class MuxInput final : public fkit::InputPin {
+// The quality sink of a pin that sends no quality messages of its own: the
+// sink is kept, and a message sent to the pin is not acted on.
+class QualityPin : public IQualityControl {
 public:
-    MuxInput(fkit::BaseFilter* f, AviMux* mux, const wchar_t* name) : InputPin(f, name), mux_(mux) {}
+    STDMETHODIMP Notify(IBaseFilter*, Quality) override { return fkit::NotAvailable("AVI Mux pin quality notice"); }
+    STDMETHODIMP SetSink(IQualityControl* sink) override {
+        sink_ = sink;  // not owned, as the platform's pins keep it
+        return S_OK;
+    }
+
+private:
+    IQualityControl* sink_ = nullptr;
+};
+
+// Takes one video (VIDEOINFOHEADER) or audio (WAVEFORMATEX) stream and
+// hands its samples to the multiplexer. Stream control picks the samples
+// that reach the file by their start times.
+class MuxInput final : public fkit::InputPin, public IAMStreamControl, public IPropertyBag, public QualityPin {
+public:
+    MuxInput(fkit::BaseFilter* f, AviMux* mux, const wchar_t* name) : InputPin(f, name), mux_(mux), control_(f) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return InputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return InputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return InputPin::Release(); }
+    // IAMStreamControl
+    STDMETHODIMP StartAt(const REFERENCE_TIME* start, DWORD cookie) override { return control_.StartAt(start, cookie); }
+    STDMETHODIMP StopAt(const REFERENCE_TIME* stop, BOOL sendExtra, DWORD cookie) override {
+        return control_.StopAt(stop, sendExtra, cookie);
+    }
+    STDMETHODIMP GetInfo(AM_STREAM_INFO* info) override { return control_.GetInfo(info); }
+    // IPropertyBag: the stream's own values (a name, say) are not kept.
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
+        if (!name || !value) return E_POINTER;
+        return E_INVALIDARG;  // nothing was ever written
+    }
+    STDMETHODIMP Write(LPCOLESTR name, VARIANT* value) override {
+        if (!name || !value) return E_POINTER;
+        return fkit::NotAvailable("AVI Mux input property bag Write");
+    }
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* mt) override {
         if (!mt || !mt->pbFormat) return VFW_E_TYPE_NOT_ACCEPTED;
         bool ok = false;
@@ -69,23 +107,45 @@ public:
     int stream_ = -1;  // the file's stream while the graph runs
 
 protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IAMStreamControl))
+            *ppv = static_cast<IAMStreamControl*>(this);
+        else if (IsEqualIID(riid, IID_IPropertyBag))
+            *ppv = static_cast<IPropertyBag*>(this);
+        else if (IsEqualIID(riid, IID_IQualityControl))
+            *ppv = static_cast<IQualityControl*>(this);
+        else
+            return InputPin::QueryExtra(riid, ppv);
+        AddRef();
+        return S_OK;
+    }
     HRESULT OnConnect(const AM_MEDIA_TYPE* mt) override;
     void OnDisconnect() override;
     HRESULT OnReceive(IMediaSample* sample) override;
 
 private:
     AviMux* mux_;
+    fkit::StreamControl control_;
 };
 
-class MuxOutput final : public fkit::OutputPin {
+// The file as a byte stream. No pin category (no IKsPropertySet), as the
+// platform's multiplexer has none.
+class MuxOutput final : public fkit::OutputPin, public QualityPin, public IStreamFinish {
 public:
-    explicit MuxOutput(fkit::BaseFilter* f) : OutputPin(f, L"AVI Out", GUID_NULL) {}
+    MuxOutput(fkit::BaseFilter* f, AviMux* mux) : OutputPin(f, L"AVI Out", GUID_NULL), mux_(mux) {}
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return OutputPin::QueryInterface(riid, ppv); }
+    STDMETHODIMP_(ULONG) AddRef() override { return OutputPin::AddRef(); }
+    STDMETHODIMP_(ULONG) Release() override { return OutputPin::Release(); }
+    // IStreamFinish: the file writer is about to close the file.
+    void STDMETHODCALLTYPE FinishStream() override;
+
     HRESULT GetMediaType(int index, AM_MEDIA_TYPE* mt) override {
         if (index != 0) return S_FALSE;
         ZeroMemory(mt, sizeof *mt);
         mt->majortype = MEDIATYPE_Stream;
         mt->subtype = MEDIASUBTYPE_Avi;
-        mt->bFixedSizeSamples = FALSE;
+        mt->bFixedSizeSamples = TRUE;
         mt->lSampleSize = 1;
         mt->formattype = GUID_NULL;
         return S_OK;
@@ -110,11 +170,35 @@ public:
         if (peer) peer->QueryInterface(IID_IStream, stream.OutVoid());
         return stream;
     }
+
+protected:
+    HRESULT QueryExtra(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IKsPropertySet)) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        if (IsEqualIID(riid, IID_IQualityControl))
+            *ppv = static_cast<IQualityControl*>(this);
+        else if (IsEqualIID(riid, kIID_IStreamFinish))
+            *ppv = static_cast<IStreamFinish*>(this);
+        else
+            return OutputPin::QueryExtra(riid, ppv);
+        AddRef();
+        return S_OK;
+    }
+
+private:
+    AviMux* mux_;
 };
 
-class AviMux final : public fkit::BaseFilter, public IConfigAviMux, public IConfigInterleaving {
+class AviMux final : public fkit::BaseFilter,
+                     public IConfigAviMux,
+                     public IConfigInterleaving,
+                     public IMediaSeeking,
+                     public IPersistMediaPropertyBag,
+                     public ISpecifyPropertyPages {
 public:
-    AviMux() : BaseFilter(CLSID_AviDest), out_(this) {
+    AviMux() : BaseFilter(CLSID_AviDest), out_(this, this) {
         for (int i = 0; i < kInputs; ++i) {
             wchar_t name[16];
             swprintf(name, 16, L"Input %02d", i + 1);
@@ -130,6 +214,96 @@ public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override { return BaseFilter::QueryInterface(riid, ppv); }
     STDMETHODIMP_(ULONG) AddRef() override { return BaseFilter::AddRef(); }
     STDMETHODIMP_(ULONG) Release() override { return BaseFilter::Release(); }
+    STDMETHODIMP GetClassID(CLSID* clsid) override { return BaseFilter::GetClassID(clsid); }
+
+    // IMediaSeeking: how far the file has come, in media time: the latest
+    // stop time of a sample written (the start of the file is 0). The file
+    // cannot be sought.
+    STDMETHODIMP GetCapabilities(DWORD* caps) override {
+        if (!caps) return E_POINTER;
+        *caps = kSeekingCaps;
+        return S_OK;
+    }
+    STDMETHODIMP CheckCapabilities(DWORD* caps) override {
+        if (!caps) return E_POINTER;
+        const DWORD asked = *caps;
+        *caps &= kSeekingCaps;
+        return *caps == asked ? S_OK : (*caps ? S_FALSE : E_FAIL);
+    }
+    STDMETHODIMP IsFormatSupported(const GUID* format) override {
+        if (!format) return E_POINTER;
+        return IsEqualGUID(*format, TIME_FORMAT_MEDIA_TIME) ? S_OK : S_FALSE;
+    }
+    STDMETHODIMP QueryPreferredFormat(GUID* format) override {
+        if (!format) return E_POINTER;
+        *format = TIME_FORMAT_MEDIA_TIME;
+        return S_OK;
+    }
+    STDMETHODIMP GetTimeFormat(GUID* format) override { return QueryPreferredFormat(format); }
+    STDMETHODIMP IsUsingTimeFormat(const GUID* format) override { return IsFormatSupported(format); }
+    STDMETHODIMP SetTimeFormat(const GUID* format) override {
+        if (!format) return E_POINTER;
+        return IsEqualGUID(*format, TIME_FORMAT_MEDIA_TIME) ? S_OK : E_INVALIDARG;
+    }
+    STDMETHODIMP GetDuration(LONGLONG* duration) override { return GetCurrentPosition(duration); }
+    STDMETHODIMP GetStopPosition(LONGLONG* stop) override { return GetCurrentPosition(stop); }
+    STDMETHODIMP GetCurrentPosition(LONGLONG* current) override {
+        if (!current) return E_POINTER;
+        fkit::Lock lock(writeLock_);
+        *current = written_;
+        return S_OK;
+    }
+    STDMETHODIMP ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                                   const GUID* sourceFormat) override {
+        if (!target) return E_POINTER;
+        const bool media = (!targetFormat || IsEqualGUID(*targetFormat, TIME_FORMAT_MEDIA_TIME)) &&
+                           (!sourceFormat || IsEqualGUID(*sourceFormat, TIME_FORMAT_MEDIA_TIME));
+        if (!media) return E_INVALIDARG;
+        *target = source;
+        return S_OK;
+    }
+    STDMETHODIMP SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) override {
+        return fkit::NotAvailable("AVI Mux IMediaSeeking::SetPositions");
+    }
+    STDMETHODIMP GetPositions(LONGLONG* current, LONGLONG* stop) override {
+        if (!current || !stop) return E_POINTER;
+        GetCurrentPosition(current);
+        *stop = *current;
+        return S_OK;
+    }
+    STDMETHODIMP GetAvailable(LONGLONG* earliest, LONGLONG* latest) override {
+        if (!earliest || !latest) return E_POINTER;
+        *earliest = 0;
+        return GetCurrentPosition(latest);
+    }
+    STDMETHODIMP SetRate(double) override { return fkit::NotAvailable("AVI Mux IMediaSeeking::SetRate"); }
+    STDMETHODIMP GetRate(double* rate) override {
+        if (!rate) return E_POINTER;
+        *rate = 1.0;
+        return S_OK;
+    }
+    STDMETHODIMP GetPreroll(LONGLONG* preroll) override {
+        if (!preroll) return E_POINTER;
+        *preroll = 0;
+        return S_OK;
+    }
+
+    // IPersistMediaPropertyBag: the file's descriptive values are not kept.
+    STDMETHODIMP InitNew() override { return S_OK; }
+    STDMETHODIMP Load(IMediaPropertyBag*, IErrorLog*) override {
+        return fkit::NotAvailable("AVI Mux IPersistMediaPropertyBag::Load");
+    }
+    STDMETHODIMP Save(IMediaPropertyBag*, BOOL, BOOL) override {
+        return fkit::NotAvailable("AVI Mux IPersistMediaPropertyBag::Save");
+    }
+
+    // ISpecifyPropertyPages: the rig's multiplexer has no pages.
+    STDMETHODIMP GetPages(CAUUID* pages) override {
+        if (!pages) return E_POINTER;
+        pages->cElems = 0;
+        pages->pElems = nullptr;
+        return S_OK;
+    }
 
     // IConfigAviMux
     STDMETHODIMP SetMasterStream(LONG stream) override {
@@ -192,11 +366,14 @@ public:
     fkit::InputPin* InputAt(int i) const override { return i >= 0 && i < kInputs ? in_[i].get() : nullptr; }
     int OutputCount() const override { return 1; }
     fkit::OutputPin* OutputAt(int i) const override { return i == 0 ? const_cast<MuxOutput*>(&out_) : nullptr; }
+    bool ListsOutputsFirst() const override { return true; }
 
     // Called by an input pin when its connection comes or goes (filter lock held).
     void InputsChanged() { PinsChanged(); }
     // Called by an input pin on its streaming thread.
     HRESULT Write(MuxInput* pin, IMediaSample* sample);
+    // Writes the end of the file; what arrives later is refused.
+    void Finish();
 
 protected:
     bool IsLiveSource() const override { return false; }
@@ -205,6 +382,12 @@ protected:
             *ppv = static_cast<IConfigAviMux*>(this);
         } else if (IsEqualIID(riid, IID_IConfigInterleaving)) {
             *ppv = static_cast<IConfigInterleaving*>(this);
+        } else if (IsEqualIID(riid, IID_IMediaSeeking)) {
+            *ppv = static_cast<IMediaSeeking*>(this);
+        } else if (IsEqualIID(riid, IID_IPersistMediaPropertyBag)) {
+            *ppv = static_cast<IPersistMediaPropertyBag*>(this);
+        } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) {
+            *ppv = static_cast<ISpecifyPropertyPages*>(this);
         } else {
             *ppv = nullptr;
             return E_NOINTERFACE;
@@ -216,10 +399,14 @@ protected:
     // so the file writer has its file open.
     HRESULT OnRun(REFERENCE_TIME) override;
     // Whatever stops the multiplexer finishes the file.
-    void OnStop() override { Finish(); }
+    void OnStop() override {
+        Finish();
+        finished_ = false;
+    }
 
 private:
-    void Finish();
+    static constexpr DWORD kSeekingCaps =
+        AM_SEEKING_CanGetCurrentPos | AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
 
     MuxOutput out_;
     std::unique_ptr<MuxInput> in_[kInputs];
@@ -232,6 +419,8 @@ private:
     std::unique_ptr<StreamOutput> output_;
     std::unique_ptr<avimux::AviWriter> writer_;
     bool failed_ = false;
+    bool finished_ = false;       // the file was ended before the filter stopped
+    REFERENCE_TIME written_ = 0;  // the latest stop time written
 };
 
 HRESULT MuxInput::OnConnect(const AM_MEDIA_TYPE*) {
@@ -241,11 +430,18 @@ HRESULT MuxInput::OnConnect(const AM_MEDIA_TYPE*) {
 
 void MuxInput::OnDisconnect() { mux_->InputsChanged(); }
 
-HRESULT MuxInput::OnReceive(IMediaSample* sample) { return mux_->Write(this, sample); }
+HRESULT MuxInput::OnReceive(IMediaSample* sample) {
+    REFERENCE_TIME start = 0, stop = 0;
+    if (SUCCEEDED(sample->GetTime(&start, &stop)) && !control_.Allows(start)) return S_OK;
+    return mux_->Write(this, sample);
+}
+
+void MuxOutput::FinishStream() { mux_->Finish(); }
 
 HRESULT AviMux::OnRun(REFERENCE_TIME) {
     fkit::Lock lock(writeLock_);
-    if (writer_ || failed_) return S_OK;  // running again after a pause: same file
+    if (writer_ || failed_ || finished_) return S_OK;  // running again after a pause: same file
+    written_ = 0;
     ComPtr<IStream> stream = out_.PeerStream();
     if (!stream) return VFW_E_NOT_CONNECTED;
     auto output = std::make_unique<StreamOutput>(stream);
@@ -295,7 +491,11 @@ HRESULT AviMux::Write(MuxInput* pin, IMediaSample* sample) {
         long size = sample->GetActualDataLength();
         // Every frame the rig's cameras make stands on its own.
         int32_t r = writer_->WriteChunk(pin->stream_, data, size > 0 ? static_cast<size_t>(size) : 0, true);
-        if (r == 0) return S_OK;
+        if (r == 0) {
+            REFERENCE_TIME start = 0, stop = 0;
+            if (SUCCEEDED(sample->GetTime(&start, &stop))) written_ = std::max(written_, stop);
+            return S_OK;
+        }
         failed_ = true;
         failure = r == avimux::kErrorFileTooLarge ? HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE) : r;
         // What was written so far stays a playable file.
@@ -315,6 +515,9 @@ void AviMux::Finish() {
     }
     writer_.reset();
     output_.reset();
+    // Ended while still running (the file writer stopped first): nothing
+    // more is written until the filter stops; then the next run starts anew.
+    finished_ = State() != State_Stopped;
     failed_ = false;
 }
 

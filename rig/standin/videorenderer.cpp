@@ -24,6 +24,8 @@ const GUID kIID_IMFGetService = {0xfa993888, 0x4383, 0x415a, {0xa9, 0x30, 0xdd, 
 const GUID kIID_IMFVideoDisplayControl = {0xa490b1e4, 0xab84, 0x4d31, {0xa1, 0xb2, 0x18, 0x1e, 0x03, 0xb1, 0x07, 0x7a}};
 const GUID kMR_VIDEO_RENDER_SERVICE = {0x1092a86c, 0xab1a, 0x459a, {0xa3, 0x36, 0x83, 0x1f, 0xbc, 0x4d, 0x11, 0xff}};
 const GUID kIID_IAMFilterMiscFlags = {0x2dd74950, 0xa890, 0x11d1, {0xab, 0xe8, 0x00, 0xa0, 0xc9, 0x05, 0xf3, 0x75}};
+const GUID kIID_IEVRFilterConfig = {0x83e91e85, 0x82c1, 0x4ea7, {0x80, 0x1d, 0x85, 0xdc, 0x50, 0xb7, 0x50, 0x86}};
+const GUID kIID_IMFVideoRenderer = {0xdfdfd197, 0xa9ca, 0x43d8, {0xb3, 0x41, 0x6a, 0xf3, 0x50, 0x37, 0x92, 0xcd}};
 
 using fkit::Lock;
 
@@ -149,7 +151,12 @@ private:
 class Renderer final : public fkit::BaseFilter,
                        public IMFGetService,
                        public IMFVideoDisplayControl,
-                       public IAMFilterMiscFlags {
+                       public IAMFilterMiscFlags,
+                       public IEVRFilterConfig,
+                       public IMFVideoRenderer,
+                       public IMediaEventSink,
+                       public IMediaSeeking,
+                       public IMediaPosition {
 public:
     Renderer() : BaseFilter(kEnhancedVideoRendererClsid), pin_(this, this) { InitializeCriticalSection(&frameLock_); }
     ~Renderer() override {
@@ -166,6 +173,85 @@ public:
 
     // IAMFilterMiscFlags
     STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+    // IEVRFilterConfig: the one video stream of the input pin; more streams
+    // (a picture over the picture) are not there.
+    STDMETHODIMP SetNumberOfStreams(DWORD streams) override {
+        if (streams < 1 || streams > 16) return E_INVALIDARG;
+        if (streams == 1) return S_OK;
+        return fkit::NotAvailable("enhanced video renderer: more than one stream");
+    }
+    STDMETHODIMP GetNumberOfStreams(DWORD* streams) override {
+        if (!streams) return E_POINTER;
+        *streams = 1;
+        return S_OK;
+    }
+
+    // IMFVideoRenderer: the built-in mixer and presenter only.
+    STDMETHODIMP InitializeRenderer(IMFTransform* mixer, IMFVideoPresenter* presenter) override {
+        if (!mixer && !presenter) return S_OK;
+        return fkit::NotAvailable("enhanced video renderer: a mixer or presenter of the caller's");
+    }
+
+    // IMediaEventSink: what the presenter reports goes on to the graph.
+    STDMETHODIMP Notify(long code, LONG_PTR param1, LONG_PTR param2) override {
+        NotifyEvent(code, param1, param2);
+        return S_OK;
+    }
+
+    // IMediaSeeking and IMediaPosition go on to the filter upstream, as a
+    // renderer's do; E_NOTIMPL when it has none (a live source).
+    STDMETHODIMP GetCapabilities(DWORD* caps) override { return Seek(&IMediaSeeking::GetCapabilities, caps); }
+    STDMETHODIMP CheckCapabilities(DWORD* caps) override { return Seek(&IMediaSeeking::CheckCapabilities, caps); }
+    STDMETHODIMP IsFormatSupported(const GUID* f) override { return Seek(&IMediaSeeking::IsFormatSupported, f); }
+    STDMETHODIMP QueryPreferredFormat(GUID* f) override { return Seek(&IMediaSeeking::QueryPreferredFormat, f); }
+    STDMETHODIMP GetTimeFormat(GUID* f) override { return Seek(&IMediaSeeking::GetTimeFormat, f); }
+    STDMETHODIMP IsUsingTimeFormat(const GUID* f) override { return Seek(&IMediaSeeking::IsUsingTimeFormat, f); }
+    STDMETHODIMP SetTimeFormat(const GUID* f) override { return Seek(&IMediaSeeking::SetTimeFormat, f); }
+    STDMETHODIMP GetDuration(LONGLONG* d) override { return Seek(&IMediaSeeking::GetDuration, d); }
+    STDMETHODIMP GetStopPosition(LONGLONG* p) override { return Seek(&IMediaSeeking::GetStopPosition, p); }
+    STDMETHODIMP GetCurrentPosition(LONGLONG* p) override { return Seek(&IMediaSeeking::GetCurrentPosition, p); }
+    STDMETHODIMP ConvertTimeFormat(LONGLONG* target, const GUID* tf, LONGLONG source, const GUID* sf) override {
+        return Seek(&IMediaSeeking::ConvertTimeFormat, target, tf, source, sf);
+    }
+    STDMETHODIMP SetPositions(LONGLONG* cur, DWORD cf, LONGLONG* stop, DWORD sf) override {
+        return Seek(&IMediaSeeking::SetPositions, cur, cf, stop, sf);
+    }
+    STDMETHODIMP GetPositions(LONGLONG* cur, LONGLONG* stop) override {
+        return Seek(&IMediaSeeking::GetPositions, cur, stop);
+    }
+    STDMETHODIMP GetAvailable(LONGLONG* a, LONGLONG* b) override { return Seek(&IMediaSeeking::GetAvailable, a, b); }
+    STDMETHODIMP SetRate(double r) override { return Seek(&IMediaSeeking::SetRate, r); }
+    STDMETHODIMP GetRate(double* r) override { return Seek(&IMediaSeeking::GetRate, r); }
+    STDMETHODIMP GetPreroll(LONGLONG* p) override { return Seek(&IMediaSeeking::GetPreroll, p); }
+
+    // IDispatch (of IMediaPosition): no type information.
+    STDMETHODIMP GetTypeInfoCount(UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override {
+        return fkit::NotAvailable("enhanced video renderer: IMediaPosition type information");
+    }
+    STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return fkit::NotAvailable("enhanced video renderer: IMediaPosition names");
+    }
+    STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return fkit::NotAvailable("enhanced video renderer: IMediaPosition::Invoke");
+    }
+    // IMediaPosition
+    STDMETHODIMP get_Duration(REFTIME* t) override { return Position(&IMediaPosition::get_Duration, t); }
+    STDMETHODIMP put_CurrentPosition(REFTIME t) override { return Position(&IMediaPosition::put_CurrentPosition, t); }
+    STDMETHODIMP get_CurrentPosition(REFTIME* t) override { return Position(&IMediaPosition::get_CurrentPosition, t); }
+    STDMETHODIMP get_StopTime(REFTIME* t) override { return Position(&IMediaPosition::get_StopTime, t); }
+    STDMETHODIMP put_StopTime(REFTIME t) override { return Position(&IMediaPosition::put_StopTime, t); }
+    STDMETHODIMP get_PrerollTime(REFTIME* t) override { return Position(&IMediaPosition::get_PrerollTime, t); }
+    STDMETHODIMP put_PrerollTime(REFTIME t) override { return Position(&IMediaPosition::put_PrerollTime, t); }
+    STDMETHODIMP put_Rate(double r) override { return Position(&IMediaPosition::put_Rate, r); }
+    STDMETHODIMP get_Rate(double* r) override { return Position(&IMediaPosition::get_Rate, r); }
+    STDMETHODIMP CanSeekForward(LONG* can) override { return Position(&IMediaPosition::CanSeekForward, can); }
+    STDMETHODIMP CanSeekBackward(LONG* can) override { return Position(&IMediaPosition::CanSeekBackward, can); }
 
     // IMFGetService
     STDMETHODIMP GetService(REFGUID service, REFIID riid, LPVOID* ppv) override {
@@ -227,7 +313,7 @@ public:
         return S_OK;
     }
     STDMETHODIMP SetVideoWindow(HWND hwnd) override {
-        if (hwnd && !IsWindow(hwnd)) return E_INVALIDARG;
+        if (!hwnd || !IsWindow(hwnd)) return E_INVALIDARG;
         Lock l(frameLock_);
         window_ = hwnd;
         return S_OK;
@@ -311,6 +397,16 @@ protected:
             *ppv = static_cast<IMFVideoDisplayControl*>(this);
         else if (IsEqualIID(riid, kIID_IAMFilterMiscFlags))
             *ppv = static_cast<IAMFilterMiscFlags*>(this);
+        else if (IsEqualIID(riid, kIID_IEVRFilterConfig))
+            *ppv = static_cast<IEVRFilterConfig*>(this);
+        else if (IsEqualIID(riid, kIID_IMFVideoRenderer))
+            *ppv = static_cast<IMFVideoRenderer*>(this);
+        else if (IsEqualIID(riid, IID_IMediaEventSink))
+            *ppv = static_cast<IMediaEventSink*>(this);
+        else if (IsEqualIID(riid, IID_IMediaSeeking))
+            *ppv = static_cast<IMediaSeeking*>(this);
+        else if (IsEqualIID(riid, IID_IMediaPosition) || IsEqualIID(riid, IID_IDispatch))
+            *ppv = static_cast<IMediaPosition*>(this);
         else
             return BaseFilter::QueryExtra(riid, ppv);
         AddRef();
@@ -323,9 +419,34 @@ protected:
         if (from == State_Stopped) cued_ = false;
         return S_OK;
     }
-    bool PauseComplete() const override { return cued_; }
+    // With nothing connected there is nothing to wait for, and the stream,
+    // which can bring nothing, is complete as soon as the filter runs.
+    bool PauseComplete() const override { return cued_ || !pin_.IsConnected(); }
+    HRESULT OnRun(REFERENCE_TIME) override {
+        if (!pin_.IsConnected())
+            NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
+        return S_OK;
+    }
 
 private:
+    template <class M, class... A>
+    HRESULT Seek(M method, A... args) {
+        return Upstream<IMediaSeeking>(IID_IMediaSeeking, method, args...);
+    }
+    template <class M, class... A>
+    HRESULT Position(M method, A... args) {
+        return Upstream<IMediaPosition>(IID_IMediaPosition, method, args...);
+    }
+    // The connected output pin's interface, asked for at each call.
+    template <class I, class M, class... A>
+    HRESULT Upstream(REFIID iid, M method, A... args) {
+        ComPtr<IPin> peer;
+        if (FAILED(pin_.ConnectedTo(peer.Out())) || !peer) return VFW_E_NOT_CONNECTED;
+        ComPtr<I> up;
+        if (FAILED(peer->QueryInterface(iid, up.OutVoid())) || !up) return E_NOTIMPL;
+        return (up.Get()->*method)(args...);
+    }
+
     void Draw() {
         Lock l(frameLock_);
         if (!window_ || frame_.empty()) return;

@@ -83,10 +83,10 @@ TEST_F(CamctlTest, StillSetsThatRefuseAFormatOrOfferForty) {
     const struct Case {
         const char* set;
         int count;
-        int entry;                                               // one to apply
-        HRESULT taken;                                           // what SetFormat answers for it
-    } cases[] = {{"refuse-mjpg", 6, 4, VFW_E_INVALIDMEDIATYPE},  // MJPG 640x480
-                 {"refuse-mjpg", 6, 5, S_OK},                    // MJPG 1280x720
+        int entry;                               // one to apply
+        HRESULT taken;                           // what SetFormat answers for it
+    } cases[] = {{"refuse-mjpg", 6, 4, E_FAIL},  // MJPG 640x480
+                 {"refuse-mjpg", 6, 5, S_OK},    // MJPG 1280x720
                  {"many", 40, 39, S_OK}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.set) + " entry " + std::to_string(c.entry));
