@@ -73,8 +73,8 @@ bool Closed(const std::wstring& file) {
 
 std::vector<BYTE> ReadAll(const std::wstring& file) {
     std::vector<BYTE> bytes;
-    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return bytes;
     LARGE_INTEGER size{};
     GetFileSizeEx(h, &size);
@@ -253,7 +253,7 @@ TEST_F(FactsTest, WindowsFileWriterWritesEachSampleSpanAtItsStartAndCompletesAft
 
 // The graph stops the writer before the filters upstream of it; the file is
 // closed by then, whether a multiplexer or a plain source feeds it.
-TEST_F(FactsTest, WindowsFileWriterClosesItsFileAtItsOwnStop) {
+TEST_F(FactsTest, WindowsFileWriterClosesItsFileAtItsOwnStopWithoutAMultiplexer) {
     // The microphone straight into the writer, the graph stopped.
     {
         const std::wstring file = TempFile(L"sound.raw");
@@ -279,6 +279,9 @@ TEST_F(FactsTest, WindowsFileWriterClosesItsFileAtItsOwnStop) {
         g.Release();
         DeleteFileW(file.c_str());
     }
+}
+
+TEST_F(FactsTest, WindowsFileWriterClosesItsFileAtItsOwnStopBehindAMultiplexer) {
     // Camera 1 through the multiplexer; the writer alone stopped while the
     // multiplexer still runs: the file is closed and finished.
     {
@@ -322,8 +325,8 @@ TEST_F(FactsTest, WindowsSystemClockCountsWholeMillisecondsOfTimeGetTime) {
         const DWORD after = timeGetTime();
         ASSERT_EQ(0, t % 10000) << "reading " << i << ": " << t;
         const DWORD ms = static_cast<DWORD>(t / 10000);  // the count's low 32 bits
-        ASSERT_TRUE(ms - before <= after - before) << "reading " << i << ": " << ms << " outside " << before << ".."
-                                                   << after;
+        ASSERT_TRUE(ms - before <= after - before)
+            << "reading " << i << ": " << ms << " outside " << before << ".." << after;
         if (i % 20 == 0) Sleep(1);
     }
 }
@@ -401,8 +404,7 @@ TEST_F(FactsTest, WindowsClassFactoriesMakeObjectsInsideAnOuterObject) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ComPtr<IClassFactory> factory;
-        ASSERT_EQ(S_OK, CoGetClassObject(c.clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                                         factory.OutVoid()));
+        ASSERT_EQ(S_OK, CoGetClassObject(c.clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, factory.OutVoid()));
         Outer outer;
         void* wrong = reinterpret_cast<void*>(1);
         EXPECT_EQ(E_NOINTERFACE, factory->CreateInstance(&outer, c.iid, &wrong)) << "only IUnknown inside";
@@ -507,8 +509,7 @@ TEST_F(FactsTest, WindowsAviMuxListsItsOutputFirstAndOffersTheseInterfaces) {
     CoTaskMemFree(mt->pbFormat);
     CoTaskMemFree(mt);
     IPin* in = pins[1].Get();
-    for (const IID& iid : {IID_IAMStreamControl, IID_IPropertyBag, IID_IQualityControl})
-        EXPECT_TRUE(Offers(in, iid));
+    for (const IID& iid : {IID_IAMStreamControl, IID_IPropertyBag, IID_IQualityControl}) EXPECT_TRUE(Offers(in, iid));
 }
 
 TEST_F(FactsTest, WindowsMpeg2CaptureDeviceFilterOffersTheInterfacesOfAWdmDevice) {
@@ -518,9 +519,12 @@ TEST_F(FactsTest, WindowsMpeg2CaptureDeviceFilterOffersTheInterfacesOfAWdmDevice
     const struct {
         const char* what;
         IID iid;
-    } faces[] = {{"IKsPropertySet", IID_IKsPropertySet},         {"IPersistPropertyBag", IID_IPersistPropertyBag},
-                 {"IAMVideoControl", IID_IAMVideoControl},       {"IAMVideoProcAmp", IID_IAMVideoProcAmp},
-                 {"ISpecifyPropertyPages", IID_ISpecifyPropertyPages}, {"IAMFilterMiscFlags", IID_IAMFilterMiscFlags}};
+    } faces[] = {{"IKsPropertySet", IID_IKsPropertySet},
+                 {"IPersistPropertyBag", IID_IPersistPropertyBag},
+                 {"IAMVideoControl", IID_IAMVideoControl},
+                 {"IAMVideoProcAmp", IID_IAMVideoProcAmp},
+                 {"ISpecifyPropertyPages", IID_ISpecifyPropertyPages},
+                 {"IAMFilterMiscFlags", IID_IAMFilterMiscFlags}};
     for (const auto& f : faces) EXPECT_TRUE(Offers(camera.Get(), f.iid)) << f.what;
 }
 
