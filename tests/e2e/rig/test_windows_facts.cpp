@@ -512,6 +512,47 @@ TEST_F(FactsTest, WindowsAviMuxListsItsOutputFirstAndOffersTheseInterfaces) {
     for (const IID& iid : {IID_IAMStreamControl, IID_IPropertyBag, IID_IQualityControl}) EXPECT_TRUE(Offers(in, iid));
 }
 
+// The video entries of the file's index (idx1).
+int IndexedVideoFrames(const std::vector<BYTE>& bytes) {
+    const std::string file(bytes.begin(), bytes.end());
+    size_t at = file.rfind("idx1");
+    if (at == std::string::npos) return -1;
+    int n = 0;
+    for (at += 8; at + 16 <= file.size(); at += 16) n += file.compare(at, 4, "00dc") == 0;
+    return n;
+}
+
+TEST_F(FactsTest, WindowsAviMuxInputStreamControlEndsTheStreamInTheFileAtItsStopTime) {
+    const std::wstring file = TempFile(L"held.avi");
+    rigcheck::Graph g;
+    ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
+    ComPtr<IBaseFilter> mux;
+    ComPtr<IFileSinkFilter> sink;
+    ASSERT_EQ(S_OK, g.builder->SetOutputFileName(&MEDIASUBTYPE_Avi, file.c_str(), mux.Out(), sink.Out()));
+    ASSERT_EQ(S_OK,
+              g.builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g.camera.Get(), nullptr, mux.Get()));
+    ComPtr<IPin> input;
+    ASSERT_EQ(S_OK, mux->FindPin(L"Input 01", input.Out()));
+    ComPtr<IAMStreamControl> control;
+    ASSERT_EQ(S_OK, input.As(control));
+    auto delivered = [&] { return rigcheck::DeliveredFrames(g.builder.Get(), g.camera.Get()); };
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(WaitUntil([&] { return delivered() >= 5; }, 5000));
+    EXPECT_EQ(S_OK, control->StopAt(nullptr, FALSE, 0)) << "stop now";
+    const long atStop = delivered();
+    ASSERT_TRUE(WaitUntil([&] { return delivered() >= atStop + 10; }, 5000));
+    ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+    const int written = IndexedVideoFrames(ReadAll(file));
+    EXPECT_GE(written, 4) << "frames before the stop are in the file";
+    EXPECT_LE(written, atStop + 1) << "none after it (one may have been on its way)";
+    control.Reset();
+    input.Reset();
+    sink.Reset();
+    mux.Reset();
+    g.Release();
+    DeleteFileW(file.c_str());
+}
+
 TEST_F(FactsTest, WindowsMpeg2CaptureDeviceFilterOffersTheInterfacesOfAWdmDevice) {
     ComPtr<IBaseFilter> camera =
         Make<IBaseFilter>(rig::FindMpeg2Device(rig::Mpeg2DeviceId::Camera)->clsid, IID_IBaseFilter);
