@@ -93,6 +93,50 @@ void Act(int event) {
             break;
     }
 }
+void DropQueuedAt(unsigned at) {
+    unsigned n = gStateMachine.nStateMachineEventCount;
+    if (n > SM_QUEUE_SIZE) n = SM_QUEUE_SIZE;
+    if (at >= n) return;
+    std::memmove(&gStateMachine.anStateMachineEvent[at], &gStateMachine.anStateMachineEvent[at + 1],
+                 (n - 1 - at) * sizeof(int));
+    gStateMachine.anStateMachineEvent[n - 1] = 0;
+    gStateMachine.nStateMachineEventCount = n - 1;
+}
+
+// A full queue must still take a camera's arrival or removal, a suspend, a
+// resume or a restart: losing one leaves the program previewing a camera
+// that is gone, or deaf to its return. A snapshot is the one event that may
+// be lost; the newest queued one makes room first. Without one, the oldest
+// event that is queued again later gives way to its later copy, which acts
+// the same in the end (twelve event values cannot fill twenty places
+// without a repeat). Every loss is traced.
+bool MakeRoomFor(int event) {
+    const unsigned n = SM_QUEUE_SIZE;
+    int* q = gStateMachine.anStateMachineEvent;
+    if (event == SM_EVENT_SNAPSHOT) {
+        Trace("StateMachineEvent queue full, snapshot lost\n");
+        return false;
+    }
+    for (unsigned i = n; i-- > 0;) {
+        if (q[i] == SM_EVENT_SNAPSHOT) {
+            Trace("StateMachineEvent queue full, queued snapshot dropped for event[%d]\n", event);
+            DropQueuedAt(i);
+            return true;
+        }
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        for (unsigned j = i + 1; j < n; ++j) {
+            if (q[j] == q[i]) {
+                Trace("StateMachineEvent queue full, event[%d] at [%u] merged with its later copy at [%u]\n", q[i], i,
+                      j);
+                DropQueuedAt(i);
+                return true;
+            }
+        }
+    }
+    Trace("StateMachineEvent queue full, event[%d] lost\n", event);
+    return false;
+}
 }  // namespace
 
 void SetStateMachineActions(StateMachineActions* a) { actions = a; }
@@ -109,7 +153,7 @@ int PUSH_StateMachineEvent(int event) {
         Trace("PUSH_StateMachineEvent out of range, [%d]", event);
         return 0;
     }
-    if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE) return 0;
+    if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE && !MakeRoomFor(event)) return 0;
     Trace("StateMachineEvent push num[%u] event[%d]\n", gStateMachine.nStateMachineEventCount, event);
     gStateMachine.anStateMachineEvent[gStateMachine.nStateMachineEventCount++] = event;
     return 1;
