@@ -385,6 +385,11 @@ void DismantleGraph() {
     ReleasePreviewGrabber();
     gcap.fCaptureGraphBuilt = 0;
     gcap.fPreviewGraphBuilt = 0;
+    // A stop the graph never finished (Stop still answering S_FALSE) left the
+    // preview marked running; with the graph taken apart nothing runs, and a
+    // preview left marked would make arrivals ignored and the next start
+    // report success with no graph.
+    gcap.fPreviewing = 0;
     if (fUsingEvr) ClearVideoArea();
 }
 

@@ -137,6 +137,13 @@ TEST_P(StopPreviewTest, MarksThePreviewStoppedOnlyWhenTheGraphIs) {
     EXPECT_EQ(gcap.fPreviewing, c.stopped ? 0 : 1);
     EXPECT_EQ(gcap.fPreviewGraphBuilt, 1);
     EXPECT_EQ(std::string(szErrorText), c.stopped ? "" : "Error : Cannot stop preview graph! ,hr=[1]");
+
+    // Once the graph is torn down the preview counts as stopped, whatever the
+    // stop answered: a later start builds anew instead of reporting success
+    // with no running graph, and an arrival is no longer taken for a preview.
+    DismantleGraph();
+    EXPECT_EQ(gcap.fPreviewing, 0);
+    EXPECT_EQ(StartPreview(), FALSE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopPreviewTest,
