@@ -33,7 +33,6 @@ namespace {
 // {65E8773D-8F56-11D0-A3B9-00A0C9223196}
 const GUID kCaptureCategory = {0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 const size_t kMaxDeviceName = 1024;
-const LPARAM kEndSessionLogoff = 0x80000000;
 const LPARAM kDiskFull = static_cast<LPARAM>(0x80070070u);
 
 void Layout() {
@@ -294,7 +293,10 @@ LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
             if (hwndStatus) SendMessageA(hwndStatus, WM_SYSCOLORCHANGE, wParam, lParam);
             break;
         case WM_ENDSESSION:
-            if (wParam || (lParam & kEndSessionLogoff)) SaveSettingsAndRelease();
+            // wParam FALSE: the session goes on (a log-off another program
+            // cancelled carries the log-off flag too), and so do the picture
+            // and the device notifications.
+            if (wParam) SaveSettingsAndRelease();
             break;
         case WM_KEYDOWN:
             if ((GetAsyncKeyState(VK_ESCAPE) & 1) && gcap.fCapturing) {
