@@ -181,12 +181,9 @@ void OnGraphNotify() {
         gcap.pMediaEvent->FreeEventParams(code, param1, param2);
         if (code == EC_ERRORABORT) {
             // A recording the graph gave up on (a camera pulled out, a full
-            // disk) hands the camera back to the lifecycle: the device events
-            // consumed while recording would otherwise leave the program deaf
-            // to the camera's return.
-            const bool wasRecording = gcap.fCapturing != 0;
+            // disk) hands the camera back to the lifecycle: StopRecord leaves
+            // the recording status, so the camera's return is heard.
             StopRecord();
-            if (wasRecording) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
             PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, static_cast<LPARAM>(param1));
         }
     }
