@@ -225,6 +225,15 @@ void OnTimer(WPARAM id) {
         case CHECK_STREAM_RUN_TIMER:
             OnStreamCheckTimer();
             break;
+        case ARRIVAL_WAIT_TIMER:
+            OnArrivalWaitTimer();
+            break;
+        case PREVIEW_RETRY_TIMER:
+            OnPreviewRetryTimer();
+            break;
+        case RUN_STATE_TIMER:
+            OnRunStateTimer();
+            break;
         case ZOOM_OVERLAY_TIMER:
             if (fOverlayZoom) ShowZoomOverlay(hInst, hwndMain, 0, 0, 0);
             break;

@@ -64,7 +64,13 @@ void PlaceVideoWindow();
 // to the main window as WM_GRAPH_NOTIFY.
 void AttachGraphEvents();
 BOOL BuildPreviewGraph();
+// Runs the built graph. A graph still on its way to running is waited for
+// by RUN_STATE_TIMER, with the state machine held: the start then ends
+// there (FALSE here, no preview yet).
 BOOL StartPreview();
+// Expiry of PREVIEW_RETRY_TIMER and RUN_STATE_TIMER.
+void OnPreviewRetryTimer();
+void OnRunStateTimer();
 // Builds and starts the preview again when the user wants one.
 void RebuildPreviewIfWanted();
 BOOL StopPreview();

@@ -34,10 +34,34 @@ const IID kIID_IMFGetService = {0xFA993888, 0x4383, 0x415A, {0xA9, 0x30, 0xDD, 0
 const IID kIID_IMFVideoDisplayControl = {0xA490B1E4, 0xAB84, 0x4D31, {0xA1, 0xB2, 0x18, 0x1E, 0x03, 0xB1, 0x07, 0x7A}};
 const DWORD kRetryWait = 1000;
 const DWORD kRunStateWait = 3000;
+const UINT kRunStatePoll = 100;
 const UINT kFrameRatePeriod = 33;
 
 int nResizeDepth;
 DWORD dwRateTime;
+// PREVIEW_RETRY_TIMER holds the state machine until it expires.
+bool fRetryWaitArmed;
+// A started graph on its way to running: RUN_STATE_TIMER looks at it, with
+// the state machine held, until it runs or kRunStateWait has passed.
+bool fRunPending;
+DWORD dwRunWaitStart;
+
+void EndRunWait() {
+    fRunPending = false;
+    KillTimer(hwndMain, RUN_STATE_TIMER);
+    ReleaseStateMachine();
+}
+
+// A stop or a teardown while the graph is still starting: it is stopped,
+// and the wait for it ends.
+void CancelRunWait() {
+    if (!fRunPending) return;
+    ComPtr<IMediaControl> control;
+    if (gcap.pFilterGraph && gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
+        control->Stop();
+    Trace("StartPreview: the start was given up before the graph ran\n");
+    EndRunWait();
+}
 
 void PostDrainAfterRestartPush() {
     PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
@@ -182,8 +206,14 @@ BOOL BuildPreviewGraph() {
             Trace("Preview RenderStream fail , remain try count[%d] ,hr[%x]\n", BuildPreviewGraphRetryCount,
                   static_cast<unsigned>(hr));
             RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
-            Sleep(kRetryWait);
+            // The pause before the next attempt holds the queue, not the
+            // window: the restart is queued now, in its place, and acted on
+            // when the one-shot timer ends the hold.
             PostDrainAfterRestartPush();
+            if (!fRetryWaitArmed && SetTimer(hwndMain, PREVIEW_RETRY_TIMER, kRetryWait, nullptr)) {
+                fRetryWaitArmed = true;
+                HoldStateMachine();
+            }
         } else {
             Trace("Preview RenderStream fail, show wrong message ,hr[%x]\n", static_cast<unsigned>(hr));
             PostConnectionHint();
@@ -204,45 +234,10 @@ BOOL BuildPreviewGraph() {
     return TRUE;
 }
 
-BOOL StartPreview() {
-    Trace("Start Preview fPreviewing[%d] ,fPreviewGraphBuilt[%d]\n", gcap.fPreviewing, gcap.fPreviewGraphBuilt);
-    if (gcap.fPreviewing) return TRUE;
-    if (!gcap.fPreviewGraphBuilt) return FALSE;
+namespace {
 
-    ComPtr<IMediaControl> control;
-    HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
-    if (hr != S_OK || !control) {
-        Trace("StartPreview QueryInterface pMC fail");
-        return FailedStart(hr != S_OK ? hr : E_NOINTERFACE);
-    }
-    hr = control->Run();
-    bool started = false;
-    if (hr == S_OK) {
-        started = true;
-    } else if (SUCCEEDED(hr)) {
-        // S_FALSE means the graph is still on its way to running. Other success
-        // codes (a live source that cannot cue) also leave a graph that may well
-        // be running, so the state decides rather than the code.
-        OAFilterState state = State_Stopped;
-        const HRESULT stateHr = control->GetState(kRunStateWait, &state);
-        started = stateHr == S_OK && state == State_Running;
-        if (!started) {
-            Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr),
-                  static_cast<unsigned>(state));
-            hr = stateHr;
-        }
-    } else {
-        Trace("StartPreview pMC->Run hr=[%x]\n", static_cast<unsigned>(hr));
-    }
-    if (!started) {
-        // A start that failed half way can leave filters running, and a running
-        // graph cannot be taken apart for the next attempt.
-        control->Stop();
-        control.Reset();
-        return FailedStart(hr);
-    }
-    control.Reset();
-
+// What a start that reached the running state does.
+BOOL FinishStart() {
     nStartPreviewRetryCount = 0;
     FindDroppedFrames();
     if (fShowFrameRate && gcap.pDF) {
@@ -277,8 +272,100 @@ BOOL StartPreview() {
     return TRUE;
 }
 
+// A start that did not reach the running state: the graph is stopped (a
+// start that failed half way can leave filters running, and a running
+// graph cannot be taken apart for the next attempt), then retried or
+// reported.
+BOOL GiveUpStart(ComPtr<IMediaControl>& control, HRESULT hr) {
+    if (control) control->Stop();
+    control.Reset();
+    return FailedStart(hr);
+}
+}  // namespace
+
+BOOL StartPreview() {
+    Trace("Start Preview fPreviewing[%d] ,fPreviewGraphBuilt[%d]\n", gcap.fPreviewing, gcap.fPreviewGraphBuilt);
+    if (gcap.fPreviewing) return TRUE;
+    if (fRunPending) {
+        Trace("StartPreview: the graph is still on its way to running\n");
+        return FALSE;
+    }
+    if (!gcap.fPreviewGraphBuilt) return FALSE;
+
+    ComPtr<IMediaControl> control;
+    HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
+    if (hr != S_OK || !control) {
+        Trace("StartPreview QueryInterface pMC fail");
+        return FailedStart(hr != S_OK ? hr : E_NOINTERFACE);
+    }
+    hr = control->Run();
+    if (hr == S_OK) {
+        control.Reset();
+        return FinishStart();
+    }
+    if (!SUCCEEDED(hr)) {
+        Trace("StartPreview pMC->Run hr=[%x]\n", static_cast<unsigned>(hr));
+        return GiveUpStart(control, hr);
+    }
+    // S_FALSE means the graph is still on its way to running. Other success
+    // codes (a live source that cannot cue) also leave a graph that may well
+    // be running, so the state decides rather than the code. The window is
+    // not made to wait for it: a timer looks again, and the queue waits.
+    OAFilterState state = State_Stopped;
+    const HRESULT stateHr = control->GetState(0, &state);
+    if (stateHr == S_OK && state == State_Running) {
+        control.Reset();
+        return FinishStart();
+    }
+    if (SetTimer(hwndMain, RUN_STATE_TIMER, kRunStatePoll, nullptr)) {
+        fRunPending = true;
+        dwRunWaitStart = timeGetTime();
+        HoldStateMachine();
+        Trace("StartPreview waits for the graph to run\n");
+        return FALSE;
+    }
+    Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr), static_cast<unsigned>(state));
+    return GiveUpStart(control, stateHr);
+}
+
+void OnRunStateTimer() {
+    if (!fRunPending) {
+        KillTimer(hwndMain, RUN_STATE_TIMER);
+        return;
+    }
+    ComPtr<IMediaControl> control;
+    HRESULT stateHr = E_NOINTERFACE;
+    OAFilterState state = State_Stopped;
+    if (gcap.fPreviewGraphBuilt && gcap.pFilterGraph &&
+        gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
+        stateHr = control->GetState(0, &state);
+    const bool running = stateHr == S_OK && state == State_Running;
+    if (!running && control && timeGetTime() - dwRunWaitStart < kRunStateWait) return;
+    // The start ends here either way; the queue goes on behind it.
+    fRunPending = false;
+    KillTimer(hwndMain, RUN_STATE_TIMER);
+    if (running) {
+        control.Reset();
+        FinishStart();
+    } else {
+        Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr), static_cast<unsigned>(state));
+        if (control) GiveUpStart(control, stateHr);
+    }
+    ReleaseStateMachine();
+}
+
+void OnPreviewRetryTimer() {
+    KillTimer(hwndMain, PREVIEW_RETRY_TIMER);
+    if (!fRetryWaitArmed) return;
+    fRetryWaitArmed = false;
+    ReleaseStateMachine();
+}
+
 BOOL StopPreview() {
-    if (!gcap.fPreviewing) return FALSE;
+    if (!gcap.fPreviewing) {
+        CancelRunWait();
+        return FALSE;
+    }
     if (gcap.fResumeTimerArmed == 1) {
         KillTimer(hwndMain, RESUME_CHECK_TIMER);
         gcap.fResumeTimerArmed = 0;
@@ -344,6 +431,7 @@ void RemoveDownstreamFilters(IBaseFilter* pFilter) {
 }
 
 void DismantleGraph() {
+    CancelRunWait();
     SafeRelease(&gcap.pEvrService);
     SafeRelease(&gcap.pEvrDisplay);
     // The multiplexer and the file writer of a failed recording build are

@@ -164,10 +164,22 @@ void DeviceReOpenStream() {
 
 int OpenArrivedDevice() {
     if (timeGetTime() - gcap.dwResumeTime < dwS3PnpDelayTime) {
-        PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
-        Sleep(kArrivalStep);
-        return 0;
+        // The window keeps answering through the grace time: the arrival
+        // waits at the head of the held queue (what came after it waits
+        // behind it), and a one-shot timer looks again after a step.
+        if (SetTimer(hwndMain, ARRIVAL_WAIT_TIMER, kArrivalStep, nullptr)) {
+            DeferStateMachineEvent(SM_EVENT_DEVICE_ARRIVAL);
+            HoldStateMachine();
+            Trace("OpenArrivedDevice waits for the grace time after the resume\n");
+            return 0;
+        }
+        Trace("OpenArrivedDevice: no timer for the grace time, the device opens now\n");
     }
     ChooseDevices(szCurVdo, szCurAdo);
     return 1;
+}
+
+void OnArrivalWaitTimer() {
+    KillTimer(hwndMain, ARRIVAL_WAIT_TIMER);
+    ReleaseStateMachine();
 }

@@ -13,6 +13,7 @@ unsigned char fStreamCheckPending;
 
 namespace {
 StateMachineActions* actions;
+int nHolds;
 
 void SetRetries(int count) {
     nStartPreviewRetryCount = count;
@@ -143,6 +144,7 @@ void SetStateMachineActions(StateMachineActions* a) { actions = a; }
 
 void ResetStateMachine() {
     std::memset(&gStateMachine, 0, sizeof gStateMachine);
+    nHolds = 0;
     nStartPreviewRetryCount = 0;
     BuildPreviewGraphRetryCount = 0;
     fStreamCheckPending = 0;
@@ -191,12 +193,18 @@ int StateMachineControl() {
         Trace("StateMachineControl already running, Exit\n");
         return 0;
     }
+    if (nHolds > 0) {
+        Trace("StateMachineControl held, events wait\n");
+        return 0;
+    }
     fStateMachineRunning = 1;
     Trace("StateMachineControl Start\n");
     int event = POP_StateMachineEvent();
     Trace("1. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
     while (event != 0) {
         if (actions) Act(event);
+        // What is still queued waits for the end of the hold, in order.
+        if (nHolds > 0) break;
         event = POP_StateMachineEvent();
         Trace("2. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
     }
@@ -209,4 +217,29 @@ void PushStateMachineEventWithDrain(int event) {
     PUSH_StateMachineEvent(event);
     if (actions) actions->RequestDrain();
     Trace("PUSH STATE MACHINE -> Event[%d]\n", event);
+}
+
+void HoldStateMachine() {
+    ++nHolds;
+    Trace("StateMachine hold [%d]\n", nHolds);
+}
+
+void ReleaseStateMachine() {
+    if (nHolds > 0) --nHolds;
+    Trace("StateMachine release [%d]\n", nHolds);
+    if (nHolds == 0 && actions) actions->RequestDrain();
+}
+
+int StateMachineHeld() { return nHolds > 0 ? 1 : 0; }
+
+int DeferStateMachineEvent(int event) {
+    if (event <= 0 || event > SM_EVENT_MAX) return 0;
+    if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE && !MakeRoomFor(event)) return 0;
+    unsigned n = gStateMachine.nStateMachineEventCount;
+    if (n > SM_QUEUE_SIZE - 1) n = SM_QUEUE_SIZE - 1;
+    std::memmove(&gStateMachine.anStateMachineEvent[1], &gStateMachine.anStateMachineEvent[0], n * sizeof(int));
+    gStateMachine.anStateMachineEvent[0] = event;
+    gStateMachine.nStateMachineEventCount = n + 1;
+    Trace("StateMachineEvent deferred event[%d], num[%u]\n", event, n + 1);
+    return 1;
 }

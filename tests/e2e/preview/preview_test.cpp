@@ -5,8 +5,10 @@
 #include <dbt.h>
 #include <setupapi.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "preview_fixture.h"
 #include "rig/control/rigcontrol.h"
@@ -177,16 +179,35 @@ TEST_F(Preview, ArrivalSoonAfterAResumeWaitsForTheGraceTime) {
     ASSERT_EQ(0, Camctl("unplug " + std::to_string(cam.number)));
     ASSERT_TRUE(StatusBecomes(kPlugInHint));
 
+    // The window answers throughout the grace time: every message sent to
+    // it is answered within a second.
+    std::atomic<bool> probing{true};
+    std::atomic<DWORD> longest{0};
+    std::atomic<int> unanswered{0};
+    std::thread probe([&] {
+        while (probing) {
+            const DWORD sent = GetTickCount();
+            DWORD_PTR result = 0;
+            if (!SendMessageTimeoutA(main_, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) ++unanswered;
+            const DWORD took = GetTickCount() - sent;
+            if (took > longest) longest = took;
+            Sleep(20);
+        }
+    });
     ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMSUSPEND));
     ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMRESUMESUSPEND));
     const DWORD resumed = GetTickCount();
     ASSERT_EQ(0, Camctl("plug " + std::to_string(cam.number)));
     SendArrival(cam);
-    ASSERT_TRUE(TraceReaches("Start Preview Ready", 2));
+    const bool opened = TraceReaches("Start Preview Ready", 2);
+    probing = false;
+    probe.join();
+    ASSERT_TRUE(opened);
     const DWORD waited = GetTickCount() - resumed;
     EXPECT_GE(waited, 1900u) << "opened before the grace time after the resume";
-    // The arrival was taken up again while it waited.
-    EXPECT_GE(TraceCount("StateMachineEvent push num[0] event[6]"), 3);
+    EXPECT_EQ(unanswered, 0) << "the window stopped answering for " << longest << " ms";
+    // The arrival was looked at again while it waited.
+    EXPECT_GE(TraceCount("OpenArrivedDevice waits for the grace time"), 3);
     EXPECT_TRUE(FramesFlow());
 }
 

@@ -24,6 +24,7 @@ public:
     bool capturing = false;
     std::function<void()> onRemove;  // extra behaviour of DeviceRemove
     std::function<void()> onReopen;  // extra behaviour of DeviceReOpenStream
+    std::function<int()> onArrival;  // result of OpenArrivedDevice (1 without)
 
     void RequestDrain() override { ++drains; }
     void RebuildDevicesMenu() override { log.push_back("RebuildDevicesMenu"); }
@@ -31,7 +32,7 @@ public:
     void ChooseDevicesByName() override { log.push_back("ChooseDevicesByName"); }
     int OpenArrivedDevice() override {
         log.push_back("OpenArrivedDevice");
-        return 1;
+        return onArrival ? onArrival() : 1;
     }
     void DeviceSuspend() override { log.push_back("DeviceSuspend"); }
     void DeviceResume() override { log.push_back("DeviceResume"); }
@@ -242,6 +243,40 @@ TEST_F(StateMachineTest, NestedDrainReturnsAtOnceAndLosesNothing) {
     EXPECT_EQ(nestedResult, 0);
     EXPECT_EQ(actions.log, (Log{"DestoryGraph", "DeviceReOpenStream@3", "TriggerStillPin"}));
     EXPECT_EQ(fStateMachineRunning, 0);
+}
+
+// An arrival that must wait (the grace time after a resume) goes back to
+// the head of the queue and holds it: the pass ends, drain requests act on
+// nothing, and what came after it, queued before or during the wait, acts
+// after it in order once the hold ends.
+TEST_F(StateMachineTest, DeferredArrivalHoldsTheQueueInOrder) {
+    gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+    int waits = 1;
+    actions.onArrival = [&] {
+        if (waits-- <= 0) {
+            gStateMachine.nStateMachineStatus = SM_STATUS_PREVIEWING;
+            return 1;
+        }
+        DeferStateMachineEvent(SM_EVENT_DEVICE_ARRIVAL);
+        HoldStateMachine();
+        return 0;
+    };
+    actions.onRemove = [] { gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED; };
+    Queue({SM_EVENT_DEVICE_ARRIVAL, SM_EVENT_DEVICE_REMOVE});
+    EXPECT_EQ(StateMachineControl(), 1);
+    EXPECT_EQ(actions.log, (Log{"OpenArrivedDevice"}));
+    EXPECT_EQ(Queued(), (std::vector<int>{SM_EVENT_DEVICE_ARRIVAL, SM_EVENT_DEVICE_REMOVE}));
+    EXPECT_EQ(StateMachineHeld(), 1);
+
+    Queue({SM_EVENT_RESUME});
+    EXPECT_EQ(StateMachineControl(), 0);
+    EXPECT_EQ(actions.log.size(), 1u);
+
+    const int drains = actions.drains;
+    ReleaseStateMachine();
+    EXPECT_EQ(actions.drains, drains + 1);
+    EXPECT_EQ(StateMachineControl(), 1);
+    EXPECT_EQ(actions.log, (Log{"OpenArrivedDevice", "OpenArrivedDevice", "DeviceRemove", "DeviceResume"}));
 }
 
 TEST_F(StateMachineTest, StartupWithoutCameraClosesAndQueuesNothing) {
