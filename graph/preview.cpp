@@ -6,6 +6,9 @@
 #include <mfidl.h>
 #include <mmsystem.h>
 
+#include <qedit.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include "app/globals.h"
@@ -62,6 +65,32 @@ void CancelRunWait() {
     Trace("StartPreview: the start was given up before the graph ran\n");
     EndRunWait();
 }
+
+// Counts the frames the preview grabber passes on, on the streaming
+// thread: where the camera's own delivered-frame counter fails, the stream
+// watchdog counts these instead. A static object that never counts
+// references.
+class PreviewFrameCounter : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISampleGrabberCB)) return E_NOINTERFACE;
+        *ppv = static_cast<ISampleGrabberCB*>(this);
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample*) override {
+        ++frames;
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    std::atomic<long> frames{0};
+};
+
+PreviewFrameCounter previewFrames;
 
 void PostDrainAfterRestartPush() {
     PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
@@ -190,6 +219,7 @@ BOOL BuildPreviewGraph() {
     AddPreviewRenderer();
 
     if (nStiMethod == 1) AddPreviewGrabber();
+    if (gcap.pPreviewGrabber) gcap.pPreviewGrabber->SetCallback(&previewFrames, 0);
 
     const HRESULT hr = gcap.pBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
                                                    gcap.pPreviewGrabberFilter, gcap.pRenderer);
@@ -258,11 +288,8 @@ BOOL FinishStart() {
     if (fStreamCheckPending) {
         fStreamCheckPending = 0;
         SetTimer(hwndMain, CHECK_STREAM_RUN_TIMER, dwStreamCheckTime, nullptr);
-        if (gcap.pDF) {
-            long n = 0;
-            gcap.pDF->GetNumNotDropped(&n);
-            gcap.nStreamCheckFrameCount = n;
-        }
+        long n = 0;
+        if (CountDeliveredFrames(&n)) gcap.nStreamCheckFrameCount = n;
     } else {
         fRestoreFormatAfterSuspend = 0;
         fRestoreFormatAfterPage = 0;
@@ -490,6 +517,19 @@ void DestoryGraph() {
     FreeCapFilters();
     gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
     Trace("DestoryGraph end\n");
+}
+
+bool CountDeliveredFrames(long* n) {
+    long counted = 0;
+    if (gcap.pDF && gcap.pDF->GetNumNotDropped(&counted) == S_OK) {
+        *n = counted;
+        return true;
+    }
+    if (gcap.pPreviewGrabber) {
+        *n = previewFrames.frames.load();
+        return true;
+    }
+    return false;
 }
 
 void FitWindowToVideo(int width, int height) {

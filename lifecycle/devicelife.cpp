@@ -22,7 +22,7 @@ const DWORD kArrivalStep = 100;
 
 long DeliveredFrames() {
     long n = 0;
-    if (gcap.pDF) gcap.pDF->GetNumNotDropped(&n);
+    CountDeliveredFrames(&n);
     return n;
 }
 }  // namespace
@@ -103,6 +103,7 @@ void OnResumeCheckTimer() {
     }
     if (gcap.fPreviewing) {
         if (!gcap.pDF) Trace("[RESUME_CHECK_TIMER] gcap.pDF is NULL\n");
+        // Without any count (0) the stream is restarted, as without a counter.
         const long n = DeliveredFrames();
         Trace("[RESUME_CHECK_TIMER] stream frame num:[%d][%d]\n", static_cast<int>(gcap.nResumeFrameCount),
               static_cast<int>(n));
@@ -126,8 +127,14 @@ void OnStreamCheckTimer() {
         Trace("CHECK_STREAM_RUN_TIMER can't get gcap.pDF");
         return;
     }
+    // A camera whose counter fails would look stalled at every check and be
+    // restarted for nothing; the preview grabber's count stands in, and with
+    // no count at all the stream is left as it is.
     long n = 0;
-    gcap.pDF->GetNumNotDropped(&n);
+    if (!CountDeliveredFrames(&n)) {
+        Trace("CHECK_STREAM_RUN_TIMER can't count frames, the stream is left as it is\n");
+        return;
+    }
     Trace("CHECK_STREAM_RUN_TIMER , stream frame num:[%d][%d]\n", static_cast<int>(gcap.nStreamCheckFrameCount),
           static_cast<int>(n));
     if (n == gcap.nStreamCheckFrameCount) {

@@ -249,6 +249,45 @@ TEST_F(Preview, StreamWatchdogRestartsAStreamThatStallsRightAfterOpening) {
     EXPECT_TRUE(FramesFlow());
 }
 
+// A camera whose delivered-frame counter fails (as some drivers' does):
+// the stream watchdog counts the frames the preview grabber sees instead,
+// so a flowing stream is left alone and a stalled one still restarted.
+// Without a grabber (snapshots from the still pin) there is nothing to
+// count with, and the stream is left alone rather than restarted blind.
+struct CounterlessCase {
+    const char* label;
+    int stillMethod;
+    bool stalled;
+    bool restarted;
+};
+
+void PrintTo(const CounterlessCase& c, std::ostream* os) { *os << c.label; }
+
+class CounterlessCamera : public Preview, public ::testing::WithParamInterface<CounterlessCase> {};
+
+TEST_P(CounterlessCamera, WatchdogRestartsOnlyAStalledStream) {
+    const CounterlessCase& c = GetParam();
+    const std::string n = std::to_string(cams_[0].number);
+    ASSERT_EQ(0, Camctl("counters " + n + " fail"));
+    if (c.stalled) ASSERT_EQ(0, Camctl("stall " + n));
+    WriteIni("Tessarin.ini", Settings("", false) + "[Still]\r\nStiMethod=" + std::to_string(c.stillMethod) + "\r\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(TraceReaches("run CHECK_STREAM_RUN_TIMER", 1));
+    // Answered only once the window is back from the watchdog's expiry, so
+    // whatever it decided is in the trace.
+    DWORD_PTR result = 0;
+    ASSERT_TRUE(SendMessageTimeoutA(main_, WM_NULL, 0, 0, SMTO_NORMAL, kWait, &result));
+    EXPECT_EQ(c.restarted ? 1 : 0, TraceCount("Force restart stream by CHECK_STREAM_RUN_TIMER")) << Diagnose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CounterlessCamera,
+                         ::testing::Values(CounterlessCase{"FlowingCountedByTheGrabber", 1, false, false},
+                                           CounterlessCase{"StalledCountedByTheGrabber", 1, true, true},
+                                           CounterlessCase{"FlowingWithoutGrabber", 2, false, false}),
+                         [](const ::testing::TestParamInfo<CounterlessCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
 TEST_F(Preview, FailedStartsAreRetriedSilentlyThenReportedAndALaterStartClosesTheReport) {
     const std::string n = std::to_string(cams_[0].number);
     ASSERT_EQ(0, Camctl("fail-run " + n + " 2"));
