@@ -42,8 +42,6 @@ const UINT kFrameRatePeriod = 33;
 
 int nResizeDepth;
 DWORD dwRateTime;
-// PREVIEW_RETRY_TIMER holds the state machine until it expires.
-bool fRetryWaitArmed;
 // A started graph on its way to running: RUN_STATE_TIMER looks at it, with
 // the state machine held, until it runs or kRunStateWait has passed.
 bool fRunPending;
@@ -240,9 +238,13 @@ BOOL BuildPreviewGraph() {
             // window: the restart is queued now, in its place, and acted on
             // when the one-shot timer ends the hold.
             PostDrainAfterRestartPush();
-            if (!fRetryWaitArmed && SetTimer(hwndMain, PREVIEW_RETRY_TIMER, kRetryWait, nullptr)) {
-                fRetryWaitArmed = true;
-                HoldStateMachine();
+            // PREVIEW_RETRY_TIMER holds the queue while it runs: a pause that
+            // is already under way starts over and keeps its one hold.
+            const bool pausing = KillTimer(hwndMain, PREVIEW_RETRY_TIMER) != FALSE;
+            if (SetTimer(hwndMain, PREVIEW_RETRY_TIMER, kRetryWait, nullptr)) {
+                if (!pausing) HoldStateMachine();
+            } else if (pausing) {
+                ReleaseStateMachine();
             }
         } else {
             Trace("Preview RenderStream fail, show wrong message ,hr[%x]\n", static_cast<unsigned>(hr));
@@ -383,8 +385,6 @@ void OnRunStateTimer() {
 
 void OnPreviewRetryTimer() {
     KillTimer(hwndMain, PREVIEW_RETRY_TIMER);
-    if (!fRetryWaitArmed) return;
-    fRetryWaitArmed = false;
     ReleaseStateMachine();
 }
 
