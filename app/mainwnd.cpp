@@ -33,7 +33,6 @@ namespace {
 // {65E8773D-8F56-11D0-A3B9-00A0C9223196}
 const GUID kCaptureCategory = {0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 const size_t kMaxDeviceName = 1024;
-const LPARAM kEndSessionLogoff = 0x80000000;
 const LPARAM kDiskFull = static_cast<LPARAM>(0x80070070u);
 
 void Layout() {
@@ -182,12 +181,9 @@ void OnGraphNotify() {
         gcap.pMediaEvent->FreeEventParams(code, param1, param2);
         if (code == EC_ERRORABORT) {
             // A recording the graph gave up on (a camera pulled out, a full
-            // disk) hands the camera back to the lifecycle: the device events
-            // consumed while recording would otherwise leave the program deaf
-            // to the camera's return.
-            const bool wasRecording = gcap.fCapturing != 0;
+            // disk) hands the camera back to the lifecycle: StopRecord leaves
+            // the recording status, so the camera's return is heard.
             StopRecord();
-            if (wasRecording) gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
             PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, static_cast<LPARAM>(param1));
         }
     }
@@ -228,6 +224,15 @@ void OnTimer(WPARAM id) {
             break;
         case CHECK_STREAM_RUN_TIMER:
             OnStreamCheckTimer();
+            break;
+        case ARRIVAL_WAIT_TIMER:
+            OnArrivalWaitTimer();
+            break;
+        case PREVIEW_RETRY_TIMER:
+            OnPreviewRetryTimer();
+            break;
+        case RUN_STATE_TIMER:
+            OnRunStateTimer();
             break;
         case ZOOM_OVERLAY_TIMER:
             if (fOverlayZoom) ShowZoomOverlay(hInst, hwndMain, 0, 0, 0);
@@ -294,7 +299,10 @@ LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
             if (hwndStatus) SendMessageA(hwndStatus, WM_SYSCOLORCHANGE, wParam, lParam);
             break;
         case WM_ENDSESSION:
-            if (wParam || (lParam & kEndSessionLogoff)) SaveSettingsAndRelease();
+            // wParam FALSE: the session goes on (a log-off another program
+            // cancelled carries the log-off flag too), and so do the picture
+            // and the device notifications.
+            if (wParam) SaveSettingsAndRelease();
             break;
         case WM_KEYDOWN:
             if ((GetAsyncKeyState(VK_ESCAPE) & 1) && gcap.fCapturing) {

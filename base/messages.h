@@ -12,12 +12,15 @@
 #define CONTROL_SHOW_MESSAGE      2 /* lParam = string id for the error box */
 #define CONTROL_SHOW_TEXT         3 /* lParam = malloc'd text for the error box, freed by the receiver */
 
-// Timers on the main window (ids 7, 9 and 11 are unused).
+// Timers on the main window.
 #define CAPTURE_STATUS_TIMER   1
 #define RESUME_CHECK_TIMER     2
 #define PIN_PAGE_RETRY_TIMER   3
 #define SNAPSHOT_RETRY_TIMER   4
 #define FRAME_RATE_TIMER       5
 #define CHECK_STREAM_RUN_TIMER 6
+#define ARRIVAL_WAIT_TIMER     7 /* one step of the grace time after a resume */
 #define ZOOM_OVERLAY_TIMER     8
+#define PREVIEW_RETRY_TIMER    9 /* the pause before a preview build is tried again */
 #define SCROLL_TEXT_TIMER      10
+#define RUN_STATE_TIMER        11 /* looks whether a starting preview graph runs yet */

@@ -64,7 +64,17 @@ void PlaceVideoWindow();
 // to the main window as WM_GRAPH_NOTIFY.
 void AttachGraphEvents();
 BOOL BuildPreviewGraph();
+// Runs the built graph. A graph still on its way to running is waited for
+// by RUN_STATE_TIMER, with the state machine held: the start then ends
+// there (FALSE here, no preview yet).
 BOOL StartPreview();
+// Frames the preview delivered so far: the capture pin's counter, or where
+// that fails, the frames the preview grabber saw. False when neither can
+// count.
+bool CountDeliveredFrames(long* n);
+// Expiry of PREVIEW_RETRY_TIMER and RUN_STATE_TIMER.
+void OnPreviewRetryTimer();
+void OnRunStateTimer();
 // Builds and starts the preview again when the user wants one.
 void RebuildPreviewIfWanted();
 BOOL StopPreview();

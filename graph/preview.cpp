@@ -6,6 +6,9 @@
 #include <mfidl.h>
 #include <mmsystem.h>
 
+#include <qedit.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include "app/globals.h"
@@ -34,10 +37,58 @@ const IID kIID_IMFGetService = {0xFA993888, 0x4383, 0x415A, {0xA9, 0x30, 0xDD, 0
 const IID kIID_IMFVideoDisplayControl = {0xA490B1E4, 0xAB84, 0x4D31, {0xA1, 0xB2, 0x18, 0x1E, 0x03, 0xB1, 0x07, 0x7A}};
 const DWORD kRetryWait = 1000;
 const DWORD kRunStateWait = 3000;
+const UINT kRunStatePoll = 100;
 const UINT kFrameRatePeriod = 33;
 
 int nResizeDepth;
 DWORD dwRateTime;
+// A started graph on its way to running: RUN_STATE_TIMER looks at it, with
+// the state machine held, until it runs or kRunStateWait has passed.
+bool fRunPending;
+DWORD dwRunWaitStart;
+
+void EndRunWait() {
+    fRunPending = false;
+    KillTimer(hwndMain, RUN_STATE_TIMER);
+    ReleaseStateMachine();
+}
+
+// A stop or a teardown while the graph is still starting: it is stopped,
+// and the wait for it ends.
+void CancelRunWait() {
+    if (!fRunPending) return;
+    ComPtr<IMediaControl> control;
+    if (gcap.pFilterGraph && gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
+        control->Stop();
+    Trace("StartPreview: the start was given up before the graph ran\n");
+    EndRunWait();
+}
+
+// Counts the frames the preview grabber passes on, on the streaming
+// thread: where the camera's own delivered-frame counter fails, the stream
+// watchdog counts these instead. A static object that never counts
+// references.
+class PreviewFrameCounter : public ISampleGrabberCB {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_ISampleGrabberCB)) return E_NOINTERFACE;
+        *ppv = static_cast<ISampleGrabberCB*>(this);
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP SampleCB(double, IMediaSample*) override {
+        ++frames;
+        return S_OK;
+    }
+    STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+    std::atomic<long> frames{0};
+};
+
+PreviewFrameCounter previewFrames;
 
 void PostDrainAfterRestartPush() {
     PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
@@ -166,6 +217,7 @@ BOOL BuildPreviewGraph() {
     AddPreviewRenderer();
 
     if (nStiMethod == 1) AddPreviewGrabber();
+    if (gcap.pPreviewGrabber) gcap.pPreviewGrabber->SetCallback(&previewFrames, 0);
 
     const HRESULT hr = gcap.pBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,
                                                    gcap.pPreviewGrabberFilter, gcap.pRenderer);
@@ -182,8 +234,18 @@ BOOL BuildPreviewGraph() {
             Trace("Preview RenderStream fail , remain try count[%d] ,hr[%x]\n", BuildPreviewGraphRetryCount,
                   static_cast<unsigned>(hr));
             RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
-            Sleep(kRetryWait);
+            // The pause before the next attempt holds the queue, not the
+            // window: the restart is queued now, in its place, and acted on
+            // when the one-shot timer ends the hold.
             PostDrainAfterRestartPush();
+            // PREVIEW_RETRY_TIMER holds the queue while it runs: a pause that
+            // is already under way starts over and keeps its one hold.
+            const bool pausing = KillTimer(hwndMain, PREVIEW_RETRY_TIMER) != FALSE;
+            if (SetTimer(hwndMain, PREVIEW_RETRY_TIMER, kRetryWait, nullptr)) {
+                if (!pausing) HoldStateMachine();
+            } else if (pausing) {
+                ReleaseStateMachine();
+            }
         } else {
             Trace("Preview RenderStream fail, show wrong message ,hr[%x]\n", static_cast<unsigned>(hr));
             PostConnectionHint();
@@ -204,45 +266,10 @@ BOOL BuildPreviewGraph() {
     return TRUE;
 }
 
-BOOL StartPreview() {
-    Trace("Start Preview fPreviewing[%d] ,fPreviewGraphBuilt[%d]\n", gcap.fPreviewing, gcap.fPreviewGraphBuilt);
-    if (gcap.fPreviewing) return TRUE;
-    if (!gcap.fPreviewGraphBuilt) return FALSE;
+namespace {
 
-    ComPtr<IMediaControl> control;
-    HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
-    if (hr != S_OK || !control) {
-        Trace("StartPreview QueryInterface pMC fail");
-        return FailedStart(hr != S_OK ? hr : E_NOINTERFACE);
-    }
-    hr = control->Run();
-    bool started = false;
-    if (hr == S_OK) {
-        started = true;
-    } else if (SUCCEEDED(hr)) {
-        // S_FALSE means the graph is still on its way to running. Other success
-        // codes (a live source that cannot cue) also leave a graph that may well
-        // be running, so the state decides rather than the code.
-        OAFilterState state = State_Stopped;
-        const HRESULT stateHr = control->GetState(kRunStateWait, &state);
-        started = stateHr == S_OK && state == State_Running;
-        if (!started) {
-            Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr),
-                  static_cast<unsigned>(state));
-            hr = stateHr;
-        }
-    } else {
-        Trace("StartPreview pMC->Run hr=[%x]\n", static_cast<unsigned>(hr));
-    }
-    if (!started) {
-        // A start that failed half way can leave filters running, and a running
-        // graph cannot be taken apart for the next attempt.
-        control->Stop();
-        control.Reset();
-        return FailedStart(hr);
-    }
-    control.Reset();
-
+// What a start that reached the running state does.
+BOOL FinishStart() {
     nStartPreviewRetryCount = 0;
     FindDroppedFrames();
     if (fShowFrameRate && gcap.pDF) {
@@ -263,11 +290,8 @@ BOOL StartPreview() {
     if (fStreamCheckPending) {
         fStreamCheckPending = 0;
         SetTimer(hwndMain, CHECK_STREAM_RUN_TIMER, dwStreamCheckTime, nullptr);
-        if (gcap.pDF) {
-            long n = 0;
-            gcap.pDF->GetNumNotDropped(&n);
-            gcap.nStreamCheckFrameCount = n;
-        }
+        long n = 0;
+        if (CountDeliveredFrames(&n)) gcap.nStreamCheckFrameCount = n;
     } else {
         fRestoreFormatAfterSuspend = 0;
         fRestoreFormatAfterPage = 0;
@@ -277,8 +301,98 @@ BOOL StartPreview() {
     return TRUE;
 }
 
+// A start that did not reach the running state: the graph is stopped (a
+// start that failed half way can leave filters running, and a running
+// graph cannot be taken apart for the next attempt), then retried or
+// reported.
+BOOL GiveUpStart(ComPtr<IMediaControl>& control, HRESULT hr) {
+    if (control) control->Stop();
+    control.Reset();
+    return FailedStart(hr);
+}
+}  // namespace
+
+BOOL StartPreview() {
+    Trace("Start Preview fPreviewing[%d] ,fPreviewGraphBuilt[%d]\n", gcap.fPreviewing, gcap.fPreviewGraphBuilt);
+    if (gcap.fPreviewing) return TRUE;
+    if (fRunPending) {
+        Trace("StartPreview: the graph is still on its way to running\n");
+        return FALSE;
+    }
+    if (!gcap.fPreviewGraphBuilt) return FALSE;
+
+    ComPtr<IMediaControl> control;
+    HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
+    if (hr != S_OK || !control) {
+        Trace("StartPreview QueryInterface pMC fail");
+        return FailedStart(hr != S_OK ? hr : E_NOINTERFACE);
+    }
+    hr = control->Run();
+    if (hr == S_OK) {
+        control.Reset();
+        return FinishStart();
+    }
+    if (!SUCCEEDED(hr)) {
+        Trace("StartPreview pMC->Run hr=[%x]\n", static_cast<unsigned>(hr));
+        return GiveUpStart(control, hr);
+    }
+    // S_FALSE means the graph is still on its way to running. Other success
+    // codes (a live source that cannot cue) also leave a graph that may well
+    // be running, so the state decides rather than the code. The window is
+    // not made to wait for it: a timer looks again, and the queue waits.
+    OAFilterState state = State_Stopped;
+    const HRESULT stateHr = control->GetState(0, &state);
+    if (stateHr == S_OK && state == State_Running) {
+        control.Reset();
+        return FinishStart();
+    }
+    if (SetTimer(hwndMain, RUN_STATE_TIMER, kRunStatePoll, nullptr)) {
+        fRunPending = true;
+        dwRunWaitStart = timeGetTime();
+        HoldStateMachine();
+        Trace("StartPreview waits for the graph to run\n");
+        return FALSE;
+    }
+    Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr), static_cast<unsigned>(state));
+    return GiveUpStart(control, stateHr);
+}
+
+void OnRunStateTimer() {
+    if (!fRunPending) {
+        KillTimer(hwndMain, RUN_STATE_TIMER);
+        return;
+    }
+    ComPtr<IMediaControl> control;
+    HRESULT stateHr = E_NOINTERFACE;
+    OAFilterState state = State_Stopped;
+    if (gcap.fPreviewGraphBuilt && gcap.pFilterGraph &&
+        gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid()) == S_OK && control)
+        stateHr = control->GetState(0, &state);
+    const bool running = stateHr == S_OK && state == State_Running;
+    if (!running && control && timeGetTime() - dwRunWaitStart < kRunStateWait) return;
+    // The start ends here either way; the queue goes on behind it.
+    fRunPending = false;
+    KillTimer(hwndMain, RUN_STATE_TIMER);
+    if (running) {
+        control.Reset();
+        FinishStart();
+    } else {
+        Trace("StartPreview pMC->Run hr=[%x],pfs=[%x]\n", static_cast<unsigned>(stateHr), static_cast<unsigned>(state));
+        if (control) GiveUpStart(control, stateHr);
+    }
+    ReleaseStateMachine();
+}
+
+void OnPreviewRetryTimer() {
+    KillTimer(hwndMain, PREVIEW_RETRY_TIMER);
+    ReleaseStateMachine();
+}
+
 BOOL StopPreview() {
-    if (!gcap.fPreviewing) return FALSE;
+    if (!gcap.fPreviewing) {
+        CancelRunWait();
+        return FALSE;
+    }
     if (gcap.fResumeTimerArmed == 1) {
         KillTimer(hwndMain, RESUME_CHECK_TIMER);
         gcap.fResumeTimerArmed = 0;
@@ -344,6 +458,7 @@ void RemoveDownstreamFilters(IBaseFilter* pFilter) {
 }
 
 void DismantleGraph() {
+    CancelRunWait();
     SafeRelease(&gcap.pEvrService);
     SafeRelease(&gcap.pEvrDisplay);
     // The multiplexer and the file writer of a failed recording build are
@@ -385,6 +500,11 @@ void DismantleGraph() {
     ReleasePreviewGrabber();
     gcap.fCaptureGraphBuilt = 0;
     gcap.fPreviewGraphBuilt = 0;
+    // A stop the graph never finished (Stop still answering S_FALSE) left the
+    // preview marked running; with the graph taken apart nothing runs, and a
+    // preview left marked would make arrivals ignored and the next start
+    // report success with no graph.
+    gcap.fPreviewing = 0;
     if (fUsingEvr) ClearVideoArea();
 }
 
@@ -397,6 +517,19 @@ void DestoryGraph() {
     FreeCapFilters();
     gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
     Trace("DestoryGraph end\n");
+}
+
+bool CountDeliveredFrames(long* n) {
+    long counted = 0;
+    if (gcap.pDF && gcap.pDF->GetNumNotDropped(&counted) == S_OK) {
+        *n = counted;
+        return true;
+    }
+    if (gcap.pPreviewGrabber) {
+        *n = previewFrames.frames.load();
+        return true;
+    }
+    return false;
 }
 
 void FitWindowToVideo(int width, int height) {

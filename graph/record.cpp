@@ -53,16 +53,36 @@ void CreateCaptureFolder(const char* file) {
     if (folder[0]) CreateDirectoryA(folder, nullptr);
 }
 
+// A recording's status holds only while its graph is being built or runs:
+// once the attempt is over the status is the preview's again (closed when
+// no preview runs), so arrivals, removals, suspends and resumes are acted
+// on instead of consumed.
+void LeaveRecordStatus() {
+    gStateMachine.nStateMachineStatus = gcap.fPreviewing ? SM_STATUS_PREVIEWING : SM_STATUS_CLOSED;
+}
+
 BOOL FailBuild(const char* message) {
     ShowErrorBox("%s", message);
     DismantleGraph();
     return FALSE;
 }
 
+BOOL BuildRecordGraphSteps();
+
 }  // namespace
 
 BOOL BuildRecordGraph() {
+    // Device events are consumed while the graph is built (the file dialog
+    // dispatches them); a build that fails gives the status back.
     gStateMachine.nStateMachineStatus = SM_STATUS_RECORD_GRAPH;
+    if (BuildRecordGraphSteps()) return TRUE;
+    LeaveRecordStatus();
+    return FALSE;
+}
+
+namespace {
+
+BOOL BuildRecordGraphSteps() {
     if (gcap.fCaptureGraphBuilt) return TRUE;
     if (gcap.fCapturing || gcap.fPreviewing || !gcap.pVideoDeviceFilter) return FALSE;
     if (gcap.fCaptureAudio && !gcap.pAudioDeviceFilter) return FALSE;
@@ -136,6 +156,8 @@ BOOL BuildRecordGraph() {
     return TRUE;
 }
 
+}  // namespace
+
 BOOL StartRecord() {
     if (gcap.fCapturing) return TRUE;
     if (gcap.fPreviewing) StopPreview();
@@ -154,7 +176,7 @@ BOOL StartRecord() {
     HRESULT hr = gcap.pFilterGraph->QueryInterface(IID_IMediaControl, control.OutVoid());
     if (hr != S_OK || !control) {
         ShowErrorBox("Error %x: Cannot get IMediaControl", static_cast<unsigned>(hr));
-        gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+        LeaveRecordStatus();
         return FALSE;
     }
 
@@ -163,7 +185,7 @@ BOOL StartRecord() {
         control->Stop();
         control.Reset();
         ShowErrorWithSystemText(IDS_STOP_RECORD, static_cast<DWORD>(hr));
-        gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+        LeaveRecordStatus();
         RebuildPreviewIfWanted();
         return FALSE;
     }
@@ -177,6 +199,7 @@ BOOL StartRecord() {
     if (answer != 1) {
         control->Stop();
         control.Reset();
+        LeaveRecordStatus();
         RebuildPreviewIfWanted();
         return FALSE;
     }
@@ -198,7 +221,7 @@ BOOL StartRecord() {
             control->Stop();
             control.Reset();
             ShowErrorBox("Error %x: Cannot run graph", static_cast<unsigned>(hr));
-            gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+            LeaveRecordStatus();
             return FALSE;
         }
     }
@@ -232,6 +255,7 @@ BOOL StopRecord() {
     gcap.dwCapStopTime = timeGetTime();
     ShowCaptureStats(TRUE);
     gcap.fCapturing = 0;
+    LeaveRecordStatus();
     InvalidateRect(hwndMain, nullptr, TRUE);
     if (stopped && fAVSync) UpdateCaptureFileFrameRate(gcap.szCaptureFile);
     Trace("StopRecord: %s\n", stopped ? "stopped" : "stop failed");

@@ -22,7 +22,7 @@ const DWORD kArrivalStep = 100;
 
 long DeliveredFrames() {
     long n = 0;
-    if (gcap.pDF) gcap.pDF->GetNumNotDropped(&n);
+    CountDeliveredFrames(&n);
     return n;
 }
 }  // namespace
@@ -103,6 +103,7 @@ void OnResumeCheckTimer() {
     }
     if (gcap.fPreviewing) {
         if (!gcap.pDF) Trace("[RESUME_CHECK_TIMER] gcap.pDF is NULL\n");
+        // Without any count (0) the stream is restarted, as without a counter.
         const long n = DeliveredFrames();
         Trace("[RESUME_CHECK_TIMER] stream frame num:[%d][%d]\n", static_cast<int>(gcap.nResumeFrameCount),
               static_cast<int>(n));
@@ -126,8 +127,14 @@ void OnStreamCheckTimer() {
         Trace("CHECK_STREAM_RUN_TIMER can't get gcap.pDF");
         return;
     }
+    // A camera whose counter fails would look stalled at every check and be
+    // restarted for nothing; the preview grabber's count stands in, and with
+    // no count at all the stream is left as it is.
     long n = 0;
-    gcap.pDF->GetNumNotDropped(&n);
+    if (!CountDeliveredFrames(&n)) {
+        Trace("CHECK_STREAM_RUN_TIMER can't count frames, the stream is left as it is\n");
+        return;
+    }
     Trace("CHECK_STREAM_RUN_TIMER , stream frame num:[%d][%d]\n", static_cast<int>(gcap.nStreamCheckFrameCount),
           static_cast<int>(n));
     if (n == gcap.nStreamCheckFrameCount) {
@@ -164,10 +171,22 @@ void DeviceReOpenStream() {
 
 int OpenArrivedDevice() {
     if (timeGetTime() - gcap.dwResumeTime < dwS3PnpDelayTime) {
-        PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
-        Sleep(kArrivalStep);
-        return 0;
+        // The window keeps answering through the grace time: the arrival
+        // waits at the head of the held queue (what came after it waits
+        // behind it), and a one-shot timer looks again after a step.
+        if (SetTimer(hwndMain, ARRIVAL_WAIT_TIMER, kArrivalStep, nullptr)) {
+            DeferStateMachineEvent(SM_EVENT_DEVICE_ARRIVAL);
+            HoldStateMachine();
+            Trace("OpenArrivedDevice waits for the grace time after the resume\n");
+            return 0;
+        }
+        Trace("OpenArrivedDevice: no timer for the grace time, the device opens now\n");
     }
     ChooseDevices(szCurVdo, szCurAdo);
     return 1;
+}
+
+void OnArrivalWaitTimer() {
+    KillTimer(hwndMain, ARRIVAL_WAIT_TIMER);
+    ReleaseStateMachine();
 }

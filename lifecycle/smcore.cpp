@@ -13,6 +13,7 @@ unsigned char fStreamCheckPending;
 
 namespace {
 StateMachineActions* actions;
+int nHolds;
 
 void SetRetries(int count) {
     nStartPreviewRetryCount = count;
@@ -93,12 +94,57 @@ void Act(int event) {
             break;
     }
 }
+void DropQueuedAt(unsigned at) {
+    unsigned n = gStateMachine.nStateMachineEventCount;
+    if (n > SM_QUEUE_SIZE) n = SM_QUEUE_SIZE;
+    if (at >= n) return;
+    std::memmove(&gStateMachine.anStateMachineEvent[at], &gStateMachine.anStateMachineEvent[at + 1],
+                 (n - 1 - at) * sizeof(int));
+    gStateMachine.anStateMachineEvent[n - 1] = 0;
+    gStateMachine.nStateMachineEventCount = n - 1;
+}
+
+// A full queue must still take a camera's arrival or removal, a suspend, a
+// resume or a restart: losing one leaves the program previewing a camera
+// that is gone, or deaf to its return. A snapshot is the one event that may
+// be lost; the newest queued one makes room first. Without one, the oldest
+// event that is queued again later gives way to its later copy, which acts
+// the same in the end (twelve event values cannot fill twenty places
+// without a repeat). Every loss is traced.
+bool MakeRoomFor(int event) {
+    const unsigned n = SM_QUEUE_SIZE;
+    int* q = gStateMachine.anStateMachineEvent;
+    if (event == SM_EVENT_SNAPSHOT) {
+        Trace("StateMachineEvent queue full, snapshot lost\n");
+        return false;
+    }
+    for (unsigned i = n; i-- > 0;) {
+        if (q[i] == SM_EVENT_SNAPSHOT) {
+            Trace("StateMachineEvent queue full, queued snapshot dropped for event[%d]\n", event);
+            DropQueuedAt(i);
+            return true;
+        }
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        for (unsigned j = i + 1; j < n; ++j) {
+            if (q[j] == q[i]) {
+                Trace("StateMachineEvent queue full, event[%d] at [%u] merged with its later copy at [%u]\n", q[i], i,
+                      j);
+                DropQueuedAt(i);
+                return true;
+            }
+        }
+    }
+    Trace("StateMachineEvent queue full, event[%d] lost\n", event);
+    return false;
+}
 }  // namespace
 
 void SetStateMachineActions(StateMachineActions* a) { actions = a; }
 
 void ResetStateMachine() {
     std::memset(&gStateMachine, 0, sizeof gStateMachine);
+    nHolds = 0;
     nStartPreviewRetryCount = 0;
     BuildPreviewGraphRetryCount = 0;
     fStreamCheckPending = 0;
@@ -109,7 +155,7 @@ int PUSH_StateMachineEvent(int event) {
         Trace("PUSH_StateMachineEvent out of range, [%d]", event);
         return 0;
     }
-    if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE) return 0;
+    if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE && !MakeRoomFor(event)) return 0;
     Trace("StateMachineEvent push num[%u] event[%d]\n", gStateMachine.nStateMachineEventCount, event);
     gStateMachine.anStateMachineEvent[gStateMachine.nStateMachineEventCount++] = event;
     return 1;
@@ -147,12 +193,18 @@ int StateMachineControl() {
         Trace("StateMachineControl already running, Exit\n");
         return 0;
     }
+    if (nHolds > 0) {
+        Trace("StateMachineControl held, events wait\n");
+        return 0;
+    }
     fStateMachineRunning = 1;
     Trace("StateMachineControl Start\n");
     int event = POP_StateMachineEvent();
     Trace("1. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
     while (event != 0) {
         if (actions) Act(event);
+        // What is still queued waits for the end of the hold, in order.
+        if (nHolds > 0) break;
         event = POP_StateMachineEvent();
         Trace("2. POP_StateMachineEvent Event=[%d],Status=[%d]\n", event, gStateMachine.nStateMachineStatus);
     }
@@ -165,4 +217,29 @@ void PushStateMachineEventWithDrain(int event) {
     PUSH_StateMachineEvent(event);
     if (actions) actions->RequestDrain();
     Trace("PUSH STATE MACHINE -> Event[%d]\n", event);
+}
+
+void HoldStateMachine() {
+    ++nHolds;
+    Trace("StateMachine hold [%d]\n", nHolds);
+}
+
+void ReleaseStateMachine() {
+    if (nHolds > 0) --nHolds;
+    Trace("StateMachine release [%d]\n", nHolds);
+    if (nHolds == 0 && actions) actions->RequestDrain();
+}
+
+int StateMachineHeld() { return nHolds > 0 ? 1 : 0; }
+
+int DeferStateMachineEvent(int event) {
+    if (event <= 0 || event > SM_EVENT_MAX) return 0;
+    if (gStateMachine.nStateMachineEventCount >= SM_QUEUE_SIZE && !MakeRoomFor(event)) return 0;
+    unsigned n = gStateMachine.nStateMachineEventCount;
+    if (n > SM_QUEUE_SIZE - 1) n = SM_QUEUE_SIZE - 1;
+    std::memmove(&gStateMachine.anStateMachineEvent[1], &gStateMachine.anStateMachineEvent[0], n * sizeof(int));
+    gStateMachine.anStateMachineEvent[0] = event;
+    gStateMachine.nStateMachineEventCount = n + 1;
+    Trace("StateMachineEvent deferred event[%d], num[%u]\n", event, n + 1);
+    return 1;
 }

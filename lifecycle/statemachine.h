@@ -71,7 +71,7 @@ void SetStateMachineActions(StateMachineActions* actions);
 // Zeroes the block (status, queue and count) and the retry counters.
 void ResetStateMachine();
 
-// 1 when queued, 0 when out of range or the queue is full.
+// 1 when queued, 0 when out of range, or for a snapshot into a full queue.
 int PUSH_StateMachineEvent(int event);
 // Next event to act on, 0 when none is left. Restart events that a queued
 // removal makes pointless are discarded here.
@@ -80,8 +80,21 @@ int POP_StateMachineEvent();
 int RemovalPending(int event);
 // 1 when a removal of the current camera waits in the queue.
 int RemovalQueued();
-// Drains the queue; 0 when a drain is already running (nested dispatch).
+// Drains the queue; 0 when a drain is already running (nested dispatch) or
+// the queue is held. A pass ends as soon as an action holds the queue.
 int StateMachineControl();
 
 // A producer's full step: push, post the drain request, trace.
 void PushStateMachineEventWithDrain(int event);
+
+// A wait of the program (the grace time after a resume, the pause before a
+// build retry, a graph on its way to running) holds the queue instead of
+// blocking the window: while held, drain requests act on nothing and the
+// events stay queued in order. Each hold is ended by one release, which
+// requests a drain once no hold is left.
+void HoldStateMachine();
+void ReleaseStateMachine();
+int StateMachineHeld();
+// Puts an event back at the head of the queue (it acts first once the hold
+// ends); 1 when queued.
+int DeferStateMachineEvent(int event);

@@ -205,20 +205,34 @@ TEST_F(App, ExitWritesTheRegistryValuesOnceAndEndsTheLoop) {
     EXPECT_EQ(gcap.fWantPreview, 1);
 }
 
+// Only a session that really ends (wParam TRUE) releases the camera and
+// saves; a log-off that another program cancelled arrives with wParam FALSE
+// (the log-off flag set or not), and the session, the preview and the
+// device notifications go on.
 TEST_F(App, SessionEndSavesWithoutClosing) {
-    Start();
+    RememberCamera(1);
+    StartWithDevices("[Preview]\nStreamCheckTime=60000\n");
     ASSERT_TRUE(Settled());
+    ASSERT_EQ(gcap.fPreviewing, 1);
+    const HDEVNOTIFY notify = hDevNotify;
+    const LPARAM logoff = static_cast<LPARAM>(0x80000000u);
     struct Case {
         WPARAM ending;
         LPARAM flags;
         int saves;
-    } cases[] = {{TRUE, 0, 1}, {FALSE, 0, 0}, {FALSE, static_cast<LPARAM>(0x80000000u), 1}, {FALSE, 1, 0}};
+    } cases[] = {{FALSE, 0, 0}, {FALSE, logoff, 0}, {FALSE, 1, 0}, {TRUE, logoff, 1}, {TRUE, 0, 1}};
     for (const Case& c : cases) {
         const int before = nSettingsSaveCount;
         SendMessageA(hwndMain, WM_ENDSESSION, c.ending, c.flags);
         EXPECT_EQ(nSettingsSaveCount - before, c.saves) << c.ending << "/" << c.flags;
         EXPECT_TRUE(IsWindow(hwndMain));
+        if (!c.ending) {
+            EXPECT_EQ(gcap.fPreviewing, 1) << "the picture stopped for a session that goes on, flags " << c.flags;
+            EXPECT_NE(gcap.pVideoDeviceFilter, nullptr) << c.flags;
+            EXPECT_EQ(hDevNotify, notify) << "device notifications were given up, flags " << c.flags;
+        }
     }
+    EXPECT_EQ(gcap.fPreviewing, 0);
     EXPECT_EQ(RegDword("WantPreview"), 1u);
 }
 

@@ -5,8 +5,10 @@
 #include <dbt.h>
 #include <setupapi.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "preview_fixture.h"
 #include "rig/control/rigcontrol.h"
@@ -177,16 +179,35 @@ TEST_F(Preview, ArrivalSoonAfterAResumeWaitsForTheGraceTime) {
     ASSERT_EQ(0, Camctl("unplug " + std::to_string(cam.number)));
     ASSERT_TRUE(StatusBecomes(kPlugInHint));
 
+    // The window answers throughout the grace time: every message sent to
+    // it is answered within a second.
+    std::atomic<bool> probing{true};
+    std::atomic<DWORD> longest{0};
+    std::atomic<int> unanswered{0};
+    std::thread probe([&] {
+        while (probing) {
+            const DWORD sent = GetTickCount();
+            DWORD_PTR result = 0;
+            if (!SendMessageTimeoutA(main_, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) ++unanswered;
+            const DWORD took = GetTickCount() - sent;
+            if (took > longest) longest = took;
+            Sleep(20);
+        }
+    });
     ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMSUSPEND));
     ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMRESUMESUSPEND));
     const DWORD resumed = GetTickCount();
     ASSERT_EQ(0, Camctl("plug " + std::to_string(cam.number)));
     SendArrival(cam);
-    ASSERT_TRUE(TraceReaches("Start Preview Ready", 2));
+    const bool opened = TraceReaches("Start Preview Ready", 2);
+    probing = false;
+    probe.join();
+    ASSERT_TRUE(opened);
     const DWORD waited = GetTickCount() - resumed;
     EXPECT_GE(waited, 1900u) << "opened before the grace time after the resume";
-    // The arrival was taken up again while it waited.
-    EXPECT_GE(TraceCount("StateMachineEvent push num[0] event[6]"), 3);
+    EXPECT_EQ(unanswered, 0) << "the window stopped answering for " << longest << " ms";
+    // The arrival was looked at again while it waited.
+    EXPECT_GE(TraceCount("OpenArrivedDevice waits for the grace time"), 3);
     EXPECT_TRUE(FramesFlow());
 }
 
@@ -227,6 +248,45 @@ TEST_F(Preview, StreamWatchdogRestartsAStreamThatStallsRightAfterOpening) {
     ASSERT_TRUE(TraceReaches("Start Preview Ready", 2));
     EXPECT_TRUE(FramesFlow());
 }
+
+// A camera whose delivered-frame counter fails (as some drivers' does):
+// the stream watchdog counts the frames the preview grabber sees instead,
+// so a flowing stream is left alone and a stalled one still restarted.
+// Without a grabber (snapshots from the still pin) there is nothing to
+// count with, and the stream is left alone rather than restarted blind.
+struct CounterlessCase {
+    const char* label;
+    int stillMethod;
+    bool stalled;
+    bool restarted;
+};
+
+void PrintTo(const CounterlessCase& c, std::ostream* os) { *os << c.label; }
+
+class CounterlessCamera : public Preview, public ::testing::WithParamInterface<CounterlessCase> {};
+
+TEST_P(CounterlessCamera, WatchdogRestartsOnlyAStalledStream) {
+    const CounterlessCase& c = GetParam();
+    const std::string n = std::to_string(cams_[0].number);
+    ASSERT_EQ(0, Camctl("counters " + n + " fail"));
+    if (c.stalled) ASSERT_EQ(0, Camctl("stall " + n));
+    WriteIni("Tessarin.ini", Settings("", false) + "[Still]\r\nStiMethod=" + std::to_string(c.stillMethod) + "\r\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(TraceReaches("run CHECK_STREAM_RUN_TIMER", 1));
+    // Answered only once the window is back from the watchdog's expiry, so
+    // whatever it decided is in the trace.
+    DWORD_PTR result = 0;
+    ASSERT_TRUE(SendMessageTimeoutA(main_, WM_NULL, 0, 0, SMTO_NORMAL, kWait, &result));
+    EXPECT_EQ(c.restarted ? 1 : 0, TraceCount("Force restart stream by CHECK_STREAM_RUN_TIMER")) << Diagnose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CounterlessCamera,
+                         ::testing::Values(CounterlessCase{"FlowingCountedByTheGrabber", 1, false, false},
+                                           CounterlessCase{"StalledCountedByTheGrabber", 1, true, true},
+                                           CounterlessCase{"FlowingWithoutGrabber", 2, false, false}),
+                         [](const ::testing::TestParamInfo<CounterlessCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(Preview, FailedStartsAreRetriedSilentlyThenReportedAndALaterStartClosesTheReport) {
     const std::string n = std::to_string(cams_[0].number);

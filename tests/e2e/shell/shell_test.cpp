@@ -402,7 +402,8 @@ TEST_F(Tessarin, SessionEndWritesTheValuesAndKeepsTheWindow) {
     } cases[] = {
         {FALSE, 0, false, "session goes on"},
         {TRUE, 0, true, "session ends"},
-        {FALSE, static_cast<LPARAM>(ENDSESSION_LOGOFF), true, "log-off"},
+        {FALSE, static_cast<LPARAM>(ENDSESSION_LOGOFF), false, "log-off cancelled by another program"},
+        {TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF), true, "log-off"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

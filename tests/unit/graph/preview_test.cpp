@@ -15,14 +15,17 @@
 #include "base/errorbox.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
+#include "graphext/capbuilder.h"
+#include "lifecycle/statemachine.h"
 
 namespace {
 
 const CLSID kSampleGrabber = {0xC1F400A0, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 const CLSID kNullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 
-// A filter graph that answers only what stopping asks of it: Stop gives
-// stopResult, GetState gives stateResult with state.
+// A filter graph that answers only what starting and stopping ask of it:
+// Run gives runResult, Stop gives stopResult, GetState gives stateResult
+// with state and notes the longest wait it was asked for.
 class StoppingGraph : public IGraphBuilder, public IMediaControl {
 public:
     StoppingGraph(HRESULT stopResult, HRESULT stateResult, OAFilterState state)
@@ -73,13 +76,17 @@ public:
     }
 
     // IMediaControl.
-    STDMETHODIMP Run() override { return E_NOTIMPL; }
+    STDMETHODIMP Run() override {
+        ++runs;
+        return runResult;
+    }
     STDMETHODIMP Pause() override { return E_NOTIMPL; }
     STDMETHODIMP Stop() override {
         ++stops;
         return stopResult_;
     }
-    STDMETHODIMP GetState(LONG, OAFilterState* state) override {
+    STDMETHODIMP GetState(LONG wait, OAFilterState* state) override {
+        if (wait > longestWait) longestWait = wait;
         if (state) *state = state_;
         return stateResult_;
     }
@@ -89,7 +96,15 @@ public:
     STDMETHODIMP get_RegFilterCollection(IDispatch**) override { return E_NOTIMPL; }
     STDMETHODIMP StopWhenReady() override { return E_NOTIMPL; }
 
+    void SetState(HRESULT result, OAFilterState state) {
+        stateResult_ = result;
+        state_ = state;
+    }
+
+    HRESULT runResult = E_NOTIMPL;
+    int runs = 0;
     int stops = 0;
+    LONG longestWait = 0;
 
 private:
     virtual ~StoppingGraph() = default;
@@ -137,6 +152,13 @@ TEST_P(StopPreviewTest, MarksThePreviewStoppedOnlyWhenTheGraphIs) {
     EXPECT_EQ(gcap.fPreviewing, c.stopped ? 0 : 1);
     EXPECT_EQ(gcap.fPreviewGraphBuilt, 1);
     EXPECT_EQ(std::string(szErrorText), c.stopped ? "" : "Error : Cannot stop preview graph! ,hr=[1]");
+
+    // Once the graph is torn down the preview counts as stopped, whatever the
+    // stop answered: a later start builds anew instead of reporting success
+    // with no running graph, and an arrival is no longer taken for a preview.
+    DismantleGraph();
+    EXPECT_EQ(gcap.fPreviewing, 0);
+    EXPECT_EQ(StartPreview(), FALSE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopPreviewTest,
@@ -228,5 +250,120 @@ INSTANTIATE_TEST_SUITE_P(StillRoute, DismantleTest, ::testing::Values(1, 0),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param ? "StillPinOn" : "StillPinOff");
                          });
+
+// The preview's waits (a graph on its way to running, the pause before a
+// build is tried again) hold the state machine's queue, never the window:
+// the window's thread goes back to its messages at once and a one-shot
+// timer ends the wait.
+class PreviewWaitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetCaptureState();
+        ResetStateMachine();
+        szErrorText[0] = '\0';
+    }
+    void TearDown() override {
+        DismantleGraph();
+        SafeRelease(&gcap.pVideoDeviceFilter);
+        SafeRelease(&gcap.pFilterGraph);
+        ResetStateMachine();
+        CloseErrorBox();
+    }
+    std::vector<int> Queued() const {
+        return std::vector<int>(gStateMachine.anStateMachineEvent,
+                                gStateMachine.anStateMachineEvent + gStateMachine.nStateMachineEventCount);
+    }
+    StoppingGraph* StartingGraph() {
+        auto* graph = new StoppingGraph(S_OK, VFW_S_STATE_INTERMEDIATE, State_Paused);
+        graph->runResult = S_FALSE;
+        gcap.pFilterGraph = graph;
+        gcap.fPreviewGraphBuilt = 1;
+        nStartPreviewRetryCount = 3;
+        return graph;
+    }
+};
+
+TEST_F(PreviewWaitTest, AGraphOnItsWayToRunningIsWaitedForByATimer) {
+    StoppingGraph* graph = StartingGraph();
+    EXPECT_EQ(StartPreview(), FALSE);
+    EXPECT_EQ(graph->longestWait, 0) << "the window's thread was made to wait for the graph";
+    EXPECT_EQ(gcap.fPreviewing, 0);
+    EXPECT_EQ(StateMachineHeld(), 1);
+    EXPECT_EQ(StartPreview(), FALSE);  // no second Run while the first is on its way
+    EXPECT_EQ(graph->runs, 1);
+
+    OnRunStateTimer();  // not there yet
+    EXPECT_EQ(StateMachineHeld(), 1);
+    graph->SetState(S_OK, State_Running);
+    OnRunStateTimer();
+    EXPECT_EQ(gcap.fPreviewing, 1);
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_PREVIEWING);
+    EXPECT_EQ(nStartPreviewRetryCount, 0);
+    EXPECT_EQ(StateMachineHeld(), 0);
+    EXPECT_EQ(graph->longestWait, 0);
+}
+
+TEST_F(PreviewWaitTest, AGraphThatNeverRunsIsGivenUpAfterTheWaitAndRetried) {
+    StoppingGraph* graph = StartingGraph();
+    EXPECT_EQ(StartPreview(), FALSE);
+    const DWORD start = GetTickCount();
+    while (StateMachineHeld() && GetTickCount() - start < 10000) {
+        Sleep(50);
+        OnRunStateTimer();
+    }
+    EXPECT_EQ(StateMachineHeld(), 0);
+    EXPECT_GE(GetTickCount() - start, 2900u) << "given up before the graph had its time";
+    EXPECT_EQ(graph->longestWait, 0);
+    EXPECT_EQ(gcap.fPreviewing, 0);
+    EXPECT_GE(graph->stops, 1);
+    EXPECT_EQ(nStartPreviewRetryCount, 2);
+    EXPECT_EQ(Queued(), std::vector<int>{SM_EVENT_STREAM_RESTART});
+}
+
+TEST_F(PreviewWaitTest, AStopWhileTheGraphStartsEndsTheWait) {
+    StoppingGraph* graph = StartingGraph();
+    EXPECT_EQ(StartPreview(), FALSE);
+    ASSERT_EQ(StateMachineHeld(), 1);
+    StopPreview();
+    EXPECT_EQ(StateMachineHeld(), 0);
+    EXPECT_EQ(graph->stops, 1);
+    graph->SetState(S_OK, State_Running);
+    OnRunStateTimer();  // a tick already on its way changes nothing
+    EXPECT_EQ(gcap.fPreviewing, 0);
+}
+
+// A build that fails with attempts left queues its restart at once and
+// holds the queue for the pause; the timer's expiry lets it go on.
+TEST_F(PreviewWaitTest, BuildRetryPauseHoldsTheQueueNotTheWindow) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                     reinterpret_cast<void**>(&gcap.pFilterGraph)));
+    gcap.pBuilder = new ISampleCaptureGraphBuilder();
+    ASSERT_TRUE(gcap.pBuilder->HasInnerBuilder());
+    ASSERT_EQ(S_OK, gcap.pBuilder->SetFiltergraph(gcap.pFilterGraph));
+    // A "device" with no output pin: nothing can be rendered from it.
+    ASSERT_EQ(S_OK, AddFilterByCLSID(gcap.pFilterGraph, kNullRenderer, L"Device", &gcap.pVideoDeviceFilter));
+    BuildPreviewGraphRetryCount = 3;
+
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(BuildPreviewGraph(), FALSE);
+    const DWORD took = GetTickCount() - start;
+    EXPECT_EQ(BuildPreviewGraphRetryCount, 2);
+    EXPECT_EQ(Queued(), std::vector<int>{SM_EVENT_STREAM_RESTART});
+    EXPECT_EQ(StateMachineHeld(), 1) << "the pause was slept through (" << took << " ms)";
+    EXPECT_EQ(StateMachineControl(), 0);
+    EXPECT_EQ(Queued(), std::vector<int>{SM_EVENT_STREAM_RESTART});  // waits in its place
+
+    OnPreviewRetryTimer();
+    EXPECT_EQ(StateMachineHeld(), 0);
+    EXPECT_EQ(StateMachineControl(), 1);
+    EXPECT_TRUE(Queued().empty());
+
+    delete gcap.pBuilder;
+    gcap.pBuilder = nullptr;
+    SafeRelease(&gcap.pVideoDeviceFilter);
+    SafeRelease(&gcap.pFilterGraph);
+    CoUninitialize();
+}
 
 }  // namespace

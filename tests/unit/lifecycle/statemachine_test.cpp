@@ -24,6 +24,7 @@ public:
     bool capturing = false;
     std::function<void()> onRemove;  // extra behaviour of DeviceRemove
     std::function<void()> onReopen;  // extra behaviour of DeviceReOpenStream
+    std::function<int()> onArrival;  // result of OpenArrivedDevice (1 without)
 
     void RequestDrain() override { ++drains; }
     void RebuildDevicesMenu() override { log.push_back("RebuildDevicesMenu"); }
@@ -31,7 +32,7 @@ public:
     void ChooseDevicesByName() override { log.push_back("ChooseDevicesByName"); }
     int OpenArrivedDevice() override {
         log.push_back("OpenArrivedDevice");
-        return 1;
+        return onArrival ? onArrival() : 1;
     }
     void DeviceSuspend() override { log.push_back("DeviceSuspend"); }
     void DeviceResume() override { log.push_back("DeviceResume"); }
@@ -113,18 +114,94 @@ TEST_F(StateMachineTest, RemovalPendingOnlyForRestartsWithQueuedRemoval) {
     EXPECT_EQ(RemovalPending(SM_EVENT_DEVICE_REMOVE), 0);
 }
 
-TEST_F(StateMachineTest, TwentyFirstPushIsLostAndOrderKept) {
-    const int cycle[] = {1, 2, 3, 4, 5, 6, 8, 9, 12};  // no removal, so nothing is discarded
-    std::vector<int> pushed;
-    for (int i = 0; i < SM_QUEUE_SIZE; ++i) {
-        pushed.push_back(cycle[i % 9]);
-        EXPECT_EQ(PUSH_StateMachineEvent(pushed.back()), 1) << i;
-    }
-    EXPECT_EQ(PUSH_StateMachineEvent(SM_EVENT_SNAPSHOT), 0);
-    EXPECT_EQ(Queued(), pushed);
-    std::vector<int> popped;
-    while (int e = POP_StateMachineEvent()) popped.push_back(e);
-    EXPECT_EQ(popped, pushed);
+std::string ReadFile(const char* path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A full queue never loses a camera's arrival or removal, a suspend, a
+// resume or a restart: a queued snapshot makes room, or else the oldest
+// event that is queued again later gives way to its later copy. Every loss
+// is traced; the rest keeps its order.
+struct FullQueueCase {
+    const char* label;
+    std::vector<int> queued;  // twenty events
+    int pushed;
+    std::vector<int> after;
+    const char* trace;  // what the loss is traced as
+};
+
+void PrintTo(const FullQueueCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<int> Repeat(std::vector<int> cycle, size_t n) {
+    std::vector<int> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(cycle[i % cycle.size()]);
+    return out;
+}
+
+std::vector<int> With(std::vector<int> v, size_t at, int event) {
+    v[at] = event;
+    return v;
+}
+
+std::vector<int> Without(std::vector<int> v, size_t at, int appended) {
+    v.erase(v.begin() + static_cast<long>(at));
+    v.push_back(appended);
+    return v;
+}
+
+class FullQueue : public StateMachineTest, public ::testing::WithParamInterface<FullQueueCase> {};
+
+TEST_P(FullQueue, KeepsEveryLifecycleEvent) {
+    const FullQueueCase& c = GetParam();
+    ASSERT_EQ(c.queued.size(), static_cast<size_t>(SM_QUEUE_SIZE));
+    for (int e : c.queued) ASSERT_EQ(PUSH_StateMachineEvent(e), 1);
+    char path[] = "statemachine_full_trace.txt";
+    std::remove(path);
+    SetTraceFile(path);
+    const int accepted = PUSH_StateMachineEvent(c.pushed);
+    SetTraceFile(nullptr);
+    EXPECT_EQ(accepted, c.pushed == SM_EVENT_SNAPSHOT && c.after == c.queued ? 0 : 1);
+    EXPECT_EQ(Queued(), c.after);
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find(c.trace), std::string::npos) << text;
+    std::remove(path);
+}
+
+const std::vector<int> kSnapshots = Repeat({SM_EVENT_SNAPSHOT}, 20);
+// Twelve event values fit twenty places only with repeats: here the first
+// arrival (index 0) is queued again at index 9.
+const std::vector<int> kLifecycle = Repeat({6, 7, 8, 9, 10, 11, 1, 2, 3}, 20);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullQueue,
+    ::testing::Values(
+        FullQueueCase{"ArrivalBehindSnapshots", kSnapshots, SM_EVENT_DEVICE_ARRIVAL,
+                      Without(kSnapshots, 19, SM_EVENT_DEVICE_ARRIVAL), "snapshot dropped"},
+        FullQueueCase{"RemovalBehindSnapshots", kSnapshots, SM_EVENT_DEVICE_REMOVE,
+                      Without(kSnapshots, 19, SM_EVENT_DEVICE_REMOVE), "snapshot dropped"},
+        FullQueueCase{"NewestSnapshotMakesRoom", With(With(kLifecycle, 4, 4), 12, 4), SM_EVENT_RESUME_RESTART,
+                      Without(With(With(kLifecycle, 4, 4), 12, 4), 12, SM_EVENT_RESUME_RESTART), "snapshot dropped"},
+        FullQueueCase{"NoSnapshotOldestRepeatGivesWay", kLifecycle, SM_EVENT_SUSPEND,
+                      Without(kLifecycle, 0, SM_EVENT_SUSPEND), "merged with its later copy"},
+        FullQueueCase{"RestartWithoutSnapshots", kLifecycle, SM_EVENT_STREAM_RESTART,
+                      Without(kLifecycle, 0, SM_EVENT_STREAM_RESTART), "merged with its later copy"},
+        FullQueueCase{"SnapshotIntoFullQueueIsLost", kLifecycle, SM_EVENT_SNAPSHOT, kLifecycle, "snapshot lost"}),
+    [](const ::testing::TestParamInfo<FullQueueCase>& info) { return std::string(info.param.label); });
+
+TEST_F(StateMachineTest, BurstOfSnapshotsLosesNoRemovalOrArrival) {
+    gStateMachine.nStateMachineStatus = SM_STATUS_PREVIEWING;
+    actions.onRemove = [] { gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED; };
+    for (int i = 0; i < 25; ++i) PUSH_StateMachineEvent(SM_EVENT_SNAPSHOT);
+    EXPECT_EQ(PUSH_StateMachineEvent(SM_EVENT_DEVICE_REMOVE), 1);
+    EXPECT_EQ(PUSH_StateMachineEvent(SM_EVENT_DEVICE_ARRIVAL), 1);
+    StateMachineControl();
+    ASSERT_GE(actions.log.size(), 2u);
+    EXPECT_EQ(actions.log[actions.log.size() - 2], "DeviceRemove");
+    EXPECT_EQ(actions.log.back(), "OpenArrivedDevice");
+    EXPECT_EQ(actions.log.size(), static_cast<size_t>(SM_QUEUE_SIZE));  // 18 snapshots went ahead
 }
 
 TEST_F(StateMachineTest, FullQueueStillDrainsEverythingAccepted) {
@@ -166,6 +243,40 @@ TEST_F(StateMachineTest, NestedDrainReturnsAtOnceAndLosesNothing) {
     EXPECT_EQ(nestedResult, 0);
     EXPECT_EQ(actions.log, (Log{"DestoryGraph", "DeviceReOpenStream@3", "TriggerStillPin"}));
     EXPECT_EQ(fStateMachineRunning, 0);
+}
+
+// An arrival that must wait (the grace time after a resume) goes back to
+// the head of the queue and holds it: the pass ends, drain requests act on
+// nothing, and what came after it, queued before or during the wait, acts
+// after it in order once the hold ends.
+TEST_F(StateMachineTest, DeferredArrivalHoldsTheQueueInOrder) {
+    gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
+    int waits = 1;
+    actions.onArrival = [&] {
+        if (waits-- <= 0) {
+            gStateMachine.nStateMachineStatus = SM_STATUS_PREVIEWING;
+            return 1;
+        }
+        DeferStateMachineEvent(SM_EVENT_DEVICE_ARRIVAL);
+        HoldStateMachine();
+        return 0;
+    };
+    actions.onRemove = [] { gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED; };
+    Queue({SM_EVENT_DEVICE_ARRIVAL, SM_EVENT_DEVICE_REMOVE});
+    EXPECT_EQ(StateMachineControl(), 1);
+    EXPECT_EQ(actions.log, (Log{"OpenArrivedDevice"}));
+    EXPECT_EQ(Queued(), (std::vector<int>{SM_EVENT_DEVICE_ARRIVAL, SM_EVENT_DEVICE_REMOVE}));
+    EXPECT_EQ(StateMachineHeld(), 1);
+
+    Queue({SM_EVENT_RESUME});
+    EXPECT_EQ(StateMachineControl(), 0);
+    EXPECT_EQ(actions.log.size(), 1u);
+
+    const int drains = actions.drains;
+    ReleaseStateMachine();
+    EXPECT_EQ(actions.drains, drains + 1);
+    EXPECT_EQ(StateMachineControl(), 1);
+    EXPECT_EQ(actions.log, (Log{"OpenArrivedDevice", "OpenArrivedDevice", "DeviceRemove", "DeviceResume"}));
 }
 
 TEST_F(StateMachineTest, StartupWithoutCameraClosesAndQueuesNothing) {
