@@ -248,7 +248,7 @@ LRESULT HandleControlMessage(HWND, UINT, WPARAM wParam, LPARAM lParam) {
             ShowMessageById(static_cast<UINT>(lParam));
             break;
         case CONTROL_SHOW_TEXT:
-            ShowPostedErrorText(lParam);
+            ShowPendingErrorText();
             break;
     }
     return 0;

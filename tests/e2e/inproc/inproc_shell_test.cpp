@@ -617,6 +617,41 @@ TEST_F(App, TwoErrorsShowOneBoxWithTheSecondText) {
     DestroyWindow(decoy);
 }
 
+// Any program may post the control message; nothing it carries is read as
+// memory. Only a text this program's own threads handed over is shown.
+TEST_F(App, ControlMessagesReadNoPointerFromTheMessage) {
+    Start();
+    ASSERT_TRUE(Settled());
+    char* foreign = static_cast<char*>(std::malloc(64));
+    std::snprintf(foreign, 64, "text of another program");
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, reinterpret_cast<LPARAM>(foreign));
+    PostMessageA(hwndMain, WM_CAP_CONTROL, 0x10000 | CONTROL_SHOW_TEXT, reinterpret_cast<LPARAM>(foreign));
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, 0x1234);
+    PostMessageA(hwndMain, WM_CAP_CONTROL, 7, 0x1234);
+    Pump([] { return false; }, 300);
+    const bool shown = ErrorBoxWindow() != nullptr;
+    EXPECT_FALSE(shown) << szErrorText;
+    if (!shown) std::free(foreign);  // still ours: nobody took it
+
+    // A streaming thread's text still reaches the box, on the window's thread.
+    std::thread stream([] { ShowErrorBox("still failed %d", 7); });
+    stream.join();
+    char text[256] = "";
+    EXPECT_TRUE(Pump(
+        [&] {
+            if (!ErrorBoxWindow()) return false;
+            GetDlgItemTextA(ErrorBoxWindow(), IDC_ERRORTEXT, text, sizeof text);
+            return std::strcmp(text, "still failed 7") == 0;
+        },
+        2000))
+        << text;
+    CloseErrorBox();
+    // Taken once: a later control message shows nothing again.
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, 0);
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(ErrorBoxWindow(), nullptr);
+}
+
 TEST_F(App, SystemErrorTextFollowsTheHeading) {
     Start();
     ASSERT_TRUE(Settled());
