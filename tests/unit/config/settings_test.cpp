@@ -235,9 +235,33 @@ TEST_F(RegistryValues, MissingKeyGivesEmptyAndDefaultsAndFirstWriteCreatesIt) {
     EXPECT_EQ(ReadRegDword("TimeLimit", 0), 42u);
 }
 
+// Other programs read the stored bytes as they are: the text and its zero.
+TEST_F(RegistryValues, StringsAreStoredWithTheirTerminator) {
+    struct Case {
+        const char* text;
+        DWORD length;
+        std::string stored;
+    } cases[] = {{"C:\\capture.avi", 14, std::string("C:\\capture.avi") + '\0'},
+                 {"", 0, std::string(1, '\0')},
+                 {"abcdef", 3, std::string("abc") + '\0'}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(WriteRegString("S", c.text, c.length), ERROR_SUCCESS) << c.text;
+        // The raw bytes: RegQueryValueExA adds no terminator of its own.
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+        char raw[64];
+        DWORD size = sizeof raw, type = 0;
+        const LONG rc = RegQueryValueExA(key, "S", nullptr, &type, reinterpret_cast<BYTE*>(raw), &size);
+        RegCloseKey(key);
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        EXPECT_EQ(std::string(raw, size), c.stored) << c.text;
+    }
+}
+
 TEST_F(RegistryValues, StringsWithAndWithoutTerminatorReadAlike) {
     const char* text = "C:\\capture.avi";
-    WriteRegString("A", text, lstrlenA(text));
+    WriteAppValue("A", reinterpret_cast<const BYTE*>(text), lstrlenA(text), REG_SZ);
     WriteAppValue("B", reinterpret_cast<const BYTE*>(text), lstrlenA(text) + 1, REG_SZ);
     char a[64], b[64];
     ReadRegString("A", a, sizeof a);
@@ -248,7 +272,7 @@ TEST_F(RegistryValues, StringsWithAndWithoutTerminatorReadAlike) {
 
 TEST_F(RegistryValues, ValueFillingTheWholeBufferStaysTerminated) {
     const std::string full(16, 'x');  // exactly the buffer size, no terminator
-    WriteRegString("Full", full.c_str(), full.size());
+    WriteAppValue("Full", reinterpret_cast<const BYTE*>(full.c_str()), full.size(), REG_SZ);
     char buf[17];
     buf[16] = '!';  // a sentinel just past the buffer handed over
     ReadRegString("Full", buf, 16);
