@@ -202,6 +202,37 @@ TEST_F(IniFiles, AppNameIsCutToSixtyThreeCharacters) {
     std::strcpy(szAppName, "Tessarin");
 }
 
+// When the program's folder cannot be had (its path too long), the paths
+// would be "\\Tessarin.ini" and "\\OEM.ini": files in the root of the current
+// drive that are not the program's. None is read; the defaults hold.
+TEST_F(IniFiles, WithoutTheProgramsFolderNoFileIsRead) {
+    char cwd[MAX_PATH];
+    GetCurrentDirectoryA(sizeof cwd, cwd);
+    ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    char root[MAX_PATH];
+    ASSERT_NE(GetFullPathNameA("\\", sizeof root, root, nullptr), 0u);
+    const std::string rootIni = std::string(root) + "Tessarin.ini", rootOem = std::string(root) + "OEM.ini";
+    std::ofstream(rootIni) << "[Preview]\nAppName=Rooted\nDebug=1\nStreamCheckTime=7\n[Still]\nStiMethod=1\n";
+    std::ofstream(rootOem) << "[Preview]\nClose_AP_BeforeSleep=yes\n";
+    ASSERT_NE(GetFileAttributesA("\\Tessarin.ini"), INVALID_FILE_ATTRIBUTES) << "cannot write " << rootIni;
+
+    ReadIniSettings("");
+    EXPECT_EQ(nStiMethod, 2);
+    EXPECT_EQ(nDebug, 0);
+    EXPECT_EQ(dwStreamCheckTime, 5000u);
+    EXPECT_EQ(fCloseAppBeforeSleep, 0);
+    SetSettingsDirectory("");  // as GetModuleDirectory answers then
+    std::strcpy(szAppName, "Tessarin");
+    ReadAppName();
+    EXPECT_STREQ(szAppName, "Tessarin");
+    ReadProgramSettings();
+    EXPECT_EQ(nStiMethod, 2);
+
+    DeleteFileA(rootIni.c_str());
+    DeleteFileA(rootOem.c_str());
+    SetCurrentDirectoryA(cwd);
+}
+
 TEST(ModuleDirectory, IsTheProgramsFolderWithoutSeparator) {
     char dir[MAX_PATH];
     ASSERT_EQ(GetModuleDirectory(dir, sizeof dir), 1);
