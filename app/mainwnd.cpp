@@ -80,7 +80,7 @@ void UpdateMenuMarks(HMENU menu) {
     for (UINT id = IDM_OPTION_FIRST; id <= IDM_OPTION_LAST; ++id) MarkItem(menu, id, !recording);
     MarkItem(menu, IDM_CAPTURE_AUDIO, !recording && gcap.pAudioDeviceFilter);
     CheckItem(menu, IDM_CAPTURE_AUDIO, gcap.fCaptureAudio != 0);
-    MarkItem(menu, IDM_AUDIO_FORMAT, gcap.fCaptureAudio && !recording);
+    MarkItem(menu, IDM_AUDIO_FORMAT, RecordsAudio() && !recording);
     MarkItem(menu, IDM_TIME_LIMIT, !recording);
     MarkItem(menu, IDM_SET_CAPTURE_FILE, !recording);
     CheckItem(menu, IDM_PREVIEW, gcap.fWantPreview != 0);

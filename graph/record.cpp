@@ -65,7 +65,6 @@ BOOL BuildRecordGraph() {
     gStateMachine.nStateMachineStatus = SM_STATUS_RECORD_GRAPH;
     if (gcap.fCaptureGraphBuilt) return TRUE;
     if (gcap.fCapturing || gcap.fPreviewing || !gcap.pVideoDeviceFilter) return FALSE;
-    if (gcap.fCaptureAudio && !gcap.pAudioDeviceFilter) return FALSE;
     if (!gcap.pBuilder || !gcap.pFilterGraph) return FALSE;
 
     if (gcap.szCaptureFile[0] == '\0' && !SetCaptureFile(hwndMain)) return FALSE;
@@ -98,7 +97,7 @@ BOOL BuildRecordGraph() {
         if (gcap.pMux && gcap.pMux->QueryInterface(IID_IConfigAviMux, aviMux.OutVoid()) == S_OK) {
             gcap.pAviMux = aviMux.Detach();
             gcap.pAviMux->SetOutputCompatibilityIndex(TRUE);
-            if (gcap.fCaptureAudio && gcap.pAviMux->SetMasterStream(1) != S_OK) ShowErrorBox("SetMasterStream failed!");
+            if (RecordsAudio() && gcap.pAviMux->SetMasterStream(1) != S_OK) ShowErrorBox("SetMasterStream failed!");
         }
 
         if (gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, nullptr,
@@ -115,8 +114,8 @@ BOOL BuildRecordGraph() {
             if (fUsingEvr && gcap.pRenderer) AttachEnhancedRenderer();
         }
 
-        if (gcap.fCaptureAudio && gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio,
-                                                              gcap.pAudioDeviceFilter, nullptr, gcap.pMux) != S_OK)
+        if (RecordsAudio() && gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio,
+                                                          gcap.pAudioDeviceFilter, nullptr, gcap.pMux) != S_OK)
             return FailBuild("Cannot render audio capture stream");
 
         if (gcap.fWantPreview && !fUsingEvr) {

@@ -26,8 +26,10 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
+#include "graph/graph.h"
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
+#include "rig/control/rigcontrol.h"
 #include "tests/e2e/inproc/inproc_app.h"
 #include "ui/statusbar.h"
 
@@ -757,6 +759,62 @@ TEST_F(App, StatusBarFollowsSystemColourChanges) {
     const COLORREF edge = GetPixel(dc, rc.right - 1, rc.bottom / 2);
     ReleaseDC(pane, dc);
     EXPECT_EQ(edge, fresh);
+}
+
+// ---- a camera open: device choices, arrivals and commands around them ----
+
+std::string OpenCameraName() {
+    char name[512] = "";
+    MonikerDisplayName(gcap.pVideoMoniker, name, sizeof name);
+    return name;
+}
+
+// Tells the window that camera 1 or 2 arrived or went, as the system does.
+void SendCameraChange(WPARAM event, int camera) {
+    const rig::CameraInfo* info = rig::FindCamera(camera);
+    ASSERT_NE(info, nullptr);
+    char path[512] = "";
+    WideCharToMultiByte(CP_ACP, 0, info->devicePath, -1, path, sizeof path, nullptr, nullptr);
+    std::vector<char> buf(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + sizeof path, 0);
+    auto* di = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(buf.data());
+    std::memcpy(di->dbcc_name, path, std::strlen(path) + 1);
+    di->dbcc_size = static_cast<DWORD>(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + std::strlen(path) + 1);
+    di->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    di->dbcc_classguid = kCaptureCategory;
+    SendMessageA(hwndMain, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(di));
+}
+
+class AppWithCamera : public App {
+protected:
+    // Opens camera `camera` as the one used last and waits for its preview.
+    void OpenCamera(int camera, const std::string& ini = "") {
+        RememberCamera(camera);
+        StartWithDevices("[Preview]\nStreamCheckTime=60000\n" + ini);
+        ASSERT_TRUE(Settled());
+        ASSERT_EQ(gcap.fPreviewing, 1) << "camera " << camera << " did not open";
+        ASSERT_NE(OpenCameraName().find(camera == 2 ? "91BEF6CC" : "52E54F29"), std::string::npos) << OpenCameraName();
+    }
+    void TearDown() override {
+        gcap.fCapturing = 0;  // a pretended recording has nothing to stop
+        App::TearDown();
+    }
+};
+
+// Camera 2 chosen, unplugged, and the program closed: the next start opens
+// camera 2 again, and a run that had no microphone keeps the audio choice.
+TEST_F(AppWithCamera, ClosingAfterAnUnplugKeepsTheChosenDeviceAndTheAudioChoice) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    const std::string chosen = OpenCameraName();
+    EXPECT_EQ(gcap.pAudioDeviceFilter, nullptr);  // no microphone asked for
+    rig::CameraState unplugged;
+    unplugged.plugged = 0;
+    rig::WriteCameraState(2, unplugged);
+    SendCameraChange(DBT_DEVICEREMOVECOMPLETE, 2);
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(gcap.pVideoMoniker, nullptr);
+    Close();
+    EXPECT_EQ(RegString("VideoDevice2"), chosen);
+    EXPECT_EQ(RegDword("CaptureAudio"), 1u);
 }
 
 TEST(CaptureFile, AviExtensionRules) {

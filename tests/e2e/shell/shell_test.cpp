@@ -325,10 +325,10 @@ TEST_F(Tessarin, ClosingWritesTheRegistryValuesOnlyThen) {
             Finish(how, how == WM_COMMAND ? IDM_EXIT : 0);
             ExpectAllValuesWritten();
             // A first run: no capture file, no time limit, preview wanted; audio
-            // stays on unless a camera was opened without a microphone (the
-            // rig's microphone is opened only when the settings ask for it).
+            // stays on, also when a camera was opened without a microphone
+            // (the rig's microphone is opened only when the settings ask for it).
             EXPECT_EQ(ReadValue("CaptureFile").text, "");
-            EXPECT_EQ(ReadValue("CaptureAudio").number, hasCamera ? 0u : 1u);
+            EXPECT_EQ(ReadValue("CaptureAudio").number, 1u);
             EXPECT_EQ(ReadValue("WantPreview").number, 1u);
             EXPECT_EQ(ReadValue("UseTimeLimit").number, 0u);
             EXPECT_EQ(ReadValue("TimeLimit").number, 0u);
