@@ -116,6 +116,14 @@ void OnPowerBroadcast(WPARAM event) {
     }
 }
 
+// The state machine opens an arrived camera only from the closed status;
+// a queued removal brings it there first, and the start-up event always
+// leaves its status closed.
+bool ArrivalWillOpen() {
+    const int status = gStateMachine.nStateMachineStatus;
+    return status == SM_STATUS_CLOSED || status == SM_STATUS_STARTUP || RemovalQueued();
+}
+
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
     // While previewing an arrival changes nothing, unless a removal still
     // waits in the queue: the camera came back before the program acted on
@@ -125,6 +133,14 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
     Trace("Get Device ARRIVAL ,Device:[%s]\n", name);
     FindDeviceDriverKey();
     BuildDevicesMenu();
+    // The arrival opens the camera only when none is open (or the open one
+    // is about to go): a camera arriving beside an open one, with the
+    // preview off or during a recording, leaves the current device, its
+    // still route and the Preview mark as they are.
+    if (!ArrivalWillOpen()) {
+        Trace("Get Device ARRIVAL beside the open device, nothing changes\n");
+        return;
+    }
     int count = gcap.nVideoDevices;
     if (count > MAX_DEVICE_SLOTS) count = MAX_DEVICE_SLOTS;
     for (int i = 0; i < count; ++i) {

@@ -817,6 +817,27 @@ TEST_F(AppWithCamera, ClosingAfterAnUnplugKeepsTheChosenDeviceAndTheAudioChoice)
     EXPECT_EQ(RegDword("CaptureAudio"), 1u);
 }
 
+// With the preview off (or a recording running) an arriving camera opens
+// nothing: the open camera, its still route and the Preview mark stay.
+TEST_F(AppWithCamera, CameraArrivingBesideTheOpenOneChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    ASSERT_EQ(fUseStillPin, 1);  // camera 2 takes snapshots from its still pin
+    SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+    ASSERT_EQ(gcap.fWantPreview, 0);
+    const std::string current = szCurVdo;
+    SendCameraChange(DBT_DEVICEARRIVAL, 1);
+    EXPECT_EQ(std::string(szCurVdo), current);
+    EXPECT_EQ(gcap.fWantPreview, 0);
+    EXPECT_EQ(fUseStillPin, 1);
+    EXPECT_TRUE(Queued().empty());
+    ASSERT_TRUE(Settled());
+    // The next Preview command shows camera 2 again at once.
+    SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+    EXPECT_EQ(gcap.fWantPreview, 1);
+    EXPECT_EQ(gcap.fPreviewing, 1);
+    EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+}
+
 TEST(CaptureFile, AviExtensionRules) {
     struct Case {
         const char* in;
