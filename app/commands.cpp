@@ -41,9 +41,9 @@ LRESULT StartCapture() {
     if (BuildRecordGraph()) {
         StartRecord();
     } else {
-        SetStillRoute(0);
-        BuildPreviewGraph();
-        StartPreview();
+        // The camera that is open stays, with its own still route; the
+        // preview comes back only when it is wanted.
+        RebuildPreviewIfWanted();
     }
     return 0;
 }

@@ -784,6 +784,31 @@ void SendCameraChange(WPARAM event, int camera) {
     SendMessageA(hwndMain, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(di));
 }
 
+// Counts the dialogs this thread opens while it lives and cancels each one.
+class DialogCanceller {
+public:
+    DialogCanceller() {
+        opened = 0;
+        hook_ = SetWindowsHookExA(
+            WH_CBT,
+            [](int code, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                const HWND w = reinterpret_cast<HWND>(wParam);
+                if (code == HCBT_ACTIVATE && ClassOf(w) == "#32770" && w != ErrorBoxWindow()) {
+                    ++opened;
+                    PostMessageA(w, WM_COMMAND, IDCANCEL, 0);
+                }
+                return CallNextHookEx(nullptr, code, wParam, lParam);
+            },
+            nullptr, GetCurrentThreadId());
+    }
+    ~DialogCanceller() { UnhookWindowsHookEx(hook_); }
+    static int opened;
+
+private:
+    HHOOK hook_;
+};
+int DialogCanceller::opened;
+
 class AppWithCamera : public App {
 protected:
     // Opens camera `camera` as the one used last and waits for its preview.
@@ -836,6 +861,26 @@ TEST_F(AppWithCamera, CameraArrivingBesideTheOpenOneChangesNothing) {
     EXPECT_EQ(gcap.fWantPreview, 1);
     EXPECT_EQ(gcap.fPreviewing, 1);
     EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+}
+
+// Start Capture without a capture file, the file question cancelled: the
+// open camera keeps its still route and the preview comes back only when
+// it is wanted.
+TEST_F(AppWithCamera, StartCaptureFallbackKeepsTheStillRouteAndThePreviewMark) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    gcap.szCaptureFile[0] = '\0';
+    for (int want : {0, 1}) {
+        SCOPED_TRACE(want ? "preview wanted" : "preview off");
+        if (gcap.fWantPreview != want) SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+        ASSERT_EQ(gcap.fWantPreview, want);
+        DialogCanceller cancel;
+        SendMessageA(hwndMain, WM_COMMAND, IDM_START_CAPTURE, 0);
+        EXPECT_EQ(DialogCanceller::opened, 1);  // the file question
+        EXPECT_EQ(gcap.fCapturing, 0);
+        EXPECT_EQ(fUseStillPin, 1);
+        EXPECT_EQ(gcap.fPreviewing, want);
+        EXPECT_EQ(gcap.fWantPreview, want);
+    }
 }
 
 TEST(CaptureFile, AviExtensionRules) {
