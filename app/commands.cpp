@@ -7,6 +7,7 @@
 #include "still/still.h"
 #include "capfile/capfile.h"
 #include "base/errorbox.h"
+#include "base/trace.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
@@ -95,8 +96,34 @@ void ChooseStillFormat(HWND hwnd, UINT id) {
 }
 }  // namespace
 
+bool CommandLockedWhileRecording(UINT id) {
+    switch (id) {
+        case IDM_SET_CAPTURE_FILE:
+        case IDM_START_CAPTURE:
+        case IDM_CAPTURE_AUDIO:
+        case IDM_AUDIO_FORMAT:
+        case IDM_PREVIEW:
+        case IDM_TIME_LIMIT:
+        case IDM_MPEG2_CAPTURE:
+            return true;
+        case IDM_SNAPSHOT:
+            // From the preview stream a snapshot works during a recording too.
+            return nStiMethod != 1;
+    }
+    return (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) ||
+           (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) ||
+           (id >= IDM_STILL_FORMAT_BASE && id <= IDM_STILL_FORMAT_LAST);
+}
+
 LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
     const UINT id = LOWORD(wParam);
+    // Other programs may post any command: while a recording runs, what
+    // would rebuild its graph, change its file or its devices waits, as the
+    // grayed menu items do.
+    if (gcap.fCapturing && CommandLockedWhileRecording(id)) {
+        Trace("Command %u ignored while recording\n", id);
+        return 0;
+    }
     if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
         const int k = static_cast<int>(id - IDM_VIDEO_DEVICE_FIRST);
         SetStillRoute(k);

@@ -75,23 +75,14 @@ void CheckItem(HMENU menu, UINT id, bool checked) {
 
 void UpdateMenuMarks(HMENU menu) {
     const bool recording = gcap.fCapturing != 0;
-    MarkItem(menu, IDM_START_CAPTURE, !recording);
+    // What the program ignores while recording is what the menu grays then.
+    for (UINT id = 1; id <= IDM_STILL_FORMAT_LAST; ++id)
+        if (CommandLockedWhileRecording(id)) MarkItem(menu, id, !recording);
     MarkItem(menu, IDM_STOP_CAPTURE, recording);
-    for (UINT id = IDM_OPTION_FIRST; id <= IDM_OPTION_LAST; ++id) MarkItem(menu, id, !recording);
     MarkItem(menu, IDM_CAPTURE_AUDIO, !recording && gcap.pAudioDeviceFilter);
     CheckItem(menu, IDM_CAPTURE_AUDIO, gcap.fCaptureAudio != 0);
     MarkItem(menu, IDM_AUDIO_FORMAT, RecordsAudio() && !recording);
-    MarkItem(menu, IDM_TIME_LIMIT, !recording);
-    MarkItem(menu, IDM_SET_CAPTURE_FILE, !recording);
     CheckItem(menu, IDM_PREVIEW, gcap.fWantPreview != 0);
-    MarkItem(menu, IDM_PREVIEW, !recording);
-    for (UINT id = IDM_VIDEO_DEVICE_FIRST; id <= IDM_AUDIO_DEVICE_LAST; ++id) MarkItem(menu, id, !recording);
-    // With snapshots taken from the preview stream a snapshot works during a
-    // recording too, so the item is left as it is.
-    if (nStiMethod != 1) MarkItem(menu, IDM_SNAPSHOT, !recording);
-    // Every still format item, the last one too: the still format stays as
-    // it is while a recording runs.
-    for (UINT id = IDM_STILL_FORMAT_BASE; id <= IDM_STILL_FORMAT_MENU_LAST; ++id) MarkItem(menu, id, !recording);
 }
 
 void OnPowerBroadcast(WPARAM event) {

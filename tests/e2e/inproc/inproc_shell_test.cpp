@@ -883,6 +883,33 @@ TEST_F(AppWithCamera, StartCaptureFallbackKeepsTheStillRouteAndThePreviewMark) {
     }
 }
 
+// Other programs may post any command during a recording: what would
+// change the file, the devices or the graph is ignored, as the menu grays it.
+TEST_F(AppWithCamera, CommandsThatWouldChangeARecordingWaitForItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    const std::string file = dir_ + "\\recording.avi";
+    std::ofstream(file) << "being recorded";
+    CopyText(gcap.szCaptureFile, file.c_str());
+    const int audio = gcap.fCaptureAudio;
+    gcap.fCapturing = 1;  // as while a recording runs
+    DialogCanceller cancel;
+    const UINT ids[] = {IDM_SET_CAPTURE_FILE, IDM_START_CAPTURE,      IDM_CAPTURE_AUDIO,      IDM_AUDIO_FORMAT,
+                        IDM_PREVIEW,          IDM_VIDEO_DEVICE_FIRST, IDM_AUDIO_DEVICE_FIRST, IDM_TIME_LIMIT,
+                        IDM_MPEG2_CAPTURE,    IDM_STILL_FORMAT_FIRST};
+    for (UINT id : ids) {
+        SendMessageA(hwndMain, WM_COMMAND, id, 0);
+        EXPECT_EQ(DialogCanceller::opened, 0) << "command " << id;
+        EXPECT_NE(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES) << "command " << id;
+        EXPECT_STREQ(gcap.szCaptureFile, file.c_str()) << "command " << id;
+        EXPECT_EQ(gcap.fCaptureAudio, audio) << "command " << id;
+        EXPECT_EQ(gcap.fWantPreview, 1) << "command " << id;
+        EXPECT_EQ(gcap.fMpeg2Capture, 0) << "command " << id;
+        EXPECT_EQ(gcap.fPreviewing, 1) << "command " << id;
+        EXPECT_EQ(fUseStillPin, 1) << "command " << id;
+        EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << "command " << id;
+    }
+}
+
 TEST(CaptureFile, AviExtensionRules) {
     struct Case {
         const char* in;
