@@ -126,6 +126,8 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
     }
     if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
         const int k = static_cast<int>(id - IDM_VIDEO_DEVICE_FIRST);
+        // An empty slot names no device: the open one stays.
+        if (!gcap.apVideoMonikers[k]) return 0;
         SetStillRoute(k);
         BuildPreviewGraphRetryCount = 3;
         ChooseDevices(gcap.apVideoMonikers[k], gcap.pAudioMoniker);
@@ -133,7 +135,9 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
     }
     if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
         ListPendingAudioDevices();
-        ChooseDevices(gcap.pVideoMoniker, gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST]);
+        IMoniker* audio = gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST];
+        if (!audio) return 0;
+        ChooseDevices(gcap.pVideoMoniker, audio);
         return 0;
     }
     if (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) {

@@ -910,6 +910,23 @@ TEST_F(AppWithCamera, CommandsThatWouldChangeARecordingWaitForItsEnd) {
     }
 }
 
+// A device command whose slot holds no device does nothing at all.
+TEST_F(AppWithCamera, DeviceCommandForAnEmptySlotKeepsTheOpenDevices) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(1, "ConnectAudio=yes\n"));
+    ASSERT_NE(gcap.pAudioMoniker, nullptr) << "the rig's microphone is not listed";
+    const std::string camera = OpenCameraName();
+    IMoniker* microphone = gcap.pAudioMoniker;
+    const UINT ids[] = {static_cast<UINT>(IDM_VIDEO_DEVICE_FIRST + gcap.nVideoDevices), IDM_VIDEO_DEVICE_LAST,
+                        IDM_AUDIO_DEVICE_LAST};
+    for (UINT id : ids) {
+        SendMessageA(hwndMain, WM_COMMAND, id, 0);
+        EXPECT_EQ(OpenCameraName(), camera) << "command " << id;
+        EXPECT_EQ(gcap.pAudioMoniker, microphone) << "command " << id;
+        EXPECT_EQ(gcap.fPreviewing, 1) << "command " << id;
+        EXPECT_EQ(ErrorBoxWindow(), nullptr) << "command " << id << ": " << szErrorText;
+    }
+}
+
 TEST(CaptureFile, AviExtensionRules) {
     struct Case {
         const char* in;
