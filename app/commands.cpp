@@ -7,6 +7,7 @@
 #include "still/still.h"
 #include "capfile/capfile.h"
 #include "base/errorbox.h"
+#include "base/trace.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "graph/graph.h"
@@ -41,9 +42,9 @@ LRESULT StartCapture() {
     if (BuildRecordGraph()) {
         StartRecord();
     } else {
-        SetStillRoute(0);
-        BuildPreviewGraph();
-        StartPreview();
+        // The camera that is open stays, with its own still route; the
+        // preview comes back only when it is wanted.
+        RebuildPreviewIfWanted();
     }
     return 0;
 }
@@ -95,10 +96,38 @@ void ChooseStillFormat(HWND hwnd, UINT id) {
 }
 }  // namespace
 
+bool CommandLockedWhileRecording(UINT id) {
+    switch (id) {
+        case IDM_SET_CAPTURE_FILE:
+        case IDM_START_CAPTURE:
+        case IDM_CAPTURE_AUDIO:
+        case IDM_AUDIO_FORMAT:
+        case IDM_PREVIEW:
+        case IDM_TIME_LIMIT:
+        case IDM_MPEG2_CAPTURE:
+            return true;
+        case IDM_SNAPSHOT:
+            // From the preview stream a snapshot works during a recording too.
+            return nStiMethod != 1;
+    }
+    return (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) ||
+           (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) ||
+           (id >= IDM_STILL_FORMAT_BASE && id <= IDM_STILL_FORMAT_LAST);
+}
+
 LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
     const UINT id = LOWORD(wParam);
+    // Other programs may post any command: while a recording runs, what
+    // would rebuild its graph, change its file or its devices waits, as the
+    // grayed menu items do.
+    if (gcap.fCapturing && CommandLockedWhileRecording(id)) {
+        Trace("Command %u ignored while recording\n", id);
+        return 0;
+    }
     if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
         const int k = static_cast<int>(id - IDM_VIDEO_DEVICE_FIRST);
+        // An empty slot names no device: the open one stays.
+        if (!gcap.apVideoMonikers[k]) return 0;
         SetStillRoute(k);
         BuildPreviewGraphRetryCount = 3;
         ChooseDevices(gcap.apVideoMonikers[k], gcap.pAudioMoniker);
@@ -106,7 +135,9 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
     }
     if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
         ListPendingAudioDevices();
-        ChooseDevices(gcap.pVideoMoniker, gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST]);
+        IMoniker* audio = gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST];
+        if (!audio) return 0;
+        ChooseDevices(gcap.pVideoMoniker, audio);
         return 0;
     }
     if (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) {

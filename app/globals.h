@@ -21,6 +21,10 @@ int RunMessageLoop();
 LRESULT CALLBACK MainWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT HandleControlMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT HandleCommand(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// True for the commands the menu grays while a recording runs: they would
+// rebuild the graph, change the capture file or the devices, or open what
+// the recording holds. HandleCommand ignores them then.
+bool CommandLockedWhileRecording(UINT id);
 void ClearVideoArea();
 
 // Start-up half: clears the run-time state, reads every setting and the

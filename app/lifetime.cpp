@@ -50,9 +50,11 @@ void SaveSettingsAndRelease() {
     DismantleGraph();
     FreeCapFilters();
 
+    // A device released by its unplug, or one this run could not open, is
+    // still the user's choice: its remembered name is written then.
     char video[512], audio[512];
-    MonikerDisplayName(gcap.pVideoMoniker, video, sizeof video);
-    MonikerDisplayName(gcap.pAudioMoniker, audio, sizeof audio);
+    if (!MonikerDisplayName(gcap.pVideoMoniker, video, sizeof video)) lstrcpynA(video, szCurVdo, sizeof video);
+    if (!MonikerDisplayName(gcap.pAudioMoniker, audio, sizeof audio)) lstrcpynA(audio, szCurAdo, sizeof audio);
     WriteRegistrySettings(video, audio);
     Trace("SaveSettingsAndRelease done\n");
 }

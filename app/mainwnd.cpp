@@ -74,23 +74,14 @@ void CheckItem(HMENU menu, UINT id, bool checked) {
 
 void UpdateMenuMarks(HMENU menu) {
     const bool recording = gcap.fCapturing != 0;
-    MarkItem(menu, IDM_START_CAPTURE, !recording);
+    // What the program ignores while recording is what the menu grays then.
+    for (UINT id = 1; id <= IDM_STILL_FORMAT_LAST; ++id)
+        if (CommandLockedWhileRecording(id)) MarkItem(menu, id, !recording);
     MarkItem(menu, IDM_STOP_CAPTURE, recording);
-    for (UINT id = IDM_OPTION_FIRST; id <= IDM_OPTION_LAST; ++id) MarkItem(menu, id, !recording);
     MarkItem(menu, IDM_CAPTURE_AUDIO, !recording && gcap.pAudioDeviceFilter);
     CheckItem(menu, IDM_CAPTURE_AUDIO, gcap.fCaptureAudio != 0);
-    MarkItem(menu, IDM_AUDIO_FORMAT, gcap.fCaptureAudio && !recording);
-    MarkItem(menu, IDM_TIME_LIMIT, !recording);
-    MarkItem(menu, IDM_SET_CAPTURE_FILE, !recording);
+    MarkItem(menu, IDM_AUDIO_FORMAT, RecordsAudio() && !recording);
     CheckItem(menu, IDM_PREVIEW, gcap.fWantPreview != 0);
-    MarkItem(menu, IDM_PREVIEW, !recording);
-    for (UINT id = IDM_VIDEO_DEVICE_FIRST; id <= IDM_AUDIO_DEVICE_LAST; ++id) MarkItem(menu, id, !recording);
-    // With snapshots taken from the preview stream a snapshot works during a
-    // recording too, so the item is left as it is.
-    if (nStiMethod != 1) MarkItem(menu, IDM_SNAPSHOT, !recording);
-    // Every still format item, the last one too: the still format stays as
-    // it is while a recording runs.
-    for (UINT id = IDM_STILL_FORMAT_BASE; id <= IDM_STILL_FORMAT_MENU_LAST; ++id) MarkItem(menu, id, !recording);
 }
 
 void OnPowerBroadcast(WPARAM event) {
@@ -115,6 +106,14 @@ void OnPowerBroadcast(WPARAM event) {
     }
 }
 
+// The state machine opens an arrived camera only from the closed status;
+// a queued removal brings it there first, and the start-up event always
+// leaves its status closed.
+bool ArrivalWillOpen() {
+    const int status = gStateMachine.nStateMachineStatus;
+    return status == SM_STATUS_CLOSED || status == SM_STATUS_STARTUP || RemovalQueued();
+}
+
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
     // While previewing an arrival changes nothing, unless a removal still
     // waits in the queue: the camera came back before the program acted on
@@ -124,6 +123,14 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
     Trace("Get Device ARRIVAL ,Device:[%s]\n", name);
     FindDeviceDriverKey();
     BuildDevicesMenu();
+    // The arrival opens the camera only when none is open (or the open one
+    // is about to go): a camera arriving beside an open one, with the
+    // preview off or during a recording, leaves the current device, its
+    // still route and the Preview mark as they are.
+    if (!ArrivalWillOpen()) {
+        Trace("Get Device ARRIVAL beside the open device, nothing changes\n");
+        return;
+    }
     int count = gcap.nVideoDevices;
     if (count > MAX_DEVICE_SLOTS) count = MAX_DEVICE_SLOTS;
     for (int i = 0; i < count; ++i) {
@@ -253,7 +260,7 @@ LRESULT HandleControlMessage(HWND, UINT, WPARAM wParam, LPARAM lParam) {
             ShowMessageById(static_cast<UINT>(lParam));
             break;
         case CONTROL_SHOW_TEXT:
-            ShowPostedErrorText(lParam);
+            ShowPendingErrorText();
             break;
     }
     return 0;

@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/handles.h"
@@ -17,6 +16,13 @@ namespace {
 // The box is tracked by its own handle: a window of another program that
 // happens to be titled "Error" must never receive our text or be closed.
 HWND hwndErrorBox;
+
+// A text composed on another thread waits here for the window's thread. The
+// message that wakes that thread carries no pointer: any program may post
+// the same message, and nothing it sends is ever read as memory.
+SRWLOCK pendingLock = SRWLOCK_INIT;
+char szPendingText[ERROR_TEXT_SIZE];
+bool fTextPending;
 
 void ShowErrorTextLiteral() {
     szErrorText[ERROR_TEXT_SIZE - 1] = '\0';
@@ -54,14 +60,14 @@ void ShowErrorBox(const char* fmt, ...) {
     va_start(ap, fmt);
     if (OffWindowThread()) {
         // A box made on a streaming thread would have no message loop behind
-        // it; the window's own thread shows it instead.
-        char* text = static_cast<char*>(std::malloc(ERROR_TEXT_SIZE));
-        if (text) {
-            std::vsnprintf(text, ERROR_TEXT_SIZE, fmt ? fmt : "", ap);
-            if (!PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, reinterpret_cast<LPARAM>(text)))
-                std::free(text);
-        }
+        // it; the window's own thread shows it instead. A newer text replaces
+        // one not shown yet, as it would in an open box.
+        AcquireSRWLockExclusive(&pendingLock);
+        std::vsnprintf(szPendingText, sizeof szPendingText, fmt ? fmt : "", ap);
+        fTextPending = true;
+        ReleaseSRWLockExclusive(&pendingLock);
         va_end(ap);
+        PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, 0);
         return;
     }
     std::vsnprintf(szErrorText, sizeof szErrorText, fmt ? fmt : "", ap);
@@ -69,11 +75,14 @@ void ShowErrorBox(const char* fmt, ...) {
     ShowErrorTextLiteral();
 }
 
-void ShowPostedErrorText(LPARAM lParam) {
-    char* text = reinterpret_cast<char*>(lParam);
-    if (!text) return;
-    ShowErrorBox("%s", text);
-    std::free(text);
+void ShowPendingErrorText() {
+    char text[ERROR_TEXT_SIZE];
+    AcquireSRWLockExclusive(&pendingLock);
+    const bool pending = fTextPending;
+    if (pending) std::memcpy(text, szPendingText, sizeof text);
+    fTextPending = false;
+    ReleaseSRWLockExclusive(&pendingLock);
+    if (pending) ShowErrorBox("%s", text);
 }
 
 void ComposeSystemErrorText(char* out, size_t size, const char* heading, DWORD code) {

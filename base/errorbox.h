@@ -7,10 +7,11 @@
 extern char szErrorText[ERROR_TEXT_SIZE];
 
 // Called off the main window's thread (a streaming thread), the text is
-// posted to that thread and shown there.
+// handed to that thread and shown there.
 void ShowErrorBox(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Shows and frees a text ShowErrorBox posted (CONTROL_SHOW_TEXT).
-void ShowPostedErrorText(LPARAM lParam);
+// Shows the text ShowErrorBox handed over from another thread, if one
+// waits (CONTROL_SHOW_TEXT); otherwise does nothing.
+void ShowPendingErrorText();
 // String id (0 = none) and two line feeds, then the system's text for
 // code (0 = the thread's last error).
 void ShowErrorWithSystemText(UINT id, DWORD code);

@@ -10,7 +10,7 @@
 // WM_CAP_CONTROL codes (low 16 bits of wParam).
 #define CONTROL_RUN_STATE_MACHINE 1 /* drain the state machine queue */
 #define CONTROL_SHOW_MESSAGE      2 /* lParam = string id for the error box */
-#define CONTROL_SHOW_TEXT         3 /* lParam = malloc'd text for the error box, freed by the receiver */
+#define CONTROL_SHOW_TEXT         3 /* show the error text another thread handed over; lParam unused */
 
 // Timers on the main window.
 #define CAPTURE_STATUS_TIMER   1

@@ -66,7 +66,12 @@ LONG WriteAppValue(const char* name, const BYTE* data, DWORD size, DWORD type) {
 }
 
 LONG WriteRegString(const char* name, const char* text, DWORD length) {
-    return WriteAppValue(name, reinterpret_cast<const BYTE*>(text ? text : ""), text ? length : 0, REG_SZ);
+    // Stored with its terminating zero: other programs read these values
+    // too, and a reader that trusts the stored size must get a whole string.
+    std::string value;
+    if (text) value.assign(text, strnlen(text, length));
+    return WriteAppValue(name, reinterpret_cast<const BYTE*>(value.c_str()), static_cast<DWORD>(value.size() + 1),
+                         REG_SZ);
 }
 
 LONG WriteRegDword(const char* name, DWORD value) {

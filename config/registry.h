@@ -15,6 +15,8 @@ LONG QueryAppValue(const char* name, DWORD* type, BYTE* data, DWORD* size);
 LONG ReadRegString(const char* name, char* buffer, DWORD size);
 DWORD ReadRegDword(const char* name, DWORD def);
 LONG WriteAppValue(const char* name, const BYTE* data, DWORD size, DWORD type);
+// Writes the first length characters of text (up to its end) and a
+// terminating zero.
 LONG WriteRegString(const char* name, const char* text, DWORD length);
 LONG WriteRegDword(const char* name, DWORD value);
 

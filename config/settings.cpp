@@ -36,17 +36,25 @@ namespace {
 std::string settingsDirOverride;
 bool settingsDirOverridden;
 
-// The two INI paths for dir; bounded, so an over-long directory gives a
-// path that simply does not exist rather than a cut one.
+// The two INI paths for dir. Without a directory (the program's own could
+// not be had) both stay empty and nothing is read: "\\Tessarin.ini" would be
+// a file in the root of the current drive, not the program's.
 struct IniPaths {
     char settings[MAX_PATH + 32];
     char oem[MAX_PATH + 32];
 };
 
+void MakeIniPath(char* out, size_t size, const char* dir, const char* file) {
+    out[0] = '\0';
+    if (!dir || !dir[0]) return;
+    const int n = std::snprintf(out, size, "%s\\%s", dir, file);
+    if (n < 0 || static_cast<size_t>(n) >= size) out[0] = '\0';  // a cut path names another file
+}
+
 IniPaths MakeIniPaths(const char* dir) {
     IniPaths p;
-    std::snprintf(p.settings, sizeof p.settings, "%s\\Tessarin.ini", dir);
-    std::snprintf(p.oem, sizeof p.oem, "%s\\OEM.ini", dir);
+    MakeIniPath(p.settings, sizeof p.settings, dir, "Tessarin.ini");
+    MakeIniPath(p.oem, sizeof p.oem, dir, "OEM.ini");
     return p;
 }
 
@@ -58,10 +66,21 @@ void SettingsDirectory(char* dir, DWORD size) {
     GetModuleDirectory(dir, size);
 }
 
+// Both readers give the default for a file that is not there, and for no
+// file at all.
 void ReadString(const char* section, const char* key, const char* def, char* out, DWORD size, const char* file) {
     out[0] = '\0';
+    if (!file[0]) {
+        std::snprintf(out, size, "%s", def);
+        return;
+    }
     GetPrivateProfileStringA(section, key, def, out, size, file);
     out[size - 1] = '\0';
+}
+
+UINT ReadInt(const char* section, const char* key, INT def, const char* file) {
+    if (!file[0]) return static_cast<UINT>(def);
+    return GetPrivateProfileIntA(section, key, def, file);
 }
 
 }  // namespace
@@ -123,19 +142,19 @@ void ReadIniSettings(const char* dir) {
     fConnectAudio = YesNoValue(value);
     ReadString("Preview", "ShowFrameRate", "no", value, sizeof value, ini.settings);
     fShowFrameRate = YesNoValue(value);
-    dwS3DelayTime = GetPrivateProfileIntA("Preview", "S3DelayTime", 5000, ini.settings);
-    dwS3PnpDelayTime = GetPrivateProfileIntA("Preview", "S3PNPDelayTime", 2000, ini.settings);
-    nStiMethod = LowByte(GetPrivateProfileIntA("Still", "StiMethod", 2, ini.settings));
+    dwS3DelayTime = ReadInt("Preview", "S3DelayTime", 5000, ini.settings);
+    dwS3PnpDelayTime = ReadInt("Preview", "S3PNPDelayTime", 2000, ini.settings);
+    nStiMethod = LowByte(ReadInt("Still", "StiMethod", 2, ini.settings));
     ReadString("Still", "StiFormat", "jpg", value, sizeof value, ini.settings);
     nStiFormat = StiFormatValue(value);
     ReadString("Preview", "AVSync", "yes", value, sizeof value, ini.settings);
     fAVSync = YesNoValue(value);
-    dwStreamCheckTime = GetPrivateProfileIntA("Preview", "StreamCheckTime", 5000, ini.settings);
-    nDebug = LowByte(GetPrivateProfileIntA("Preview", "Debug", 0, ini.settings));
-    nScrollingCtl = static_cast<int>(GetPrivateProfileIntA("Preview", "ScrollingCtl", 0, ini.settings));
-    dwScrollingTime = GetPrivateProfileIntA("Preview", "ScrollingTime", 1000, ini.settings);
+    dwStreamCheckTime = ReadInt("Preview", "StreamCheckTime", 5000, ini.settings);
+    nDebug = LowByte(ReadInt("Preview", "Debug", 0, ini.settings));
+    nScrollingCtl = static_cast<int>(ReadInt("Preview", "ScrollingCtl", 0, ini.settings));
+    dwScrollingTime = ReadInt("Preview", "ScrollingTime", 1000, ini.settings);
     ReadString("Preview", "ScrollingText", "", szScrollingText, sizeof szScrollingText, ini.settings);
-    fOverlayZoom = static_cast<int>(GetPrivateProfileIntA("Preview", "OverlayZoom", 0, ini.settings));
+    fOverlayZoom = static_cast<int>(ReadInt("Preview", "OverlayZoom", 0, ini.settings));
 }
 
 void ReadRegistrySettings() {

@@ -40,7 +40,7 @@ struct CaptureState {
     int fCapturing;
     int fPreviewing;
     int fMpeg2Capture;
-    int fCaptureAudio;
+    int fCaptureAudio;  // the user's choice, kept when no microphone can be opened
     int fAudioRelevant;
     BYTE fDevicesMenuBuilt;
     INT32 afVendorDevice[MAX_DEVICE_SLOTS];
@@ -88,6 +88,10 @@ extern int fIsWinXP;
 extern int fUsingEvr;
 extern int fUseStillPin;
 extern INT32 fVendorDevice;
+
+// Sound goes into a recording when the user asks for it and a microphone
+// was opened beside the camera; without one the choice stays as it was.
+inline bool RecordsAudio() { return gcap.fCaptureAudio && gcap.pAudioDeviceFilter; }
 
 // Releases *pp when it is set and leaves it null.
 template <class T>

@@ -283,6 +283,10 @@ void ChooseDevices(IMoniker* pVideo, IMoniker* pAudio) {
     SafeRelease(&gcap.pAudioMoniker);
     gcap.pVideoMoniker = pVideo;
     gcap.pAudioMoniker = pAudio;
+    // The choice outlives the moniker: an unplug releases the moniker, and
+    // the reopen and the saved settings go by these names.
+    if (pVideo) MonikerDisplayName(pVideo, szCurVdo, sizeof szCurVdo);
+    if (pAudio) MonikerDisplayName(pAudio, szCurAdo, sizeof szCurAdo);
 
     if (gcap.fPreviewing) StopPreview();
     if (gcap.fCaptureGraphBuilt || gcap.fPreviewGraphBuilt) DismantleGraph();

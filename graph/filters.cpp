@@ -175,10 +175,9 @@ BOOL InitCapFilters() {
             Trace("InitCapFilters Get Width[%d],Height[%d]\n", width, height);
             FitWindowToVideo(width, height);
         }
-        if (!IsEqualGUID(mt->majortype, MEDIATYPE_Video)) {
-            gcap.fAudioRelevant = 0;
-            gcap.fCaptureAudio = 0;
-        }
+        // An interleaved stream carries its own sound: no microphone is
+        // opened beside it (the user's audio choice stays as it is).
+        if (!IsEqualGUID(mt->majortype, MEDIATYPE_Video)) gcap.fAudioRelevant = 0;
         FreeCapMediaType(mt);
     }
 
@@ -198,17 +197,15 @@ BOOL InitCapFilters() {
         Trace("InitCapFilters: crossbar routes %d\n", static_cast<int>(gcap.nVideoInputs));
     }
 
+    // A microphone that is missing or cannot be opened leaves no audio
+    // filter; the user's audio choice is kept for the next run.
     if (gcap.fAudioRelevant) {
-        if (!gcap.pAudioMoniker) {
-            gcap.fCaptureAudio = 0;
-        } else {
+        if (gcap.pAudioMoniker) {
             if (fConnectAudio) gcap.fCaptureAudio = 1;
             ComPtr<IBaseFilter> filter;
             hr = gcap.pAudioMoniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.OutVoid());
             if (SUCCEEDED(hr)) gcap.pAudioDeviceFilter = filter.Detach();
-            if (!gcap.pAudioDeviceFilter) {
-                gcap.fCaptureAudio = 0;
-            } else {
+            if (gcap.pAudioDeviceFilter) {
                 WCHAR audioName[120];
                 CopyFriendlyName(gcap.pAudioMoniker, audioName, 120);
                 hr = gcap.pFilterGraph->AddFilter(gcap.pAudioDeviceFilter, audioName);

@@ -208,7 +208,6 @@ BOOL BuildPreviewGraph() {
         return TRUE;
     }
     if (gcap.fCapturing || gcap.fPreviewing || !gcap.pVideoDeviceFilter) return FALSE;
-    if (gcap.fCaptureAudio && !gcap.pAudioDeviceFilter) return FALSE;
     // Without the builder or the graph nothing can be rendered; the device
     // must be opened again first.
     if (!gcap.pBuilder || !gcap.pFilterGraph) return FALSE;

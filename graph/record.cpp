@@ -85,7 +85,6 @@ namespace {
 BOOL BuildRecordGraphSteps() {
     if (gcap.fCaptureGraphBuilt) return TRUE;
     if (gcap.fCapturing || gcap.fPreviewing || !gcap.pVideoDeviceFilter) return FALSE;
-    if (gcap.fCaptureAudio && !gcap.pAudioDeviceFilter) return FALSE;
     if (!gcap.pBuilder || !gcap.pFilterGraph) return FALSE;
 
     if (gcap.szCaptureFile[0] == '\0' && !SetCaptureFile(hwndMain)) return FALSE;
@@ -118,7 +117,7 @@ BOOL BuildRecordGraphSteps() {
         if (gcap.pMux && gcap.pMux->QueryInterface(IID_IConfigAviMux, aviMux.OutVoid()) == S_OK) {
             gcap.pAviMux = aviMux.Detach();
             gcap.pAviMux->SetOutputCompatibilityIndex(TRUE);
-            if (gcap.fCaptureAudio && gcap.pAviMux->SetMasterStream(1) != S_OK) ShowErrorBox("SetMasterStream failed!");
+            if (RecordsAudio() && gcap.pAviMux->SetMasterStream(1) != S_OK) ShowErrorBox("SetMasterStream failed!");
         }
 
         if (gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, gcap.pVideoDeviceFilter, nullptr,
@@ -135,8 +134,8 @@ BOOL BuildRecordGraphSteps() {
             if (fUsingEvr && gcap.pRenderer) AttachEnhancedRenderer();
         }
 
-        if (gcap.fCaptureAudio && gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio,
-                                                              gcap.pAudioDeviceFilter, nullptr, gcap.pMux) != S_OK)
+        if (RecordsAudio() && gcap.pBuilder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio,
+                                                          gcap.pAudioDeviceFilter, nullptr, gcap.pMux) != S_OK)
             return FailBuild("Cannot render audio capture stream");
 
         if (gcap.fWantPreview && !fUsingEvr) {

@@ -26,8 +26,10 @@
 #include "config/registry.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
+#include "graph/graph.h"
 #include "lifecycle/statemachine.h"
 #include "resources/resource.h"
+#include "rig/control/rigcontrol.h"
 #include "tests/e2e/inproc/inproc_app.h"
 #include "ui/statusbar.h"
 
@@ -631,6 +633,41 @@ TEST_F(App, TwoErrorsShowOneBoxWithTheSecondText) {
     DestroyWindow(decoy);
 }
 
+// Any program may post the control message; nothing it carries is read as
+// memory. Only a text this program's own threads handed over is shown.
+TEST_F(App, ControlMessagesReadNoPointerFromTheMessage) {
+    Start();
+    ASSERT_TRUE(Settled());
+    char* foreign = static_cast<char*>(std::malloc(64));
+    std::snprintf(foreign, 64, "text of another program");
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, reinterpret_cast<LPARAM>(foreign));
+    PostMessageA(hwndMain, WM_CAP_CONTROL, 0x10000 | CONTROL_SHOW_TEXT, reinterpret_cast<LPARAM>(foreign));
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, 0x1234);
+    PostMessageA(hwndMain, WM_CAP_CONTROL, 7, 0x1234);
+    Pump([] { return false; }, 300);
+    const bool shown = ErrorBoxWindow() != nullptr;
+    EXPECT_FALSE(shown) << szErrorText;
+    if (!shown) std::free(foreign);  // still ours: nobody took it
+
+    // A streaming thread's text still reaches the box, on the window's thread.
+    std::thread stream([] { ShowErrorBox("still failed %d", 7); });
+    stream.join();
+    char text[256] = "";
+    EXPECT_TRUE(Pump(
+        [&] {
+            if (!ErrorBoxWindow()) return false;
+            GetDlgItemTextA(ErrorBoxWindow(), IDC_ERRORTEXT, text, sizeof text);
+            return std::strcmp(text, "still failed 7") == 0;
+        },
+        2000))
+        << text;
+    CloseErrorBox();
+    // Taken once: a later control message shows nothing again.
+    PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_SHOW_TEXT, 0);
+    Pump([] { return false; }, 200);
+    EXPECT_EQ(ErrorBoxWindow(), nullptr);
+}
+
 TEST_F(App, SystemErrorTextFollowsTheHeading) {
     Start();
     ASSERT_TRUE(Settled());
@@ -736,6 +773,172 @@ TEST_F(App, StatusBarFollowsSystemColourChanges) {
     const COLORREF edge = GetPixel(dc, rc.right - 1, rc.bottom / 2);
     ReleaseDC(pane, dc);
     EXPECT_EQ(edge, fresh);
+}
+
+// ---- a camera open: device choices, arrivals and commands around them ----
+
+std::string OpenCameraName() {
+    char name[512] = "";
+    MonikerDisplayName(gcap.pVideoMoniker, name, sizeof name);
+    return name;
+}
+
+// Tells the window that camera 1 or 2 arrived or went, as the system does.
+void SendCameraChange(WPARAM event, int camera) {
+    const rig::CameraInfo* info = rig::FindCamera(camera);
+    ASSERT_NE(info, nullptr);
+    char path[512] = "";
+    WideCharToMultiByte(CP_ACP, 0, info->devicePath, -1, path, sizeof path, nullptr, nullptr);
+    std::vector<char> buf(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + sizeof path, 0);
+    auto* di = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(buf.data());
+    std::memcpy(di->dbcc_name, path, std::strlen(path) + 1);
+    di->dbcc_size = static_cast<DWORD>(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + std::strlen(path) + 1);
+    di->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    di->dbcc_classguid = kCaptureCategory;
+    SendMessageA(hwndMain, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(di));
+}
+
+// Counts the dialogs this thread opens while it lives and cancels each one.
+class DialogCanceller {
+public:
+    DialogCanceller() {
+        opened = 0;
+        hook_ = SetWindowsHookExA(
+            WH_CBT,
+            [](int code, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                const HWND w = reinterpret_cast<HWND>(wParam);
+                if (code == HCBT_ACTIVATE && ClassOf(w) == "#32770" && w != ErrorBoxWindow()) {
+                    ++opened;
+                    PostMessageA(w, WM_COMMAND, IDCANCEL, 0);
+                }
+                return CallNextHookEx(nullptr, code, wParam, lParam);
+            },
+            nullptr, GetCurrentThreadId());
+    }
+    ~DialogCanceller() { UnhookWindowsHookEx(hook_); }
+    static int opened;
+
+private:
+    HHOOK hook_;
+};
+int DialogCanceller::opened;
+
+class AppWithCamera : public App {
+protected:
+    // Opens camera `camera` as the one used last and waits for its preview.
+    void OpenCamera(int camera, const std::string& ini = "") {
+        RememberCamera(camera);
+        StartWithDevices("[Preview]\nStreamCheckTime=60000\n" + ini);
+        ASSERT_TRUE(Settled());
+        ASSERT_EQ(gcap.fPreviewing, 1) << "camera " << camera << " did not open";
+        ASSERT_NE(OpenCameraName().find(camera == 2 ? "91BEF6CC" : "52E54F29"), std::string::npos) << OpenCameraName();
+    }
+    void TearDown() override {
+        gcap.fCapturing = 0;  // a pretended recording has nothing to stop
+        App::TearDown();
+    }
+};
+
+// Camera 2 chosen, unplugged, and the program closed: the next start opens
+// camera 2 again, and a run that had no microphone keeps the audio choice.
+TEST_F(AppWithCamera, ClosingAfterAnUnplugKeepsTheChosenDeviceAndTheAudioChoice) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    const std::string chosen = OpenCameraName();
+    EXPECT_EQ(gcap.pAudioDeviceFilter, nullptr);  // no microphone asked for
+    rig::CameraState unplugged;
+    unplugged.plugged = 0;
+    rig::WriteCameraState(2, unplugged);
+    SendCameraChange(DBT_DEVICEREMOVECOMPLETE, 2);
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(gcap.pVideoMoniker, nullptr);
+    Close();
+    EXPECT_EQ(RegString("VideoDevice2"), chosen);
+    EXPECT_EQ(RegDword("CaptureAudio"), 1u);
+}
+
+// With the preview off (or a recording running) an arriving camera opens
+// nothing: the open camera, its still route and the Preview mark stay.
+TEST_F(AppWithCamera, CameraArrivingBesideTheOpenOneChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    ASSERT_EQ(fUseStillPin, 1);  // camera 2 takes snapshots from its still pin
+    SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+    ASSERT_EQ(gcap.fWantPreview, 0);
+    const std::string current = szCurVdo;
+    SendCameraChange(DBT_DEVICEARRIVAL, 1);
+    EXPECT_EQ(std::string(szCurVdo), current);
+    EXPECT_EQ(gcap.fWantPreview, 0);
+    EXPECT_EQ(fUseStillPin, 1);
+    EXPECT_TRUE(Queued().empty());
+    ASSERT_TRUE(Settled());
+    // The next Preview command shows camera 2 again at once.
+    SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+    EXPECT_EQ(gcap.fWantPreview, 1);
+    EXPECT_EQ(gcap.fPreviewing, 1);
+    EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+}
+
+// Start Capture without a capture file, the file question cancelled: the
+// open camera keeps its still route and the preview comes back only when
+// it is wanted.
+TEST_F(AppWithCamera, StartCaptureFallbackKeepsTheStillRouteAndThePreviewMark) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    gcap.szCaptureFile[0] = '\0';
+    for (int want : {0, 1}) {
+        SCOPED_TRACE(want ? "preview wanted" : "preview off");
+        if (gcap.fWantPreview != want) SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+        ASSERT_EQ(gcap.fWantPreview, want);
+        DialogCanceller cancel;
+        SendMessageA(hwndMain, WM_COMMAND, IDM_START_CAPTURE, 0);
+        EXPECT_EQ(DialogCanceller::opened, 1);  // the file question
+        EXPECT_EQ(gcap.fCapturing, 0);
+        EXPECT_EQ(fUseStillPin, 1);
+        EXPECT_EQ(gcap.fPreviewing, want);
+        EXPECT_EQ(gcap.fWantPreview, want);
+    }
+}
+
+// Other programs may post any command during a recording: what would
+// change the file, the devices or the graph is ignored, as the menu grays it.
+TEST_F(AppWithCamera, CommandsThatWouldChangeARecordingWaitForItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    const std::string file = dir_ + "\\recording.avi";
+    std::ofstream(file) << "being recorded";
+    CopyText(gcap.szCaptureFile, file.c_str());
+    const int audio = gcap.fCaptureAudio;
+    gcap.fCapturing = 1;  // as while a recording runs
+    DialogCanceller cancel;
+    const UINT ids[] = {IDM_SET_CAPTURE_FILE, IDM_START_CAPTURE,      IDM_CAPTURE_AUDIO,      IDM_AUDIO_FORMAT,
+                        IDM_PREVIEW,          IDM_VIDEO_DEVICE_FIRST, IDM_AUDIO_DEVICE_FIRST, IDM_TIME_LIMIT,
+                        IDM_MPEG2_CAPTURE,    IDM_STILL_FORMAT_FIRST};
+    for (UINT id : ids) {
+        SendMessageA(hwndMain, WM_COMMAND, id, 0);
+        EXPECT_EQ(DialogCanceller::opened, 0) << "command " << id;
+        EXPECT_NE(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES) << "command " << id;
+        EXPECT_STREQ(gcap.szCaptureFile, file.c_str()) << "command " << id;
+        EXPECT_EQ(gcap.fCaptureAudio, audio) << "command " << id;
+        EXPECT_EQ(gcap.fWantPreview, 1) << "command " << id;
+        EXPECT_EQ(gcap.fMpeg2Capture, 0) << "command " << id;
+        EXPECT_EQ(gcap.fPreviewing, 1) << "command " << id;
+        EXPECT_EQ(fUseStillPin, 1) << "command " << id;
+        EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << "command " << id;
+    }
+}
+
+// A device command whose slot holds no device does nothing at all.
+TEST_F(AppWithCamera, DeviceCommandForAnEmptySlotKeepsTheOpenDevices) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(1, "ConnectAudio=yes\n"));
+    ASSERT_NE(gcap.pAudioMoniker, nullptr) << "the rig's microphone is not listed";
+    const std::string camera = OpenCameraName();
+    IMoniker* microphone = gcap.pAudioMoniker;
+    const UINT ids[] = {static_cast<UINT>(IDM_VIDEO_DEVICE_FIRST + gcap.nVideoDevices), IDM_VIDEO_DEVICE_LAST,
+                        IDM_AUDIO_DEVICE_LAST};
+    for (UINT id : ids) {
+        SendMessageA(hwndMain, WM_COMMAND, id, 0);
+        EXPECT_EQ(OpenCameraName(), camera) << "command " << id;
+        EXPECT_EQ(gcap.pAudioMoniker, microphone) << "command " << id;
+        EXPECT_EQ(gcap.fPreviewing, 1) << "command " << id;
+        EXPECT_EQ(ErrorBoxWindow(), nullptr) << "command " << id << ": " << szErrorText;
+    }
 }
 
 TEST(CaptureFile, AviExtensionRules) {

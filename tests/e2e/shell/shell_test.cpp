@@ -325,10 +325,10 @@ TEST_F(Tessarin, ClosingWritesTheRegistryValuesOnlyThen) {
             Finish(how, how == WM_COMMAND ? IDM_EXIT : 0);
             ExpectAllValuesWritten();
             // A first run: no capture file, no time limit, preview wanted; audio
-            // stays on unless a camera was opened without a microphone (the
-            // rig's microphone is opened only when the settings ask for it).
+            // stays on, also when a camera was opened without a microphone
+            // (the rig's microphone is opened only when the settings ask for it).
             EXPECT_EQ(ReadValue("CaptureFile").text, "");
-            EXPECT_EQ(ReadValue("CaptureAudio").number, hasCamera ? 0u : 1u);
+            EXPECT_EQ(ReadValue("CaptureAudio").number, 1u);
             EXPECT_EQ(ReadValue("WantPreview").number, 1u);
             EXPECT_EQ(ReadValue("UseTimeLimit").number, 0u);
             EXPECT_EQ(ReadValue("TimeLimit").number, 0u);
@@ -358,10 +358,11 @@ TEST_F(Tessarin, RemembersItsValuesAcrossARun) {
     EXPECT_EQ(ReadValue("TimeLimit").number, 90u);
 }
 
-// The video device value is written from the device in use at close, not
-// copied back from the last run: a remembered camera that is gone is
-// replaced by the camera in use, or by nothing when there is none.
-TEST_F(Tessarin, AbsentRememberedDevicesAreNotWrittenBack) {
+// A remembered camera that is gone is replaced by the camera in use at
+// close; a run that opened none keeps the remembered names, so the user's
+// devices open again once they are back. A remembered microphone this run
+// could not open stays remembered too.
+TEST_F(Tessarin, RememberedDevicesAreReplacedOnlyByADeviceInUse) {
     const std::string goneVideo =
         "@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\{5E1DA7A0-0000-4000-8000-00000000DEAD}";
     const std::string goneAudio =
@@ -383,10 +384,9 @@ TEST_F(Tessarin, AbsentRememberedDevicesAreNotWrittenBack) {
             EXPECT_EQ(ReadValue("VideoDevice2").text.rfind("@device:", 0), 0u) << ReadValue("VideoDevice2").text;
             EXPECT_NE(ReadValue("VideoDevice2").text, goneVideo);
         } else {
-            // Nothing was opened, so neither name survives.
-            EXPECT_EQ(ReadValue("VideoDevice2").text, "");
-            EXPECT_EQ(ReadValue("AudioDevice2").text, "");
+            EXPECT_EQ(ReadValue("VideoDevice2").text, goneVideo);
         }
+        EXPECT_EQ(ReadValue("AudioDevice2").text, goneAudio);
         DeleteKey();
     }
 }

@@ -202,6 +202,37 @@ TEST_F(IniFiles, AppNameIsCutToSixtyThreeCharacters) {
     std::strcpy(szAppName, "Tessarin");
 }
 
+// When the program's folder cannot be had (its path too long), the paths
+// would be "\\Tessarin.ini" and "\\OEM.ini": files in the root of the current
+// drive that are not the program's. None is read; the defaults hold.
+TEST_F(IniFiles, WithoutTheProgramsFolderNoFileIsRead) {
+    char cwd[MAX_PATH];
+    GetCurrentDirectoryA(sizeof cwd, cwd);
+    ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    char root[MAX_PATH];
+    ASSERT_NE(GetFullPathNameA("\\", sizeof root, root, nullptr), 0u);
+    const std::string rootIni = std::string(root) + "Tessarin.ini", rootOem = std::string(root) + "OEM.ini";
+    std::ofstream(rootIni) << "[Preview]\nAppName=Rooted\nDebug=1\nStreamCheckTime=7\n[Still]\nStiMethod=1\n";
+    std::ofstream(rootOem) << "[Preview]\nClose_AP_BeforeSleep=yes\n";
+    ASSERT_NE(GetFileAttributesA("\\Tessarin.ini"), INVALID_FILE_ATTRIBUTES) << "cannot write " << rootIni;
+
+    ReadIniSettings("");
+    EXPECT_EQ(nStiMethod, 2);
+    EXPECT_EQ(nDebug, 0);
+    EXPECT_EQ(dwStreamCheckTime, 5000u);
+    EXPECT_EQ(fCloseAppBeforeSleep, 0);
+    SetSettingsDirectory("");  // as GetModuleDirectory answers then
+    std::strcpy(szAppName, "Tessarin");
+    ReadAppName();
+    EXPECT_STREQ(szAppName, "Tessarin");
+    ReadProgramSettings();
+    EXPECT_EQ(nStiMethod, 2);
+
+    DeleteFileA(rootIni.c_str());
+    DeleteFileA(rootOem.c_str());
+    SetCurrentDirectoryA(cwd);
+}
+
 TEST(ModuleDirectory, IsTheProgramsFolderWithoutSeparator) {
     char dir[MAX_PATH];
     ASSERT_EQ(GetModuleDirectory(dir, sizeof dir), 1);
@@ -235,9 +266,33 @@ TEST_F(RegistryValues, MissingKeyGivesEmptyAndDefaultsAndFirstWriteCreatesIt) {
     EXPECT_EQ(ReadRegDword("TimeLimit", 0), 42u);
 }
 
+// Other programs read the stored bytes as they are: the text and its zero.
+TEST_F(RegistryValues, StringsAreStoredWithTheirTerminator) {
+    struct Case {
+        const char* text;
+        DWORD length;
+        std::string stored;
+    } cases[] = {{"C:\\capture.avi", 14, std::string("C:\\capture.avi") + '\0'},
+                 {"", 0, std::string(1, '\0')},
+                 {"abcdef", 3, std::string("abc") + '\0'}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(WriteRegString("S", c.text, c.length), ERROR_SUCCESS) << c.text;
+        // The raw bytes: RegQueryValueExA adds no terminator of its own.
+        HKEY key;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE, &key), ERROR_SUCCESS);
+        char raw[64];
+        DWORD size = sizeof raw, type = 0;
+        const LONG rc = RegQueryValueExA(key, "S", nullptr, &type, reinterpret_cast<BYTE*>(raw), &size);
+        RegCloseKey(key);
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        EXPECT_EQ(std::string(raw, size), c.stored) << c.text;
+    }
+}
+
 TEST_F(RegistryValues, StringsWithAndWithoutTerminatorReadAlike) {
     const char* text = "C:\\capture.avi";
-    WriteRegString("A", text, lstrlenA(text));
+    WriteAppValue("A", reinterpret_cast<const BYTE*>(text), lstrlenA(text), REG_SZ);
     WriteAppValue("B", reinterpret_cast<const BYTE*>(text), lstrlenA(text) + 1, REG_SZ);
     char a[64], b[64];
     ReadRegString("A", a, sizeof a);
@@ -248,7 +303,7 @@ TEST_F(RegistryValues, StringsWithAndWithoutTerminatorReadAlike) {
 
 TEST_F(RegistryValues, ValueFillingTheWholeBufferStaysTerminated) {
     const std::string full(16, 'x');  // exactly the buffer size, no terminator
-    WriteRegString("Full", full.c_str(), full.size());
+    WriteAppValue("Full", reinterpret_cast<const BYTE*>(full.c_str()), full.size(), REG_SZ);
     char buf[17];
     buf[16] = '!';  // a sentinel just past the buffer handed over
     ReadRegString("Full", buf, 16);
