@@ -311,12 +311,21 @@ FunctionEnd
 !macroend
 
 ; Puts one file in place: the installed one moves into the backup folder,
-; the staged one takes its place. A package file the staging lacks (a
-; `.new` file no longer needed) only moves out. A folder where a file must
-; go is never moved.
+; the staged one takes its place. A `.new` file the staging lacks (no
+; longer needed) only moves out; an edited settings file the staging lacks
+; (its new defaults went to `.new`) stays. A folder where a file must go is
+; never moved.
 !macro SWAP_IN ID REL
   StrCpy $Placed${ID} ""
+  StrCpy $R0 "${REL}" "" -4
+  ${If} ${FileExists} "$INSTDIR\${STAGING_DIR}\${REL}"
+  ${OrIf} $R0 == ".new"
+    StrCpy $R1 1
+  ${Else}
+    StrCpy $R1 ""
+  ${EndIf}
   ${If} $SwapFailed == ""
+  ${AndIf} $R1 == 1
     ${If} ${FileExists} "$INSTDIR\${REL}\*.*"
       DetailPrint "$INSTDIR\${REL} is a folder"
       StrCpy $SwapFailed 1
