@@ -140,6 +140,10 @@ Var Writing
 Var SwapFailed
 Var ShortcutMade
 Var EntryWritten
+Var IniChecksum
+Var OemChecksum
+Var OldIniChecksum
+Var OldOemChecksum
 
 ; One flag per package file: its new copy was moved into place.
 !macro DECLARE_PLACED ID REL
@@ -295,17 +299,52 @@ Function FilesDiffer
   FileClose $R4
 FunctionEnd
 
-; A settings file that differs from this package's stays as it is; the
-; package's own goes beside it as <name>.new.
-!macro KEEP_EDITED REL
+; $R2 = a checksum of the file $R0 (FNV-1a over its bytes), "" when it
+; cannot be read.
+Function FileChecksum
+  StrCpy $R2 ""
+  ClearErrors
+  FileOpen $R3 $R0 r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  StrCpy $R2 0x811C9DC5
+  ${Do}
+    ClearErrors
+    FileReadByte $R3 $R5
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    IntOp $R2 $R2 ^ $R5
+    IntOp $R2 $R2 * 16777619
+    IntOp $R2 $R2 & 0xFFFFFFFF
+  ${Loop}
+  FileClose $R3
+FunctionEnd
+
+; A settings file an administrator edited stays as it is, and the package's
+; own goes beside it as <name>.new. Edited means: it differs from what the
+; package installed (the entry keeps that file's checksum) and from this
+; package's. Without a checksum (installed by an older setup), any
+; difference from this package's counts as an edit. The checksum of this
+; package's file goes to VAR, for the entry.
+!macro KEEP_EDITED REL VALUE VAR
+  StrCpy $R0 "$INSTDIR\${STAGING_DIR}\${REL}"
+  Call FileChecksum
+  StrCpy ${VAR} $R2
   ${If} ${FileExists} "$INSTDIR\${REL}"
   ${AndIfNot} ${FileExists} "$INSTDIR\${REL}\*.*"
     StrCpy $R0 "$INSTDIR\${REL}"
-    StrCpy $R1 "$INSTDIR\${STAGING_DIR}\${REL}"
-    Call FilesDiffer
-    ${If} $R2 == 1
-      DetailPrint "${REL} was changed here: it stays, the new defaults go to ${REL}.new"
-      Rename "$INSTDIR\${STAGING_DIR}\${REL}" "$INSTDIR\${STAGING_DIR}\${REL}.new"
+    Call FileChecksum
+    ReadRegStr $R6 HKLM "${UNINSTALL_KEY}" "${VALUE}"
+    ${If} $R6 == ""
+    ${OrIf} $R2 != $R6
+      StrCpy $R1 "$INSTDIR\${STAGING_DIR}\${REL}"
+      Call FilesDiffer
+      ${If} $R2 == 1
+        DetailPrint "${REL} was changed here: it stays, the new defaults go to ${REL}.new"
+        Rename "$INSTDIR\${STAGING_DIR}\${REL}" "$INSTDIR\${STAGING_DIR}\${REL}.new"
+      ${EndIf}
     ${EndIf}
   ${EndIf}
 !macroend
@@ -400,8 +439,10 @@ Section "Tessarin" SecMain
   CreateDirectory "$INSTDIR\Driver"
   CreateDirectory "$INSTDIR\${BACKUP_DIR}\Driver"
 
-  !insertmacro KEEP_EDITED "Tessarin.ini"
-  !insertmacro KEEP_EDITED "OEM.ini"
+  ReadRegStr $OldIniChecksum HKLM "${UNINSTALL_KEY}" "TessarinIniChecksum"
+  ReadRegStr $OldOemChecksum HKLM "${UNINSTALL_KEY}" "OemIniChecksum"
+  !insertmacro KEEP_EDITED "Tessarin.ini" "TessarinIniChecksum" $IniChecksum
+  !insertmacro KEEP_EDITED "OEM.ini" "OemIniChecksum" $OemChecksum
 
   StrCpy $SwapFailed ""
   !insertmacro PACKAGE_FILES SWAP_IN
@@ -423,6 +464,9 @@ Section "Tessarin" SecMain
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ; What the package's settings files were, to tell an edit next time.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "TessarinIniChecksum" "$IniChecksum"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "OemIniChecksum" "$OemChecksum"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   ${If} ${Errors}
     DetailPrint "The Start menu entry or the uninstall entry cannot be written"
@@ -444,6 +488,14 @@ Section "Tessarin" SecMain
     SetErrorLevel 0
   ${EndIf}
 SectionEnd
+
+!macro RESTORE_ENTRY_VALUE NAME OLD
+  ${If} ${OLD} == ""
+    DeleteRegValue HKLM "${UNINSTALL_KEY}" "${NAME}"
+  ${Else}
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "${NAME}" "${OLD}"
+  ${EndIf}
+!macroend
 
 ; A failed install, upgrade or repair leaves the machine as it was: the
 ; installed version's files come back, its entry and shortcut stay; a
@@ -472,6 +524,8 @@ Function .onInstFailed
     ${EndIf}
   ${ElseIf} $EntryWritten == 1
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "$OldVersion"
+    !insertmacro RESTORE_ENTRY_VALUE "TessarinIniChecksum" $OldIniChecksum
+    !insertmacro RESTORE_ENTRY_VALUE "OemIniChecksum" $OldOemChecksum
   ${EndIf}
   SetErrorLevel ${EXIT_WRITE_FAILED}
 FunctionEnd

@@ -110,12 +110,44 @@ bool RemoveFile(const std::wstring& path, bool& fRestart) {
     return false;
 }
 
-// A folder goes only when empty: anything the user put there stays. When
-// files in it go at the restart, the folder is scheduled to follow them.
-void RemoveFolder(const std::wstring& path, bool fRestart) {
-    if (RemoveDirectoryW(path.c_str()) || !fRestart) return;
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-        MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+// True when everything still listed in a folder is the package's: a file
+// deleted a moment ago stays listed until whoever had it open (an icon
+// reader, a virus scanner) lets go.
+bool HoldsOnlyPackageFiles(const std::wstring& path) {
+    static const wchar_t* const OWN_NAMES[] = {L"Tessarin.exe", L"Tessarin.ini", L"Tessarin.ini.new", L"OEM.ini",
+                                               L"OEM.ini.new",  L"Ostreva.exe",  L"Ostrevax64.exe",   L"uninstall.exe",
+                                               L"Driver",       L".setup-new",   L".setup-old"};
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    bool fOwn = true;
+    do {
+        if (lstrcmpW(fd.cFileName, L".") == 0 || lstrcmpW(fd.cFileName, L"..") == 0) continue;
+        bool fKnown = false;
+        for (const wchar_t* wszName : OWN_NAMES)
+            if (lstrcmpiW(fd.cFileName, wszName) == 0) fKnown = true;
+        if (!fKnown) fOwn = false;
+    } while (fOwn && FindNextFileW(h, &fd));
+    FindClose(h);
+    return fOwn;
+}
+
+// A folder goes only when empty: anything the user put there stays. While
+// only the package's just deleted files are still listed in it, it is
+// tried again for a while; a folder that still cannot go then, or whose
+// files go at the restart, is scheduled to follow them.
+void RemoveFolder(const std::wstring& path, bool& fRestart) {
+    const DWORD WAIT_LIMIT_MS = 5000, POLL_MS = 50;
+    const DWORD dwStart = GetTickCount();
+    for (;;) {
+        if (RemoveDirectoryW(path.c_str())) return;
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
+        if (!HoldsOnlyPackageFiles(path)) return;
+        if (fRestart || GetTickCount() - dwStart >= WAIT_LIMIT_MS) break;
+        Sleep(POLL_MS);
+    }
+    if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) fRestart = true;
 }
 
 // A running program cannot be deleted but can be moved: this one moves out

@@ -169,6 +169,32 @@ int TessarinEntries() {
     return n;
 }
 
+// The files and folders the system removes at the next restart, one after
+// another, as one string.
+std::wstring PendingRemovals() {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &h) !=
+        ERROR_SUCCESS)
+        return std::wstring();
+    std::vector<wchar_t> buf(65536);
+    DWORD cb = static_cast<DWORD>(buf.size() * sizeof(wchar_t)), dwType = 0;
+    LONG r =
+        RegQueryValueExW(h, L"PendingFileRenameOperations", nullptr, &dwType, reinterpret_cast<BYTE*>(buf.data()), &cb);
+    RegCloseKey(h);
+    if (r != ERROR_SUCCESS || dwType != REG_MULTI_SZ) return std::wstring();
+    std::wstring all(buf.data(), cb / sizeof(wchar_t));
+    for (wchar_t& c : all)
+        if (c == 0) c = L'|';
+    return all;
+}
+
+size_t FindNoCase(const std::wstring& haystack, const std::wstring& needle) {
+    std::wstring h = haystack, n = needle;
+    CharLowerBuffW(&h[0], static_cast<DWORD>(h.size()));
+    CharLowerBuffW(&n[0], static_cast<DWORD>(n.size()));
+    return h.find(n);
+}
+
 bool UninstallEntryExists() {
     HKEY h = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
@@ -294,7 +320,11 @@ TEST_F(InstallerE2E, TheCurrentPackageUpgradesItInPlace) {
     ASSERT_EQ(RunSetup(SETUP_NEW), 0u);
 
     EXPECT_EQ(TessarinEntries(), 1);
+    // The older package's settings files had other defaults and were not
+    // edited: the new defaults replace them.
     ExpectCurrentPrograms();
+    EXPECT_FALSE(Exists(InstallDir() + L"\\Tessarin.ini.new"));
+    EXPECT_FALSE(Exists(InstallDir() + L"\\OEM.ini.new"));
     EXPECT_TRUE(Exists(InstallDir() + L"\\uninstall.exe"));
 
     const std::wstring dir = InstallDir();
@@ -486,6 +516,19 @@ TEST_F(InstallerE2E, UninstallRemovesWhatItInstalledAndKeepsTheUsersThings) {
     EXPECT_FALSE(Exists(Shortcut())) << "the Start menu entry is left";
     EXPECT_FALSE(UninstallEntryExists());
     EXPECT_EQ(TessarinEntries(), 0);
+    // The uninstaller moved itself into the system's temporary folder: it is
+    // there only as a file the system deletes at the next restart.
+    const std::wstring pending = PendingRemovals();
+    WIN32_FIND_DATAW fd;
+    const std::wstring systemTemp = Folder(CSIDL_WINDOWS) + L"\\Temp";
+    HANDLE hFind = FindFirstFileW((systemTemp + L"\\tsu*.tmp").c_str(), &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring left = systemTemp + L"\\" + fd.cFileName;
+            EXPECT_NE(FindNoCase(pending, left), std::wstring::npos) << Narrow(left) << " stays, not scheduled";
+        } while (FindNextFileW(hFind, &fd));
+        FindClose(hFind);
+    }
 
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, USER_KEY, 0, KEY_READ, &hUser), ERROR_SUCCESS)
         << "the user's choices were removed";

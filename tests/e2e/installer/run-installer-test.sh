@@ -12,7 +12,7 @@ mkdir -p "$work"
 
 version=$(head -n1 "$here/VERSION")
 # The older package: the same programs under a lower number, each with a
-# byte appended so the upgrade can be seen to replace them.
+# few bytes appended so the upgrade can be seen to replace them.
 IFS=. read -r a b c d <<<"$version"
 if [ "$d" -gt 0 ]; then old_version="$a.$b.$c.$((d - 1))"
 elif [ "$c" -gt 0 ]; then old_version="$a.$b.$((c - 1)).0"
@@ -27,6 +27,11 @@ cp "$here/out/uninstall.exe" "$work/old/uninstall.exe"
 for f in "$old_stage/Tessarin.exe" "$old_stage/Driver/Ostreva.exe" "$old_stage/Driver/Ostrevax64.exe" \
   "$work/old/uninstall.exe"; do
   printf 'older' >>"$f"
+done
+# Its settings files have other defaults: an upgrade replaces them unless
+# they were edited.
+for f in "$old_stage/Tessarin.ini" "$old_stage/OEM.ini"; do
+  printf '; older defaults\r\n' >>"$f"
 done
 makensis -V1 -NOCD -DVERSION="$old_version" -DSTAGE="$old_stage" -DUNINSTALLER="$work/old/uninstall.exe" \
   -DOUTFILE="$work/old/Tessarin-$old_version-setup.exe" "$here/installer/tessarin.nsi" || exit 1
