@@ -35,6 +35,7 @@ const DWORD EXIT_RUNNING = 3;  // also: a file of the package is in use
 const DWORD EXIT_NEWER_INSTALLED = 4;
 const DWORD EXIT_WRITE_FAILED = 5;
 const DWORD EXIT_FOLDER_REFUSED = 6;
+const DWORD EXIT_NOT_INSTALLED_COPY = 7;
 
 std::wstring Env(const wchar_t* wszName) {
     wchar_t wsz[2048] = {};
@@ -292,6 +293,19 @@ void ExpectCurrentPrograms() {
     }
 }
 
+// A dialog of the process whose texts include the one given, or nullptr
+// when none shows within a minute.
+HWND WaitForDialogSaying(DWORD pid, const std::string& text) {
+    HWND found = nullptr;
+    tdrive::WaitFor(
+        [&] {
+            found = tdrive::FindDialog(pid);
+            return found && IsWindowVisible(found) && tdrive::DescribeChildren(found).find(text) != std::string::npos;
+        },
+        60000);
+    return found && tdrive::DescribeChildren(found).find(text) != std::string::npos ? found : nullptr;
+}
+
 class InstallerE2E : public testing::Test {
 protected:
     static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
@@ -460,6 +474,20 @@ TEST_F(InstallerE2E, SetupAndUninstallWhileTheProgramRunsChangeNothing) {
     CloseHandle(setup.hThread);
     EXPECT_EQ(dwSetupExit, EXIT_RUNNING);
 
+    // The uninstaller, interactively, asks first, then asks to close
+    // Tessarin; giving up there changes nothing.
+    std::wstring uninstallLine = EntryValue(L"UninstallString");
+    PROCESS_INFORMATION uninstall = {};
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, &uninstallLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &uninstall));
+    HWND hwndConfirm = WaitForDialogSaying(uninstall.dwProcessId, "Remove Tessarin from this computer?");
+    EXPECT_NE(hwndConfirm, nullptr) << "the uninstaller did not ask first";
+    if (hwndConfirm) tdrive::Click(hwndConfirm, IDYES);
+    HWND hwndRunning = WaitForDialogSaying(uninstall.dwProcessId, "Tessarin is running");
+    EXPECT_NE(hwndRunning, nullptr) << "the uninstaller did not ask to close Tessarin";
+    if (hwndRunning) tdrive::Click(hwndRunning, IDCANCEL);
+    EXPECT_EQ(testsupport::WaitForExitCode(uninstall, 30000, "the uninstaller"), EXIT_RUNNING);
+
     EXPECT_TRUE(ReadFileBytes(InstallDir() + L"\\Tessarin.exe") == exeBefore);
     ExpectCurrentPrograms();
     EXPECT_TRUE(Exists(Shortcut()));
@@ -484,6 +512,21 @@ TEST_F(InstallerE2E, AnUninstallWhileTessarinExeIsHeldOrphansNothing) {
     }
     ExpectWholeInstallation(VERSION_NEW);
     EXPECT_EQ(TessarinEntries(), 1);
+}
+
+// A copy of the uninstaller anywhere else is not the installed one: it
+// removes neither the installation's entry nor its shortcut nor its files.
+TEST_F(InstallerE2E, ACopyOfTheUninstallerElsewhereChangesNothing) {
+    const std::wstring elsewhere = Folder(CSIDL_COMMON_APPDATA) + L"\\Tessarin uninstaller copy";
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, elsewhere.c_str(), nullptr), ERROR_SUCCESS);
+    ASSERT_TRUE(
+        CopyFileW((InstallDir() + L"\\uninstall.exe").c_str(), (elsewhere + L"\\uninstall.exe").c_str(), FALSE));
+
+    EXPECT_EQ(RunToEnd(L"\"" + elsewhere + L"\\uninstall.exe\" /S"), EXIT_NOT_INSTALLED_COPY);
+    ExpectWholeInstallation(VERSION_NEW);
+
+    DeleteFileW((elsewhere + L"\\uninstall.exe").c_str());
+    RemoveDirectoryW(elsewhere.c_str());
 }
 
 TEST_F(InstallerE2E, UninstallRemovesWhatItInstalledAndKeepsTheUsersThings) {
