@@ -100,6 +100,10 @@ std::wstring FirstInUse(const std::wstring& dir, const std::wstring& self) {
 // Removes a file now, or has the system remove it at the next restart.
 // False when it could do neither: the file stays.
 bool RemoveFile(const std::wstring& path, bool& fRestart) {
+    // A read-only file is the package's all the same.
+    DWORD dwAttributes = GetFileAttributesW(path.c_str());
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(path.c_str(), dwAttributes & ~FILE_ATTRIBUTE_READONLY);
     if (DeleteFileW(path.c_str())) return true;
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
