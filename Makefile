@@ -54,7 +54,7 @@ soak: deps build-win64 prefix
 dist: deps
 	cmake -S . -B $(BUILD)/win64 -DTESSARIN_TARGET=win64 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake >/dev/null
-	cmake --build $(BUILD)/win64 -j $(JOBS) --target Tessarin Ostrevax64
+	cmake --build $(BUILD)/win64 -j $(JOBS) --target Tessarin Ostrevax64 TessarinUninstall
 	cmake -S . -B $(BUILD)/win32 -DTESSARIN_TARGET=win32 -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
 	cmake --build $(BUILD)/win32 -j $(JOBS) --target Ostreva

@@ -14,7 +14,7 @@ if [ -z "$fmt" ]; then
   exit 2
 fi
 
-folders=(app base capfile config graph graphext lifecycle resources still ui updater rig tests bench)
+folders=(app base capfile config graph graphext installer lifecycle resources still ui updater rig tests bench)
 if [ $# -gt 0 ]; then
   files=("$@")
 elif git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
