@@ -33,8 +33,13 @@ void BuildHuffmanTable(JpegEncoder::HuffmanTable& t, const uint8_t* pBits, const
 
 void PackHuffman(JpegEncoder::PackedHuffman& p, const JpegEncoder::HuffmanTable& dc,
                  const JpegEncoder::HuffmanTable& ac) {
-    for (int i = 0; i < 16; ++i) p.aDc[i] = dc.aCode[i] | (static_cast<uint32_t>(dc.aSize[i]) << 16);
-    for (int i = 0; i < 256; ++i) p.aAc[i] = ac.aCode[i] | (static_cast<uint32_t>(ac.aSize[i]) << 16);
+    auto pack = [](uint32_t code, int size, int magnitudeBits) {
+        if (size == 0) return 0u;
+        return (code << magnitudeBits) |
+               (static_cast<uint32_t>(size + magnitudeBits) << JpegEncoder::PackedHuffman::kSizeShift);
+    };
+    for (int i = 0; i < 16; ++i) p.aDc[i] = pack(dc.aCode[i], dc.aSize[i], i);
+    for (int i = 0; i < 256; ++i) p.aAc[i] = pack(ac.aCode[i], ac.aSize[i], i & 15);
 }
 
 // Number of significant bits of a magnitude (0 for 0).

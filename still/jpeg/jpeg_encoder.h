@@ -90,11 +90,15 @@ public:
         uint16_t aShift[64];
     };
 
-    // Code and size of each symbol packed for the fast bit writer:
-    // code in the low 16 bits, size in bits 16..23 (0: no code).
+    // Code and size of each symbol packed for the fast bit writer. The
+    // magnitude bits that follow a symbol are as many as its low four bits
+    // say, so the code is stored shifted left by that much (bits 0..26) and
+    // the size counts them too (bits 27..31); 0: no code.
     struct PackedHuffman {
         uint32_t aDc[16];
         uint32_t aAc[256];
+        static constexpr int kSizeShift = 27;
+        static constexpr uint32_t kCodeMask = (1u << kSizeShift) - 1;
     };
 
     const QuantVector& LumaQuantVector() const { return m_LumaQuant; }

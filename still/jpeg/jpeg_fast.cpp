@@ -209,6 +209,15 @@ inline uint64_t NonZeroMask(const int16_t* zz) {
 
 inline int BitLength(uint32_t a) { return a ? 32 - __builtin_clz(a) : 0; }
 
+constexpr uint32_t kCodeMask = JpegEncoder::PackedHuffman::kCodeMask;
+constexpr int kSizeShift = JpegEncoder::PackedHuffman::kSizeShift;
+
+// The low `cat` bits of v, or of v - 1 when v is negative (sgn is v >> 31):
+// v - 1 of a negative v has only ones above them, which the xor clears.
+inline uint32_t MagnitudeBits(int32_t v, int32_t sgn, int cat) {
+    return static_cast<uint32_t>(v + sgn) ^ (static_cast<uint32_t>(sgn) << cat);
+}
+
 // Reorders a quantised block into zig-zag order and returns the mask of its
 // non-zero coefficients (bit k for position k); At(q, zz, k) is then the
 // coefficient at zig-zag position k.
@@ -305,8 +314,7 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
         const int cat = BitLength(a);
         if (cat > 11) return false;  // cannot happen for 8-bit samples
         const uint32_t p = tab.aDc[cat];
-        s.Put(((p & 0xFFFF) << cat) | (static_cast<uint32_t>(diff + sgn) & ((1u << cat) - 1)),
-              static_cast<int>(p >> 16) + cat);
+        s.Put((p & kCodeMask) | MagnitudeBits(diff, sgn, cat), static_cast<int>(p >> kSizeShift));
     }
 
     int last = 0;
@@ -318,21 +326,20 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
         int run = k - last - 1;
         last = k;
         while (run > 15) {
-            s.Put(zrl & 0xFFFF, static_cast<int>(zrl >> 16));
+            s.Put(zrl & kCodeMask, static_cast<int>(zrl >> kSizeShift));
             run -= 16;
         }
         const int32_t v = ZigZag::At(q, zz, k);
         const int32_t sgn = v >> 31;
         const uint32_t a = static_cast<uint32_t>((v ^ sgn) - sgn);
         orMagnitude |= a;
-        const int cat = BitLength(a);
+        const int cat = 32 - __builtin_clz(a);  // a is not 0
         const uint32_t p = tab.aAc[(run << 4) + cat];
-        s.Put(((p & 0xFFFF) << cat) | (static_cast<uint32_t>(v + sgn) & ((1u << cat) - 1)),
-              static_cast<int>(p >> 16) + cat);
+        s.Put((p & kCodeMask) | MagnitudeBits(v, sgn, cat), static_cast<int>(p >> kSizeShift));
     }
     if (last != 63) {
         const uint32_t eob = tab.aAc[0x00];
-        s.Put(eob & 0xFFFF, static_cast<int>(eob >> 16));
+        s.Put(eob & kCodeMask, static_cast<int>(eob >> kSizeShift));
     }
     sink = s;
     // Category 11 and above has no AC code.
@@ -382,6 +389,37 @@ inline const uint8_t* KernelRow(const uint8_t* row, size_t readable, int w, int 
     for (int j = valid; j < nPixels; ++j) std::memcpy(rowCopy + 3 * j, rowCopy + 3 * (valid - 1), 3);
     std::memset(rowCopy + 3 * nPixels, 0, kColourOverread);
     return rowCopy;
+}
+
+// Asks for the source bytes of the chunk at x0 ahead of time: a chunk reads short
+// pieces of sixteen rows far apart, which the hardware prefetchers do not
+// follow by themselves.
+template <class Source>
+inline void PrefetchChunk(const Source& source, int mcuRow, int x0, int w, int h) {
+    if (x0 >= w) {  // the next MCU row's first chunk
+        ++mcuRow;
+        x0 = 0;
+        if (16 * mcuRow >= h) return;
+    }
+    const int n = std::min(kChunkPixels, w - x0);
+    for (int i = 0; i < 16; ++i) {
+        const int y = std::min(16 * mcuRow + i, h - 1);
+        if (source.pBgr) {
+            const uint8_t* p = source.pBgr + static_cast<size_t>(h - 1 - y) * source.nBgrStride + 3 * x0;
+            for (int b = 0; b < 3 * n; b += 64) __builtin_prefetch(p + b);
+        } else {
+            const uint8_t* p = source.pY + static_cast<size_t>(y) * source.nYStride + x0;
+            for (int b = 0; b < n; b += 64) __builtin_prefetch(p + b);
+            if (i < 8) {
+                const int cy = std::min(8 * mcuRow + i, (h + 1) / 2 - 1);
+                const size_t at = static_cast<size_t>(cy) * source.nCStride + x0 / 2;
+                for (int b = 0; b < (n + 1) / 2; b += 64) {
+                    __builtin_prefetch(source.pCb + at + b);
+                    __builtin_prefetch(source.pCr + at + b);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -457,6 +495,7 @@ bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
             const int nMcus = std::min(kChunkMcus, mcuCols - c0);
             const int nPixels = nMcus * 16;
             const int x0 = c0 * 16;
+            PrefetchChunk(source, r, x0 + nPixels, w, h);
             if (source.pBgr) {
                 for (int i = 0; i < 16; i += 2) {
                     const uint8_t* rows[2];
