@@ -16,7 +16,7 @@ bool Yuy2CpuHasSsse3() {
 }
 
 __attribute__((target("ssse3"))) int Yuy2RowSsse3(const uint8_t* pRow, uint8_t* pOut, int nWidth) {
-    constexpr int kGroupsPerWindow = 512;
+    constexpr int kGroupsPerWindow = 256;
     const __m128i toYV = _mm_setr_epi8(0, 3, 2, 3, 4, 7, 6, 7, 8, 11, 10, 11, 12, 15, 14, 15);
     const __m128i toYU = _mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
     const __m128i spread = _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
@@ -40,50 +40,63 @@ __attribute__((target("ssse3"))) int Yuy2RowSsse3(const uint8_t* pRow, uint8_t* 
     const __m128i bg2 = _mm_setr_epi8(13, -1, 6, 14, -1, 7, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m128i r2 = _mm_setr_epi8(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, -1, -1, -1, -1, -1, -1);
 
+    // Eight pixels from pixel x on; returns the mask of the pixels to redo
+    // (two bits each).
+    auto step = [&](int x) __attribute__((target("ssse3"), always_inline)) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pRow + 2 * x));
+        const __m128i y = _mm_and_si128(s, lowByte);
+        const __m128i yv = _mm_shuffle_epi8(s, toYV);
+        const __m128i yu = _mm_shuffle_epi8(s, toYU);
+
+        const __m128i xR = _mm_add_epi16(_mm_maddubs_epi16(yv, fracR), biasR);
+        const __m128i qR = _mm_srli_epi16(_mm_mulhi_epu16(xR, recip), 7);
+        const __m128i r = _mm_sub_epi16(_mm_add_epi16(qR, _mm_maddubs_epi16(yv, wholeV)), offR);
+
+        const __m128i xB = _mm_add_epi16(_mm_maddubs_epi16(yu, fracB), biasB);
+        const __m128i qB = _mm_srli_epi16(_mm_mulhi_epu16(xB, recip), 8);
+        const __m128i b = _mm_sub_epi16(_mm_add_epi16(qB, _mm_maddubs_epi16(yu, wholeV)), offB);
+
+        const __m128i c2 = _mm_add_epi32(_mm_madd_epi16(_mm_srli_epi16(s, 8), chromaG), biasG);
+        const __m128i a = _mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi32(c2, 3), recip), 6);
+        const __m128i rest = _mm_sub_epi16(c2, _mm_mullo_epi16(a, d1000));
+        const __m128i xG = _mm_add_epi16(_mm_mullo_epi16(y, lumaG), _mm_shuffle_epi8(rest, spread));
+        const __m128i qG = _mm_srli_epi16(_mm_mulhi_epu16(xG, recip), 9);
+        const __m128i g = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(qG, y), _mm_shuffle_epi8(a, spread)), offG);
+
+        const __m128i bg = _mm_packus_epi16(b, g);
+        const __m128i rr = _mm_packus_epi16(r, r);
+        uint8_t* out = pOut + 3 * x;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_or_si128(_mm_shuffle_epi8(bg, bg1), _mm_shuffle_epi8(rr, r1)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
+                         _mm_or_si128(_mm_shuffle_epi8(bg, bg2), _mm_shuffle_epi8(rr, r2)));
+
+        const __m128i exact = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(_mm_mullo_epi16(qR, d250), xR),
+                                                        _mm_cmpeq_epi16(_mm_mullo_epi16(qB, d500), xB)),
+                                           _mm_cmpeq_epi16(_mm_mullo_epi16(qG, d1000), xG));
+        return static_cast<uint32_t>(_mm_movemask_epi8(exact));
+    };
+
+    // Two steps per group, so their independent work overlaps.
     uint32_t marks[kGroupsPerWindow + 1];
     uint16_t groupOf[kGroupsPerWindow + 1];
     int j = 0;
-    while (j + 8 <= nWidth) {
+    while (j + 16 <= nWidth) {
         const int windowStart = j;
         int groups = 0, listed = 0;
-        for (; j + 8 <= nWidth && groups < kGroupsPerWindow; j += 8, ++groups) {
-            const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pRow + 2 * j));
-            const __m128i y = _mm_and_si128(s, lowByte);
-            const __m128i yv = _mm_shuffle_epi8(s, toYV);
-            const __m128i yu = _mm_shuffle_epi8(s, toYU);
-
-            const __m128i xR = _mm_add_epi16(_mm_maddubs_epi16(yv, fracR), biasR);
-            const __m128i qR = _mm_srli_epi16(_mm_mulhi_epu16(xR, recip), 7);
-            const __m128i r = _mm_sub_epi16(_mm_add_epi16(qR, _mm_maddubs_epi16(yv, wholeV)), offR);
-
-            const __m128i xB = _mm_add_epi16(_mm_maddubs_epi16(yu, fracB), biasB);
-            const __m128i qB = _mm_srli_epi16(_mm_mulhi_epu16(xB, recip), 8);
-            const __m128i b = _mm_sub_epi16(_mm_add_epi16(qB, _mm_maddubs_epi16(yu, wholeV)), offB);
-
-            const __m128i c2 = _mm_add_epi32(_mm_madd_epi16(_mm_srli_epi16(s, 8), chromaG), biasG);
-            const __m128i a = _mm_srli_epi16(_mm_mulhi_epu16(_mm_srli_epi32(c2, 3), recip), 6);
-            const __m128i rest = _mm_sub_epi16(c2, _mm_mullo_epi16(a, d1000));
-            const __m128i xG = _mm_add_epi16(_mm_mullo_epi16(y, lumaG), _mm_shuffle_epi8(rest, spread));
-            const __m128i qG = _mm_srli_epi16(_mm_mulhi_epu16(xG, recip), 9);
-            const __m128i g = _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(qG, y), _mm_shuffle_epi8(a, spread)), offG);
-
-            const __m128i bg = _mm_packus_epi16(b, g);
-            const __m128i rr = _mm_packus_epi16(r, r);
-            uint8_t* out = pOut + 3 * j;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                             _mm_or_si128(_mm_shuffle_epi8(bg, bg1), _mm_shuffle_epi8(rr, r1)));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16),
-                             _mm_or_si128(_mm_shuffle_epi8(bg, bg2), _mm_shuffle_epi8(rr, r2)));
-
-            const __m128i exact = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(_mm_mullo_epi16(qR, d250), xR),
-                                                            _mm_cmpeq_epi16(_mm_mullo_epi16(qB, d500), xB)),
-                                               _mm_cmpeq_epi16(_mm_mullo_epi16(qG, d1000), xG));
-            const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(exact));
+        for (; j + 16 <= nWidth && groups < kGroupsPerWindow; j += 16, ++groups) {
+            const uint32_t m = step(j) | (step(j + 8) << 16);
             marks[listed] = m;
             groupOf[listed] = static_cast<uint16_t>(groups);
             listed += m != 0;
         }
-        Yuy2RedoListed(pRow, pOut, windowStart, marks, groupOf, listed, 8);
+        Yuy2RedoListed(pRow, pOut, windowStart, marks, groupOf, listed, 16);
+    }
+    if (j + 8 <= nWidth) {
+        const uint32_t m = step(j);
+        const uint16_t group = 0;
+        Yuy2RedoListed(pRow, pOut, j, &m, &group, 1, 8);
+        j += 8;
     }
     return j;
 }

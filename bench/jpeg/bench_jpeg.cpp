@@ -100,6 +100,10 @@ std::vector<uint8_t> EncodeOurs(const std::vector<uint8_t>& img, int w, int h) {
 // The lines of one set of our paths against the libjpeg-turbo this process
 // runs (its SIMD level is fixed for the process).
 void RunLines(const Path* paths, size_t nPaths, const char* theirName) {
+    std::printf(
+        "work: both average each 2x2 group for chroma; ours rounds the group's mean once and uses the fast AAN "
+        "DCT, libjpeg-turbo rounds each pixel's chroma before averaging and uses its accurate integer DCT; from "
+        "planes only the DCTs differ\n");
     const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}};
     tjhandle tj = tjInitCompress();
     for (const auto& s : sizes) {
