@@ -86,6 +86,9 @@ int main() {
         {"SSSE3", Yuy2CodePath::Ssse3, kLibyuvSsse3, "libyuv SSSE3", 0.5},
         {"portable", Yuy2CodePath::Scalar, 1, "libyuv C", 0},
     };
+    std::printf(
+        "work: ours is the exact formula (every pixel checked against it), libyuv approximates it with "
+        "fixed-point coefficients, per row YUY2 -> ARGB -> RGB24\n");
     int failures = 0;
     for (const Line& l : lines) {
         if (!Yuy2CodePathAvailable(l.path)) {

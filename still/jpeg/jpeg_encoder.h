@@ -16,7 +16,7 @@ enum class JpegCodePath {
     Portable,   // the fast structure without vector instructions
     Sse2,       // vector DCT and quantisation (SSE2)
     Ssse3,      // vector colour conversion, DCT, quantisation and zig-zag scan (SSSE3)
-    Avx2,       // vector colour conversion, DCT and quantisation (AVX2)
+    Avx2,       // SSSE3 with the colour conversion, DCT and quantisation in 256-bit vectors (AVX2)
     Avx512      // AVX2 plus the zig-zag reordering with AVX-512 permutes
 };
 
