@@ -391,37 +391,6 @@ inline const uint8_t* KernelRow(const uint8_t* row, size_t readable, int w, int 
     return rowCopy;
 }
 
-// Asks for the source bytes of the chunk at x0 ahead of time: a chunk reads short
-// pieces of sixteen rows far apart, which the hardware prefetchers do not
-// follow by themselves.
-template <class Source>
-inline void PrefetchChunk(const Source& source, int mcuRow, int x0, int w, int h) {
-    if (x0 >= w) {  // the next MCU row's first chunk
-        ++mcuRow;
-        x0 = 0;
-        if (16 * mcuRow >= h) return;
-    }
-    const int n = std::min(kChunkPixels, w - x0);
-    for (int i = 0; i < 16; ++i) {
-        const int y = std::min(16 * mcuRow + i, h - 1);
-        if (source.pBgr) {
-            const uint8_t* p = source.pBgr + static_cast<size_t>(h - 1 - y) * source.nBgrStride + 3 * x0;
-            for (int b = 0; b < 3 * n; b += 64) __builtin_prefetch(p + b);
-        } else {
-            const uint8_t* p = source.pY + static_cast<size_t>(y) * source.nYStride + x0;
-            for (int b = 0; b < n; b += 64) __builtin_prefetch(p + b);
-            if (i < 8) {
-                const int cy = std::min(8 * mcuRow + i, (h + 1) / 2 - 1);
-                const size_t at = static_cast<size_t>(cy) * source.nCStride + x0 / 2;
-                for (int b = 0; b < (n + 1) / 2; b += 64) {
-                    __builtin_prefetch(source.pCb + at + b);
-                    __builtin_prefetch(source.pCr + at + b);
-                }
-            }
-        }
-    }
-}
-
 }  // namespace
 
 bool JpegEncoder::ConvertToPlanes(const uint8_t* pSource, int nWidth, int nHeight, uint8_t* pY, int nYStride,
@@ -495,7 +464,6 @@ bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
             const int nMcus = std::min(kChunkMcus, mcuCols - c0);
             const int nPixels = nMcus * 16;
             const int x0 = c0 * 16;
-            PrefetchChunk(source, r, x0 + nPixels, w, h);
             if (source.pBgr) {
                 for (int i = 0; i < 16; i += 2) {
                     const uint8_t* rows[2];
