@@ -6,6 +6,7 @@
 #include <mmsystem.h>
 #include <qedit.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -208,6 +209,12 @@ void SaveYuy2Still(IMediaSample* pSample, int nWidth, int nHeight) {
     const size_t bytes = static_cast<size_t>(nWidth) * 3 * rows;
     std::unique_ptr<BYTE[]> pixels(new (std::nothrow) BYTE[bytes]);
     if (!pixels) return;
+    // The conversion's code path is named the first time it runs (the
+    // processor decides it, so in practice once per run).
+    static std::atomic<int> traced{-1};
+    const Yuy2CodePath path = GetYuy2CodePath();
+    if (traced.exchange(static_cast<int>(path)) != static_cast<int>(path))
+        Trace("SampleCB: the YUY2 conversion runs its %s path\n", Yuy2CodePathName(path));
     ConvertYUY2ToRGB24(rows, pData, pixels.get(), nWidth);
     char szName[MAX_PATH];
     if (!GetNextImageName(szName, "bmp")) return;

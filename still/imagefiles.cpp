@@ -73,10 +73,36 @@ void SetYuy2CodePath(Yuy2CodePath path) { g_yuy2Path.store(static_cast<int>(path
 bool Yuy2CodePathAvailable(Yuy2CodePath path) {
     if (path == Yuy2CodePath::Best || path == Yuy2CodePath::Scalar) return true;
 #ifdef TESSARIN_YUY2_X86
+    if (path == Yuy2CodePath::Ssse3) return Yuy2CpuHasSsse3();
     return path == Yuy2CodePath::Avx2 ? Yuy2CpuHasAvx2() : Yuy2CpuHasAvx512();
 #else
     return false;
 #endif
+}
+
+Yuy2CodePath GetYuy2CodePath() {
+    Yuy2CodePath path = static_cast<Yuy2CodePath>(g_yuy2Path.load());
+    if (path == Yuy2CodePath::Best) path = Yuy2CodePath::Avx512;
+    if (path == Yuy2CodePath::Avx512 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Avx2;
+    if (path == Yuy2CodePath::Avx2 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Ssse3;
+    if (path == Yuy2CodePath::Ssse3 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Scalar;
+    return path;
+}
+
+const char* Yuy2CodePathName(Yuy2CodePath path) {
+    switch (path) {
+        case Yuy2CodePath::Best:
+            return "best";
+        case Yuy2CodePath::Scalar:
+            return "portable";
+        case Yuy2CodePath::Ssse3:
+            return "SSSE3";
+        case Yuy2CodePath::Avx2:
+            return "AVX2";
+        case Yuy2CodePath::Avx512:
+            return "AVX-512";
+    }
+    return "?";
 }
 
 void Yuy2RowScalar(const uint8_t* pRow, uint8_t* pOut, int nFrom, int nWidth) {
@@ -99,17 +125,16 @@ void ConvertYUY2ToRGB24(int nHeight, const uint8_t* pSource, uint8_t* pDest, int
     if (!pSource || !pDest || nWidth <= 0 || nHeight == 0) return;
     const int rows = nHeight < 0 ? -nHeight : nHeight;
     Products();  // built before any row, whichever thread comes first
-    Yuy2CodePath path = static_cast<Yuy2CodePath>(g_yuy2Path.load());
-    if (path == Yuy2CodePath::Best) path = Yuy2CodePath::Avx512;
-    if (path == Yuy2CodePath::Avx512 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Avx2;
-    if (path == Yuy2CodePath::Avx2 && !Yuy2CodePathAvailable(path)) path = Yuy2CodePath::Scalar;
+    const Yuy2CodePath path = GetYuy2CodePath();
     for (int r = 0; r < rows; ++r) {
         const uint8_t* in = pSource + static_cast<size_t>(r) * nWidth * 2;
         uint8_t* out = pDest + static_cast<size_t>(r) * nWidth * 3;
         int done = 0;
 #ifdef TESSARIN_YUY2_X86
         if (path == Yuy2CodePath::Avx512) done = Yuy2RowAvx512(in, out, nWidth);
-        if (path != Yuy2CodePath::Scalar) done += Yuy2RowAvx2(in + 2 * done, out + 3 * done, nWidth - done);
+        if (path == Yuy2CodePath::Avx512 || path == Yuy2CodePath::Avx2)
+            done += Yuy2RowAvx2(in + 2 * done, out + 3 * done, nWidth - done);
+        if (path != Yuy2CodePath::Scalar) done += Yuy2RowSsse3(in + 2 * done, out + 3 * done, nWidth - done);
 #endif
         Yuy2RowScalar(in, out, done, nWidth);
     }

@@ -20,9 +20,12 @@ void Yuy2PixelToBgr(int y, int u, int v, uint8_t* pBgr);
 uint8_t Yuy2PixelGreen(int y, int u, int v);
 
 // Which implementation ConvertYUY2ToRGB24 runs (tests and benchmarks).
-enum class Yuy2CodePath { Best, Scalar, Avx2, Avx512 };
+enum class Yuy2CodePath { Best, Scalar, Ssse3, Avx2, Avx512 };
 void SetYuy2CodePath(Yuy2CodePath path);
 bool Yuy2CodePathAvailable(Yuy2CodePath path);
+// The path ConvertYUY2ToRGB24 runs now (Best resolved), and its name.
+Yuy2CodePath GetYuy2CodePath();
+const char* Yuy2CodePathName(Yuy2CodePath path);
 
 // Row length of 24-bit rows as the platform delivers them and as BMP files
 // store them: width * 3 rounded up to a multiple of 4.

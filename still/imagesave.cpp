@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/errorbox.h"
+#include "base/trace.h"
 #include "config/settings.h"
 #include "still/jpeg/jpeg_encoder.h"
 
@@ -104,6 +106,19 @@ void SaveBmpFile(BYTE* pBuffer, int nWidth, int nHeight, int nBitsPerPixel, cons
     if (ShowAfterSave()) OpenImageAfterSave(szFileName);
 }
 
+namespace {
+
+// Names the encoder's code path the first time a picture is encoded with it
+// (the processor decides it, so in practice once per run).
+void TraceJpegCodePath() {
+    static std::atomic<int> traced{-1};
+    const JpegCodePath path = GetJpegCodePath();
+    if (traced.exchange(static_cast<int>(path)) != static_cast<int>(path))
+        Trace("SaveJpgFile: the JPEG encoder runs its %s path\n", JpegCodePathName(path));
+}
+
+}  // namespace
+
 BOOL SaveJpgFile(BYTE* pBuffer, int nWidth, int nHeight, const char* szFileName, BOOL fFlip, size_t nBufferBytes) {
     const int height = nHeight < 0 ? -nHeight : nHeight;
     if (!pBuffer || !szFileName || !*szFileName || nWidth <= 0 || height == 0) return FALSE;
@@ -122,6 +137,7 @@ BOOL SaveJpgFile(BYTE* pBuffer, int nWidth, int nHeight, const char* szFileName,
     if (fFlip) FlipImageRows(pBuffer, nWidth, height, 24, stride);
 
     size_t size = 0;
+    TraceJpegCodePath();
     bool ok = encoder.EncodeImage(pBuffer, out.get(), capacity, nWidth, height, &size);
     if (!ok) {
         const size_t worst = JpegEncoder::MaxEncodedSize(nWidth, height);

@@ -49,10 +49,12 @@ void RedoMarked(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* m
     }
 }
 
-// The same for marks kept only where a group has any: marks[i] belongs to
-// group groupOf[i]; two mask bits per pixel, the low one counts.
-void RedoListed(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* marks, const uint16_t* groupOf,
-                int listed, int groupPixels) {
+}  // namespace
+
+// RedoMarked for marks kept only where a group has any (also the SSSE3
+// kernel's).
+void Yuy2RedoListed(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* marks, const uint16_t* groupOf,
+                    int listed, int groupPixels) {
     for (int i = 0; i < listed; ++i) {
         for (uint32_t m = marks[i] & 0x55555555u; m; m &= m - 1) {
             const int x = start + groupOf[i] * groupPixels + __builtin_ctz(m) / 2;
@@ -61,8 +63,6 @@ void RedoListed(const uint8_t* pRow, uint8_t* pOut, int start, const uint32_t* m
         }
     }
 }
-
-}  // namespace
 
 // 16 pixels per step, one pixel per 16-bit lane. Each channel's rational is
 // split into a whole part and a small numerator that fits 16 bits:
@@ -160,7 +160,7 @@ __attribute__((target("avx2"))) int Yuy2RowAvx2(const uint8_t* pRow, uint8_t* pO
             groupOf[listed] = static_cast<uint16_t>(groups);
             listed += m != 0;
         }
-        RedoListed(pRow, pOut, windowStart, marks, groupOf, listed, 16);
+        Yuy2RedoListed(pRow, pOut, windowStart, marks, groupOf, listed, 16);
     }
     return j;
 }

@@ -2,19 +2,33 @@
 // tjbench uses) at three frame sizes, one line per measurement, each naming
 // the code path of ours it ran and checking its own output first.
 //
-// - whole encode: the same bottom-up BGR frame into each encoder. Not the
-//   same work: ours takes each 2x2 group's chroma from its top-left pixel
-//   (as it must, byte for byte), libjpeg-turbo averages the group. Our bytes
-//   must equal the reference path's; libjpeg-turbo's stream must decode.
+// - whole encode: the same bottom-up BGR frame into each encoder. Both
+//   average each 2x2 group for chroma; the work still differs in the
+//   details: ours rounds each group's mean once and uses the fast (AAN)
+//   DCT, libjpeg-turbo rounds each pixel's chroma and then the group's
+//   mean, and uses its accurate integer DCT. Our bytes must equal the
+//   reference path's; libjpeg-turbo's stream must decode.
 // - same work: both encoders from one set of Y/Cb/Cr planes (ours through
 //   EncodePlanes, libjpeg-turbo through its planar entry), sizes and PSNR of
-//   both decoded back against the BGR frame.
+//   both decoded back against the BGR frame. Only the DCTs differ.
 // - colour stage: BGR to those planes, each encoder's own way.
-// Ratios are libjpeg-turbo's time over ours in paired rounds (median, p10 -
-// p90). Any failed check makes the program exit non-zero.
+//
+// Our vector paths are measured against libjpeg-turbo's own best SIMD
+// (AVX2 on x86-64), and our SSSE3 and SSE2 paths, for processors without
+// AVX2, against libjpeg-turbo held to SSE2 (JSIMD_FORCESSE2=1). That
+// variable is read once per process, so the program runs itself a second
+// time with it set for those lines. Ratios are libjpeg-turbo's time over
+// ours in paired rounds (median, p10 - p90), each line with its target.
+// Any failed check makes the program exit non-zero; a ratio below its
+// target is reported, not failed (the machine may be shared).
 #include <turbojpeg.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench/jpeg/bench_common.h"
@@ -49,9 +63,17 @@ double DecodedPsnr(const std::vector<uint8_t>& jpg, const std::vector<uint8_t>& 
 struct Path {
     const char* name;
     JpegCodePath path;
+    double target;  // ratio aimed at on the whole encode (0: none)
 };
-const Path kPaths[] = {
-    {"AVX-512", JpegCodePath::Avx512}, {"AVX2", JpegCodePath::Avx2}, {"portable", JpegCodePath::Portable}};
+// Against libjpeg-turbo's own best SIMD.
+const Path kBestPaths[] = {
+    {"AVX-512", JpegCodePath::Avx512, 1.0}, {"AVX2", JpegCodePath::Avx2, 1.0}, {"portable", JpegCodePath::Portable, 0}};
+// Against libjpeg-turbo held to SSE2.
+const Path kSsePaths[] = {{"SSSE3", JpegCodePath::Ssse3, 1.0}, {"SSE2", JpegCodePath::Sse2, 0}};
+
+void PrintTarget(const bench::Paired& t, double target) {
+    if (target > 0) std::printf(" [target %.2f: %s]", target, t.ratio >= target ? "met" : "NOT met");
+}
 
 struct Planes {
     int w, h, cw, ch;
@@ -75,12 +97,15 @@ std::vector<uint8_t> EncodeOurs(const std::vector<uint8_t>& img, int w, int h) {
     return out;
 }
 
-}  // namespace
-
-int main() {
+// The lines of one set of our paths against the libjpeg-turbo this process
+// runs (its SIMD level is fixed for the process).
+void RunLines(const Path* paths, size_t nPaths, const char* theirName) {
+    std::printf(
+        "work: both average each 2x2 group for chroma; ours rounds the group's mean once and uses the fast AAN "
+        "DCT, libjpeg-turbo rounds each pixel's chroma before averaging and uses its accurate integer DCT; from "
+        "planes only the DCTs differ\n");
     const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}};
     tjhandle tj = tjInitCompress();
-    std::printf("libjpeg-turbo: its own best SIMD (AVX2 on x86-64), default DCT, quality 85, 4:2:0\n");
     for (const auto& s : sizes) {
         const int w = s[0], h = s[1];
         const int stride = testimage::PaddedStride(w);
@@ -106,10 +131,12 @@ int main() {
         const double theirsPsnr = DecodedPsnr(theirsJpg, img, w, h);
         if (theirsPsnr < 0) Fail("libjpeg-turbo's stream does not decode", w, h, "whole");
 
-        // Whole encode from BGR, every path of ours.
-        for (const Path& p : kPaths) {
+        // Whole encode from BGR.
+        for (size_t i = 0; i < nPaths; ++i) {
+            const Path& p = paths[i];
             if (!JpegCodePathAvailable(p.path)) {
-                std::printf("jpeg %dx%d whole encode %-8s: not available on this processor, skipped\n", w, h, p.name);
+                std::printf("jpeg %dx%d whole encode %-8s: not available on this processor, not measured\n", w, h,
+                            p.name);
                 continue;
             }
             SetJpegCodePath(p.path);
@@ -121,20 +148,24 @@ int main() {
             JpegEncoder enc(85);
             const auto t = bench::ComparePaired(
                 [&] { enc.EncodeImage(img.data(), ours.data(), ours.size(), w, h, &oursSize); }, encodeTheirs);
-            std::printf("jpeg %dx%d whole encode %-8s: ours %.1f MP/s, libjpeg-turbo %.1f MP/s, ", w, h, p.name,
-                        mp / t.ours, mp / t.theirs);
+            std::printf("jpeg %dx%d whole encode %-8s: ours %.1f MP/s, %s %.1f MP/s, ", w, h, p.name, mp / t.ours,
+                        theirName, mp / t.theirs);
             bench::PrintRatio(t);
+            PrintTarget(t, p.target);
             std::printf("; bytes equal the reference path's\n");
         }
         const double oursPsnr = DecodedPsnr(reference, img, w, h);
         if (oursPsnr < 0) Fail("our stream does not decode", w, h, "whole");
+        const double growth = 100.0 * (static_cast<double>(reference.size()) / theirsJpg.size() - 1);
         std::printf(
             "jpeg %dx%d whole encode output: ours %zu bytes PSNR %.2f dB, libjpeg-turbo %lu bytes PSNR %.2f dB "
-            "(decodes)\n",
-            w, h, reference.size(), oursPsnr, static_cast<unsigned long>(theirsJpg.size()), theirsPsnr);
+            "(both decode; ours %+.2f %% bytes, %+.2f dB)\n",
+            w, h, reference.size(), oursPsnr, static_cast<unsigned long>(theirsJpg.size()), theirsPsnr, growth,
+            oursPsnr - theirsPsnr);
 
         // Same work: one set of planes (our colour stage's) into both encoders.
-        for (const Path& p : kPaths) {
+        for (size_t i = 0; i < nPaths; ++i) {
+            const Path& p = paths[i];
             if (p.path == JpegCodePath::Portable || !JpegCodePathAvailable(p.path)) continue;
             SetJpegCodePath(p.path);
             Planes planes(w, h);
@@ -175,9 +206,10 @@ int main() {
                 continue;
             }
             const auto t = bench::ComparePaired(encodePlanesOurs, encodePlanesTheirs);
-            std::printf("jpeg %dx%d same work, from Y/Cb/Cr planes %-8s: ours %.1f MP/s, libjpeg-turbo %.1f MP/s, ", w,
-                        h, p.name, mp / t.ours, mp / t.theirs);
+            std::printf("jpeg %dx%d same work, from Y/Cb/Cr planes %-8s: ours %.1f MP/s, %s %.1f MP/s, ", w, h, p.name,
+                        mp / t.ours, theirName, mp / t.theirs);
             bench::PrintRatio(t);
+            PrintTarget(t, p.target);
             std::printf("; ours %zu bytes PSNR %.2f dB, libjpeg-turbo %zu bytes PSNR %.2f dB%s; %s\n", mine.size(),
                         minePsnr, other.size(), otherPsnr, mine == other ? " (the same bytes)" : "",
                         comparable ? "our bytes equal the reference path's"
@@ -197,15 +229,52 @@ int main() {
                                       TJFLAG_BOTTOMUP);
                 });
             std::printf(
-                "jpeg %dx%d colour stage BGR -> planes %-8s: ours (top-left chroma) %.1f MP/s, libjpeg-turbo "
-                "(2x2 average) %.1f MP/s, ",
-                w, h, p.name, mp / c.ours, mp / c.theirs);
+                "jpeg %dx%d colour stage BGR -> planes %-8s: ours (2x2 mean, rounded once) %.1f MP/s, %s "
+                "(2x2 mean of rounded pixels) %.1f MP/s, ",
+                w, h, p.name, mp / c.ours, theirName, mp / c.theirs);
             bench::PrintRatio(c);
             std::printf("\n");
         }
     }
     SetJpegCodePath(JpegCodePath::Best);
     tjDestroy(tj);
+}
+
+const char kSseMode[] = "--against-sse2";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::strcmp(argv[1], kSseMode) == 0) {
+        const char* forced = std::getenv("JSIMD_FORCESSE2");
+        if (!forced || std::strcmp(forced, "1") != 0) {
+            std::printf("jpeg: %s needs JSIMD_FORCESSE2=1 in the environment\n", kSseMode);
+            return 1;
+        }
+        std::printf("libjpeg-turbo: held to SSE2 (JSIMD_FORCESSE2=1), default DCT, quality 85, 4:2:0\n");
+        RunLines(kSsePaths, sizeof kSsePaths / sizeof kSsePaths[0], "libjpeg-turbo SSE2");
+        if (g_failures) std::printf("jpeg: %d check(s) FAILED\n", g_failures);
+        return g_failures ? 1 : 0;
+    }
+
+    std::printf("libjpeg-turbo: its own best SIMD (AVX2 on x86-64), default DCT, quality 85, 4:2:0\n");
+    RunLines(kBestPaths, sizeof kBestPaths / sizeof kBestPaths[0], "libjpeg-turbo");
+
+    // The SSE lines in a process of their own, where libjpeg-turbo reads the
+    // variable at its first encode.
+    int childStatus = -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("JSIMD_FORCESSE2", "1", 1);
+        execl("/proc/self/exe", argv[0], kSseMode, static_cast<char*>(nullptr));
+        std::perror("jpeg: cannot run the SSE2 comparison");
+        _exit(127);
+    }
+    if (pid < 0 || waitpid(pid, &childStatus, 0) != pid || !WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) {
+        std::printf("jpeg: the comparison against libjpeg-turbo held to SSE2 FAILED\n");
+        ++g_failures;
+    }
     if (g_failures) std::printf("jpeg: %d check(s) FAILED\n", g_failures);
     return g_failures ? 1 : 0;
 }

@@ -2,7 +2,11 @@
 // code path of ours, each against libyuv held to the matching instruction
 // set: AVX-512 against libyuv with everything this processor has, AVX2
 // (forced, even where AVX-512 exists) against libyuv without its AVX-512
-// rows, portable against libyuv's C rows. This libyuv has no single-call
+// rows, SSSE3 (for processors without AVX2) against libyuv held to SSSE3,
+// portable against libyuv's C rows. The work differs in one way: libyuv
+// approximates the conversion with 8-bit fixed-point coefficients, ours is
+// the exact formula, so the SSSE3 path aims at half libyuv's speed (the
+// target its line states). This libyuv has no single-call
 // YUY2 -> RGB24, so the reference is what its own converter does inside: per
 // row, YUY2 -> ARGB into a row buffer, then ARGB -> RGB24.
 //
@@ -59,6 +63,9 @@ const int kLibyuvAvx512 = libyuv::kCpuHasAVX512BW | libyuv::kCpuHasAVX512VL | li
                           libyuv::kCpuHasAVX512VBMI | libyuv::kCpuHasAVX512VBMI2 | libyuv::kCpuHasAVX512VBITALG |
                           libyuv::kCpuHasAVX512VPOPCNTDQ;
 
+// Everything up to SSSE3 (kCpuInitialized is bit 0).
+const int kLibyuvSsse3 = 1 | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3;
+
 }  // namespace
 
 int main() {
@@ -72,15 +79,20 @@ int main() {
         Yuy2CodePath path;
         int libyuvFlags;  // for MaskCpuFlags
         const char* libyuvName;
+        double target;  // ratio aimed at (0: none)
     } lines[] = {
-        {"AVX-512", Yuy2CodePath::Avx512, -1, "libyuv all (AVX-512 rows where it has them)"},
-        {"AVX2", Yuy2CodePath::Avx2, ~kLibyuvAvx512, "libyuv AVX2"},
-        {"portable", Yuy2CodePath::Scalar, 1, "libyuv C"},
+        {"AVX-512", Yuy2CodePath::Avx512, -1, "libyuv all (AVX-512 rows where it has them)", 0},
+        {"AVX2", Yuy2CodePath::Avx2, ~kLibyuvAvx512, "libyuv AVX2", 0},
+        {"SSSE3", Yuy2CodePath::Ssse3, kLibyuvSsse3, "libyuv SSSE3", 0.5},
+        {"portable", Yuy2CodePath::Scalar, 1, "libyuv C", 0},
     };
+    std::printf(
+        "work: ours is the exact formula (every pixel checked against it), libyuv approximates it with "
+        "fixed-point coefficients, per row YUY2 -> ARGB -> RGB24\n");
     int failures = 0;
     for (const Line& l : lines) {
         if (!Yuy2CodePathAvailable(l.path)) {
-            std::printf("yuy2 %dx%d %-8s: not available on this processor, skipped\n", w, h, l.name);
+            std::printf("yuy2 %dx%d %-8s: not available on this processor, not measured\n", w, h, l.name);
             continue;
         }
         SetYuy2CodePath(l.path);
@@ -106,6 +118,7 @@ int main() {
         std::printf("yuy2 %dx%d %-8s: ours %.0f MP/s, %s %.0f MP/s, ", w, h, l.name, mp / t.ours, l.libyuvName,
                     mp / t.theirs);
         bench::PrintRatio(t);
+        if (l.target > 0) std::printf(" [target %.2f: %s]", l.target, t.ratio >= l.target ? "met" : "NOT met");
         std::printf("; output equals the formula\n");
     }
     SetYuy2CodePath(Yuy2CodePath::Best);

@@ -33,8 +33,13 @@ void BuildHuffmanTable(JpegEncoder::HuffmanTable& t, const uint8_t* pBits, const
 
 void PackHuffman(JpegEncoder::PackedHuffman& p, const JpegEncoder::HuffmanTable& dc,
                  const JpegEncoder::HuffmanTable& ac) {
-    for (int i = 0; i < 16; ++i) p.aDc[i] = dc.aCode[i] | (static_cast<uint32_t>(dc.aSize[i]) << 16);
-    for (int i = 0; i < 256; ++i) p.aAc[i] = ac.aCode[i] | (static_cast<uint32_t>(ac.aSize[i]) << 16);
+    auto pack = [](uint32_t code, int size, int magnitudeBits) {
+        if (size == 0) return 0u;
+        return (code << magnitudeBits) |
+               (static_cast<uint32_t>(size + magnitudeBits) << JpegEncoder::PackedHuffman::kSizeShift);
+    };
+    for (int i = 0; i < 16; ++i) p.aDc[i] = pack(dc.aCode[i], dc.aSize[i], i);
+    for (int i = 0; i < 256; ++i) p.aAc[i] = pack(ac.aCode[i], ac.aSize[i], i & 15);
 }
 
 // Number of significant bits of a magnitude (0 for 0).
@@ -380,10 +385,23 @@ bool JpegEncoder::EncodeReference(const uint8_t* pSource, int nStride) {
                     const int B = block[i][j][0], G = block[i][j][1], R = block[i][j][2];
                     const int y = ((m_aRToY[R] + m_aGToY[G] + m_aBToY[B]) >> 16) - 128;
                     samples[(i / 8) * 2 + (j / 8)][(i % 8) * 8 + (j % 8)] = y;
-                    if ((i & 1) == 0 && (j & 1) == 0) {
-                        samples[4][(i / 2) * 8 + j / 2] = ((m_aRToCb[R] + m_aGToCb[G] + m_aBToCb[B]) >> 16) - 128;
-                        samples[5][(i / 2) * 8 + j / 2] = ((m_aRToCr[R] + m_aGToCr[G] + m_aBToCr[B]) >> 16) - 128;
+                }
+            }
+            // Chroma: the mean over each 2x2 group, so every pixel counts
+            // and a detail's colour does not depend on where it falls. The
+            // four pixels' table sums carry 4 * 32767 of rounding; 3 more
+            // make it half a step less one at the group's scale.
+            for (int i = 0; i < 16; i += 2) {
+                for (int j = 0; j < 16; j += 2) {
+                    int32_t cb = 3, cr = 3;
+                    for (int k = 0; k < 4; ++k) {
+                        const uint8_t* px = block[i + k / 2][j + k % 2];
+                        const int B = px[0], G = px[1], R = px[2];
+                        cb += m_aRToCb[R] + m_aGToCb[G] + m_aBToCb[B];
+                        cr += m_aRToCr[R] + m_aGToCr[G] + m_aBToCr[B];
                     }
+                    samples[4][(i / 2) * 8 + j / 2] = (cb >> 18) - 128;
+                    samples[5][(i / 2) * 8 + j / 2] = (cr >> 18) - 128;
                 }
             }
 

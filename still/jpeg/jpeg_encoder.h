@@ -1,6 +1,8 @@
-// Baseline JFIF encoder for 24-bit BGR images (4:2:0, Huffman tables of
-// T.81 Annex K). Windows-free; the application writes snapshots with it and
-// the rig makes its MJPG frames with it.
+// Baseline JFIF encoder for 24-bit BGR images (4:2:0 with each chroma sample
+// the mean of its 2x2 group, centred between the four pixels as JFIF
+// decoders assume; Huffman tables of T.81 Annex K). Windows-free; the
+// application writes snapshots with it and the rig makes its MJPG frames
+// with it.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,8 @@ enum class JpegCodePath {
     Reference,  // one pixel and one bit at a time, the plain algorithm
     Portable,   // the fast structure without vector instructions
     Sse2,       // vector DCT and quantisation (SSE2)
-    Avx2,       // vector colour conversion, DCT and quantisation (AVX2)
+    Ssse3,      // vector colour conversion, DCT, quantisation and zig-zag scan (SSSE3)
+    Avx2,       // SSSE3 with the colour conversion, DCT and quantisation in 256-bit vectors (AVX2)
     Avx512      // AVX2 plus the zig-zag reordering with AVX-512 permutes
 };
 
@@ -22,6 +25,7 @@ enum class JpegCodePath {
 void SetJpegCodePath(JpegCodePath path);
 JpegCodePath GetJpegCodePath();  // what EncodeImage runs now
 bool JpegCodePathAvailable(JpegCodePath path);
+const char* JpegCodePathName(JpegCodePath path);  // "AVX2", "portable", ...
 
 class JpegEncoder {
 public:
@@ -42,8 +46,9 @@ public:
 
     // Encodes the same stream from Y, Cb and Cr planes (top row first, one
     // byte per sample): Y of nWidth x nHeight, Cb and Cr of (nWidth + 1) / 2
-    // x (nHeight + 1) / 2 whose sample (x, y) is the chroma of pixel
-    // (2x, 2y). MCUs past the picture's edge repeat each plane's last
+    // x (nHeight + 1) / 2 whose sample (x, y) is the mean chroma of the 2x2
+    // group of pixels 2x..2x+1, 2y..2y+1 (a picture of odd size repeats its
+    // last column or row into the group). MCUs past the picture's edge repeat each plane's last
     // column and row. Planes from ConvertToPlanes give EncodeImage's bytes
     // whenever each dimension is odd or a multiple of 16. Same results and
     // limits as EncodeImage; the Reference path runs as Portable here.
@@ -85,11 +90,15 @@ public:
         uint16_t aShift[64];
     };
 
-    // Code and size of each symbol packed for the fast bit writer:
-    // code in the low 16 bits, size in bits 16..23 (0: no code).
+    // Code and size of each symbol packed for the fast bit writer. The
+    // magnitude bits that follow a symbol are as many as its low four bits
+    // say, so the code is stored shifted left by that much (bits 0..26) and
+    // the size counts them too (bits 27..31); 0: no code.
     struct PackedHuffman {
         uint32_t aDc[16];
         uint32_t aAc[256];
+        static constexpr int kSizeShift = 27;
+        static constexpr uint32_t kCodeMask = (1u << kSizeShift) - 1;
     };
 
     const QuantVector& LumaQuantVector() const { return m_LumaQuant; }

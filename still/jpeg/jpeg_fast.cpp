@@ -38,6 +38,8 @@ bool JpegCodePathAvailable(JpegCodePath path) {
 #ifdef TESSARIN_JPEG_X86
         case JpegCodePath::Sse2:
             return CpuHasSse2();
+        case JpegCodePath::Ssse3:
+            return CpuHasSsse3();
         case JpegCodePath::Avx2:
             return CpuHasAvx2();
         case JpegCodePath::Avx512:
@@ -50,26 +52,62 @@ bool JpegCodePathAvailable(JpegCodePath path) {
     return false;
 }
 
+const char* JpegCodePathName(JpegCodePath path) {
+    switch (path) {
+        case JpegCodePath::Best:
+            return "best";
+        case JpegCodePath::Reference:
+            return "reference";
+        case JpegCodePath::Portable:
+            return "portable";
+        case JpegCodePath::Sse2:
+            return "SSE2";
+        case JpegCodePath::Ssse3:
+            return "SSSE3";
+        case JpegCodePath::Avx2:
+            return "AVX2";
+        case JpegCodePath::Avx512:
+            return "AVX-512";
+    }
+    return "?";
+}
+
 void SetJpegCodePath(JpegCodePath path) { g_requestedPath.store(static_cast<int>(path)); }
 
 JpegCodePath GetJpegCodePath() {
     JpegCodePath p = static_cast<JpegCodePath>(g_requestedPath.load());
     if (p == JpegCodePath::Best) p = JpegCodePath::Avx512;
     if (p == JpegCodePath::Avx512 && !JpegCodePathAvailable(JpegCodePath::Avx512)) p = JpegCodePath::Avx2;
-    if (p == JpegCodePath::Avx2 && !JpegCodePathAvailable(JpegCodePath::Avx2)) p = JpegCodePath::Sse2;
+    if (p == JpegCodePath::Avx2 && !JpegCodePathAvailable(JpegCodePath::Avx2)) p = JpegCodePath::Ssse3;
+    if (p == JpegCodePath::Ssse3 && !JpegCodePathAvailable(JpegCodePath::Ssse3)) p = JpegCodePath::Sse2;
     if (p == JpegCodePath::Sse2 && !JpegCodePathAvailable(JpegCodePath::Sse2)) p = JpegCodePath::Portable;
     return p;
 }
 
-void ColourRowPortable(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb, int16_t* pCr) {
+void ColourRowsPortable(const uint8_t* pRow0, const uint8_t* pRow1, int n, int16_t* pY0, int16_t* pY1, int16_t* pCb,
+                        int16_t* pCr) {
     for (int j = 0; j < n; ++j) {
-        const int B = pBgr[3 * j], G = pBgr[3 * j + 1], R = pBgr[3 * j + 2];
-        pY[j] = static_cast<int16_t>(((19595 * R + 38470 * G + 7471 * B + 32768) >> 16) - 128);
-        if (pCb && (j & 1) == 0) {
-            pCb[j / 2] = static_cast<int16_t>(((-11059 * R - 21709 * G + 32768 * B + 8421375) >> 16) - 128);
-            pCr[j / 2] = static_cast<int16_t>(((32768 * R - 27439 * G - 5329 * B + 8421375) >> 16) - 128);
-        }
+        const uint8_t* a = pRow0 + 3 * j;
+        const uint8_t* b = pRow1 + 3 * j;
+        pY0[j] = static_cast<int16_t>(((19595 * a[2] + 38470 * a[1] + 7471 * a[0] + 32768) >> 16) - 128);
+        pY1[j] = static_cast<int16_t>(((19595 * b[2] + 38470 * b[1] + 7471 * b[0] + 32768) >> 16) - 128);
     }
+    for (int g = 0; g < n / 2; ++g) {
+        const uint8_t* a = pRow0 + 6 * g;
+        const uint8_t* b = pRow1 + 6 * g;
+        const int32_t sumB = a[0] + a[3] + b[0] + b[3];
+        const int32_t sumG = a[1] + a[4] + b[1] + b[4];
+        const int32_t sumR = a[2] + a[5] + b[2] + b[5];
+        pCb[g] = static_cast<int16_t>(GroupCb(sumR, sumG, sumB));
+        pCr[g] = static_cast<int16_t>(GroupCr(sumR, sumG, sumB));
+    }
+}
+
+void PlaneRowPortable(const uint8_t* pRow, int valid, int x0, int n, int16_t* pOut) {
+    const int direct = std::max(0, std::min(n, valid - x0));
+    const uint8_t* p = pRow + x0;
+    for (int j = 0; j < direct; ++j) pOut[j] = static_cast<int16_t>(p[j] - 128);
+    for (int j = direct; j < n; ++j) pOut[j] = static_cast<int16_t>(pRow[valid - 1] - 128);
 }
 
 void DctQuantPairPortable(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA, int16_t* pOutB,
@@ -86,12 +124,21 @@ void DctQuantPairPortable(const int16_t* pA, const int16_t* pB, int nStride, int
 }
 
 JpegKernels SelectJpegKernels(JpegCodePath path) {
-    JpegKernels k{ColourRowPortable, DctQuantPairPortable};
+    JpegKernels k{ColourRowsPortable, DctQuantPairPortable, PlaneRowPortable};
 #ifdef TESSARIN_JPEG_X86
-    if (path == JpegCodePath::Sse2) k.dctQuant = DctQuantPairSse2;
+    if (path == JpegCodePath::Sse2) {
+        k.dctQuant = DctQuantPairSse2;
+        k.planeRow = PlaneRowSse2;
+    }
+    if (path == JpegCodePath::Ssse3) {
+        k.colour = ColourRowsSsse3;
+        k.dctQuant = DctQuantPairSsse3;
+        k.planeRow = PlaneRowSse2;
+    }
     if (path == JpegCodePath::Avx2 || path == JpegCodePath::Avx512) {
-        k.colour = ColourRowAvx2;
+        k.colour = ColourRowsAvx2;
         k.dctQuant = DctQuantPairAvx2;
+        k.planeRow = PlaneRowSse2;
     }
 #else
     (void)path;
@@ -162,14 +209,71 @@ inline uint64_t NonZeroMask(const int16_t* zz) {
 
 inline int BitLength(uint32_t a) { return a ? 32 - __builtin_clz(a) : 0; }
 
+constexpr uint32_t kCodeMask = JpegEncoder::PackedHuffman::kCodeMask;
+constexpr int kSizeShift = JpegEncoder::PackedHuffman::kSizeShift;
+
+// The low `cat` bits of v, or of v - 1 when v is negative (sgn is v >> 31):
+// v - 1 of a negative v has only ones above them, which the xor clears.
+inline uint32_t MagnitudeBits(int32_t v, int32_t sgn, int cat) {
+    return static_cast<uint32_t>(v + sgn) ^ (static_cast<uint32_t>(sgn) << cat);
+}
+
 // Reorders a quantised block into zig-zag order and returns the mask of its
-// non-zero coefficients (bit k for position k).
+// non-zero coefficients (bit k for position k); At(q, zz, k) is then the
+// coefficient at zig-zag position k.
 struct ZigZagPortable {
     static inline uint64_t Apply(const int16_t* q, int16_t* zz) {
         for (int k = 0; k < 64; ++k) zz[k] = q[kZigZag[k]];
         return NonZeroMask(zz);
     }
+    static inline int32_t At(const int16_t*, const int16_t* zz, int k) { return zz[k]; }
 };
+
+#ifdef TESSARIN_JPEG_X86
+// Only the mask is reordered: the non-zero flags of the block as bytes in
+// natural order, gathered into zig-zag order by byte shuffles (each
+// 16-position part draws on three or four of the four natural parts). The
+// coefficients are then read where they are.
+struct ZigZagSsse3 {
+    struct Masks {
+        alignas(16) int8_t m[4][4][16];  // [zig-zag part][natural part][byte]
+        Masks() {
+            for (int part = 0; part < 4; ++part)
+                for (int src = 0; src < 4; ++src)
+                    for (int b = 0; b < 16; ++b) {
+                        const int natural = kZigZag[16 * part + b];
+                        m[part][src][b] = static_cast<int8_t>(natural / 16 == src ? natural % 16 : -1);
+                    }
+        }
+    };
+    static const Masks kMasks;
+
+    __attribute__((target("ssse3"))) static inline uint64_t Apply(const int16_t* q, int16_t*) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i flags[4];
+        for (int i = 0; i < 4; ++i) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i + 8));
+            flags[i] = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));  // 0xFF: zero
+        }
+        uint64_t mask = 0;
+        for (int part = 0; part < 4; ++part) {
+            __m128i z = zero;
+            for (int src = 0; src < 4; ++src) {
+                // Parts a zig-zag part does not draw on have an all -1 mask.
+                if (part - src > 2 || src - part > 2) continue;
+                z = _mm_or_si128(
+                    z, _mm_shuffle_epi8(flags[src],
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[part][src]))));
+            }
+            mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(z))) << (16 * part);
+        }
+        return mask;
+    }
+    static inline int32_t At(const int16_t* q, const int16_t*, int k) { return q[kZigZag[k]]; }
+};
+const ZigZagSsse3::Masks ZigZagSsse3::kMasks;
+#endif
 
 #ifdef TESSARIN_JPEG_X86
 struct ZigZagAvx512 {
@@ -188,6 +292,7 @@ struct ZigZagAvx512 {
         return static_cast<uint64_t>(_mm512_test_epi16_mask(z0, z0)) |
                (static_cast<uint64_t>(_mm512_test_epi16_mask(z1, z1)) << 32);
     }
+    static inline int32_t At(const int16_t*, const int16_t* zz, int k) { return zz[k]; }
 };
 #endif
 
@@ -200,7 +305,7 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
     alignas(64) int16_t zz[64];
     uint64_t mask = ZigZag::Apply(q, zz) & ~1ull;
 
-    const int32_t dc = zz[0];
+    const int32_t dc = q[0];
     const int32_t diff = dc - lastDc;
     lastDc = dc;
     {
@@ -209,8 +314,7 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
         const int cat = BitLength(a);
         if (cat > 11) return false;  // cannot happen for 8-bit samples
         const uint32_t p = tab.aDc[cat];
-        s.Put(((p & 0xFFFF) << cat) | (static_cast<uint32_t>(diff + sgn) & ((1u << cat) - 1)),
-              static_cast<int>(p >> 16) + cat);
+        s.Put((p & kCodeMask) | MagnitudeBits(diff, sgn, cat), static_cast<int>(p >> kSizeShift));
     }
 
     int last = 0;
@@ -222,21 +326,20 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
         int run = k - last - 1;
         last = k;
         while (run > 15) {
-            s.Put(zrl & 0xFFFF, static_cast<int>(zrl >> 16));
+            s.Put(zrl & kCodeMask, static_cast<int>(zrl >> kSizeShift));
             run -= 16;
         }
-        const int32_t v = zz[k];
+        const int32_t v = ZigZag::At(q, zz, k);
         const int32_t sgn = v >> 31;
         const uint32_t a = static_cast<uint32_t>((v ^ sgn) - sgn);
         orMagnitude |= a;
-        const int cat = BitLength(a);
+        const int cat = 32 - __builtin_clz(a);  // a is not 0
         const uint32_t p = tab.aAc[(run << 4) + cat];
-        s.Put(((p & 0xFFFF) << cat) | (static_cast<uint32_t>(v + sgn) & ((1u << cat) - 1)),
-              static_cast<int>(p >> 16) + cat);
+        s.Put((p & kCodeMask) | MagnitudeBits(v, sgn, cat), static_cast<int>(p >> kSizeShift));
     }
     if (last != 63) {
         const uint32_t eob = tab.aAc[0x00];
-        s.Put(eob & 0xFFFF, static_cast<int>(eob >> 16));
+        s.Put(eob & kCodeMask, static_cast<int>(eob >> kSizeShift));
     }
     sink = s;
     // Category 11 and above has no AC code.
@@ -250,6 +353,14 @@ struct BlockCoderPortable {
 };
 
 #ifdef TESSARIN_JPEG_X86
+struct BlockCoderSsse3 {
+    __attribute__((target("ssse3"), noinline, flatten)) static bool Block(const int16_t* q, int32_t& lastDc,
+                                                                          const JpegEncoder::PackedHuffman& tab,
+                                                                          BitSink& sink) {
+        return EncodeBlockT<ZigZagSsse3>(q, lastDc, tab, sink);
+    }
+};
+
 struct BlockCoderAvx512 {
     // flatten: the zig-zag step is inlined here, where its target applies.
     __attribute__((target("avx512f,avx512bw"), noinline, flatten)) static bool Block(
@@ -266,31 +377,18 @@ constexpr int kChunkPixels = kChunkMcus * 16;
 
 namespace {
 
-// One row of a BGR picture through the colour kernel, for pixels x0 ..
-// x0 + nPixels - 1; columns past the edge repeat the last pixel. `readable`
-// is how many bytes from the row's start may be read.
-inline void ColourRow(const JpegKernels& kernels, const uint8_t* row, size_t readable, int w, int x0, int nPixels,
-                      uint8_t* rowCopy, int16_t* pY, int16_t* pCb, int16_t* pCr) {
-    const uint8_t* p;
-    if (x0 + nPixels <= w && static_cast<size_t>(x0 + nPixels) * 3 + kColourOverread <= readable) {
-        p = row + static_cast<size_t>(x0) * 3;
-    } else {
-        const int valid = std::min(nPixels, w - x0);
-        std::memcpy(rowCopy, row + static_cast<size_t>(x0) * 3, static_cast<size_t>(valid) * 3);
-        for (int j = valid; j < nPixels; ++j) std::memcpy(rowCopy + 3 * j, rowCopy + 3 * (valid - 1), 3);
-        std::memset(rowCopy + 3 * nPixels, 0, kColourOverread);
-        p = rowCopy;
-    }
-    kernels.colour(p, nPixels, pY, pCb, pCr);
-}
-
-// Samples x0 .. x0 + n - 1 of a plane row as sample - 128; past the row's
-// `valid` samples the last one repeats.
-inline void PlaneRow(const uint8_t* row, int valid, int x0, int n, int16_t* out) {
-    const int direct = std::max(0, std::min(n, valid - x0));
-    const uint8_t* p = row + x0;
-    for (int j = 0; j < direct; ++j) out[j] = static_cast<int16_t>(p[j] - 128);
-    for (int j = direct; j < n; ++j) out[j] = static_cast<int16_t>(row[valid - 1] - 128);
+// Pixels x0 .. x0 + nPixels - 1 of one row of a BGR picture as the colour
+// kernel reads them: in place, or copied with the columns past the edge
+// repeating the last pixel. `readable` is how many bytes from the row's
+// start may be read.
+inline const uint8_t* KernelRow(const uint8_t* row, size_t readable, int w, int x0, int nPixels, uint8_t* rowCopy) {
+    if (x0 + nPixels <= w && static_cast<size_t>(x0 + nPixels) * 3 + kColourOverread <= readable)
+        return row + static_cast<size_t>(x0) * 3;
+    const int valid = std::min(nPixels, w - x0);
+    std::memcpy(rowCopy, row + static_cast<size_t>(x0) * 3, static_cast<size_t>(valid) * 3);
+    for (int j = valid; j < nPixels; ++j) std::memcpy(rowCopy + 3 * j, rowCopy + 3 * (valid - 1), 3);
+    std::memset(rowCopy + 3 * nPixels, 0, kColourOverread);
+    return rowCopy;
 }
 
 }  // namespace
@@ -303,28 +401,32 @@ bool JpegEncoder::ConvertToPlanes(const uint8_t* pSource, int nWidth, int nHeigh
     const int w = nWidth, h = nHeight;
     const int stride = ((w + 1) * 3 / 4) * 4;
     const size_t rowBytes = static_cast<size_t>(w) * 3;
-    alignas(32) int16_t yRow[kChunkPixels];
+    alignas(32) int16_t yRow[2][kChunkPixels];
     alignas(32) int16_t cbRow[kChunkPixels / 2];
     alignas(32) int16_t crRow[kChunkPixels / 2];
-    alignas(32) uint8_t rowCopy[kChunkPixels * 3 + kColourOverread];
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* row = pSource + static_cast<size_t>(h - 1 - y) * stride;
-        const size_t readable = y == 0 ? rowBytes : static_cast<size_t>(stride) + rowBytes;
-        const bool even = (y & 1) == 0;
-        uint8_t* outY = pY + static_cast<size_t>(y) * nYStride;
+    alignas(32) uint8_t rowCopy[2][kChunkPixels * 3 + kColourOverread];
+    for (int y = 0; y < h; y += 2) {
+        // An odd height's last row pairs with itself.
+        const int y1 = std::min(y + 1, h - 1);
+        const uint8_t* row0 = pSource + static_cast<size_t>(h - 1 - y) * stride;
+        const uint8_t* row1 = pSource + static_cast<size_t>(h - 1 - y1) * stride;
+        const size_t readable0 = y == 0 ? rowBytes : static_cast<size_t>(stride) + rowBytes;
+        const size_t readable1 = y1 == 0 ? rowBytes : static_cast<size_t>(stride) + rowBytes;
+        uint8_t* outY0 = pY + static_cast<size_t>(y) * nYStride;
+        uint8_t* outY1 = pY + static_cast<size_t>(y1) * nYStride;
         uint8_t* outCb = pCb + static_cast<size_t>(y / 2) * nCStride;
         uint8_t* outCr = pCr + static_cast<size_t>(y / 2) * nCStride;
         for (int x0 = 0; x0 < w; x0 += kChunkPixels) {
             const int nPixels = std::min(kChunkPixels, (w - x0 + 15) / 16 * 16);
-            ColourRow(kernels, row, readable, w, x0, nPixels, rowCopy, yRow, even ? cbRow : nullptr,
-                      even ? crRow : nullptr);
+            kernels.colour(KernelRow(row0, readable0, w, x0, nPixels, rowCopy[0]),
+                           KernelRow(row1, readable1, w, x0, nPixels, rowCopy[1]), nPixels, yRow[0], yRow[1], cbRow,
+                           crRow);
             const int n = std::min(nPixels, w - x0);
-            for (int j = 0; j < n; ++j) outY[x0 + j] = static_cast<uint8_t>(yRow[j] + 128);
-            if (even) {
-                for (int j = 0; j < (n + 1) / 2; ++j) {
-                    outCb[x0 / 2 + j] = static_cast<uint8_t>(cbRow[j] + 128);
-                    outCr[x0 / 2 + j] = static_cast<uint8_t>(crRow[j] + 128);
-                }
+            for (int j = 0; j < n; ++j) outY0[x0 + j] = static_cast<uint8_t>(yRow[0][j] + 128);
+            for (int j = 0; j < n; ++j) outY1[x0 + j] = static_cast<uint8_t>(yRow[1][j] + 128);
+            for (int j = 0; j < (n + 1) / 2; ++j) {
+                outCb[x0 / 2 + j] = static_cast<uint8_t>(cbRow[j] + 128);
+                outCr[x0 / 2 + j] = static_cast<uint8_t>(crRow[j] + 128);
             }
         }
     }
@@ -334,6 +436,7 @@ bool JpegEncoder::ConvertToPlanes(const uint8_t* pSource, int nWidth, int nHeigh
 bool JpegEncoder::EncodeFast(const Source& source, JpegCodePath path) {
 #ifdef TESSARIN_JPEG_X86
     if (path == JpegCodePath::Avx512) return EncodeMcus<BlockCoderAvx512>(source, path);
+    if (path == JpegCodePath::Ssse3 || path == JpegCodePath::Avx2) return EncodeMcus<BlockCoderSsse3>(source, path);
 #endif
     return EncodeMcus<BlockCoderPortable>(source, path);
 }
@@ -348,7 +451,7 @@ bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
     alignas(32) int16_t cbStrip[8][kChunkPixels / 2];
     alignas(32) int16_t crStrip[8][kChunkPixels / 2];
     alignas(32) int16_t quant[6][64];
-    alignas(32) uint8_t rowCopy[kChunkPixels * 3 + kColourOverread];
+    alignas(32) uint8_t rowCopy[2][kChunkPixels * 3 + kColourOverread];
     alignas(16) uint8_t scratch[kMcuWorstBytes + 64];
 
     BitSink sink;
@@ -362,28 +465,30 @@ bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
             const int nPixels = nMcus * 16;
             const int x0 = c0 * 16;
             if (source.pBgr) {
-                for (int i = 0; i < 16; ++i) {
-                    const int y = std::min(16 * r + i, h - 1);
-                    const uint8_t* row = source.pBgr + static_cast<size_t>(h - 1 - y) * source.nBgrStride;
-                    // The top picture row is the last in memory: kernels that
-                    // read ahead must not run past it. Other rows may read
-                    // into the following row.
-                    const size_t readable = y == 0 ? rowBytes : static_cast<size_t>(source.nBgrStride) + rowBytes;
-                    const bool even = (i & 1) == 0;
-                    ColourRow(kernels, row, readable, w, x0, nPixels, rowCopy, yStrip[i],
-                              even ? cbStrip[i / 2] : nullptr, even ? crStrip[i / 2] : nullptr);
+                for (int i = 0; i < 16; i += 2) {
+                    const uint8_t* rows[2];
+                    for (int k = 0; k < 2; ++k) {
+                        const int y = std::min(16 * r + i + k, h - 1);
+                        const uint8_t* row = source.pBgr + static_cast<size_t>(h - 1 - y) * source.nBgrStride;
+                        // The top picture row is the last in memory: kernels
+                        // that read ahead must not run past it. Other rows
+                        // may read into the following row.
+                        const size_t readable = y == 0 ? rowBytes : static_cast<size_t>(source.nBgrStride) + rowBytes;
+                        rows[k] = KernelRow(row, readable, w, x0, nPixels, rowCopy[k]);
+                    }
+                    kernels.colour(rows[0], rows[1], nPixels, yStrip[i], yStrip[i + 1], cbStrip[i / 2], crStrip[i / 2]);
                 }
             } else {
                 const int cw = (w + 1) / 2, ch = (h + 1) / 2;
                 for (int i = 0; i < 16; ++i) {
                     const int y = std::min(16 * r + i, h - 1);
-                    PlaneRow(source.pY + static_cast<size_t>(y) * source.nYStride, w, x0, nPixels, yStrip[i]);
+                    kernels.planeRow(source.pY + static_cast<size_t>(y) * source.nYStride, w, x0, nPixels, yStrip[i]);
                 }
                 for (int i = 0; i < 8; ++i) {
                     const int y = std::min(8 * r + i, ch - 1);
                     const size_t at = static_cast<size_t>(y) * source.nCStride;
-                    PlaneRow(source.pCb + at, cw, x0 / 2, nPixels / 2, cbStrip[i]);
-                    PlaneRow(source.pCr + at, cw, x0 / 2, nPixels / 2, crStrip[i]);
+                    kernels.planeRow(source.pCb + at, cw, x0 / 2, nPixels / 2, cbStrip[i]);
+                    kernels.planeRow(source.pCr + at, cw, x0 / 2, nPixels / 2, crStrip[i]);
                 }
             }
 

@@ -1,7 +1,9 @@
-// SSE2 and AVX2 kernels of the encoder. The arithmetic is the plain path's
+// SSE2, SSSE3 and AVX2 kernels of the encoder. The arithmetic is the plain path's
 // integer arithmetic in 16-bit lanes (every intermediate value of the DCT
 // stays within +-13000 for 8-bit samples), so the results are identical.
 #include "still/jpeg/jpeg_kernels.h"
+
+#include <algorithm>
 
 #ifdef TESSARIN_JPEG_X86
 
@@ -14,6 +16,11 @@ bool CpuHasSse2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("sse2");
 #endif
+}
+
+bool CpuHasSsse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
 }
 
 bool CpuHasAvx2() {
@@ -32,8 +39,9 @@ namespace {
 // Lane-wise helpers, overloaded for 128- and 256-bit vectors so the DCT and
 // the quantiser are written once.
 
-#define SSE2_FN __attribute__((target("sse2"), always_inline)) inline
-#define AVX2_FN __attribute__((target("avx2"), always_inline)) inline
+#define SSE2_FN  __attribute__((target("sse2"), always_inline)) inline
+#define SSSE3_FN __attribute__((target("ssse3"), always_inline)) inline
+#define AVX2_FN  __attribute__((target("avx2"), always_inline)) inline
 
 SSE2_FN __m128i Add(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
 SSE2_FN __m128i Sub(__m128i a, __m128i b) { return _mm_sub_epi16(a, b); }
@@ -136,6 +144,13 @@ DEFINE_TRANSPOSE(AVX2_FN, __m256i)
 DEFINE_QUANTISE(SSE2_FN, __m128i)
 DEFINE_QUANTISE(AVX2_FN, __m256i)
 
+// The same with the sign instructions of SSSE3.
+SSSE3_FN __m128i QuantiseSsse3(__m128i x, __m128i bias, __m128i mul, __m128i shift) {
+    const __m128i a = _mm_abs_epi16(x);
+    const __m128i q = _mm_mulhi_epu16(_mm_mulhi_epu16(_mm_add_epi16(_mm_slli_epi16(a, 1), bias), mul), shift);
+    return _mm_sign_epi16(q, x);
+}
+
 __attribute__((target("sse2"))) void DctQuantOneSse2(const int16_t* pSrc, int nStride, int16_t* pOut,
                                                      const JpegEncoder::QuantVector& q) {
     __m128i r[8];
@@ -152,7 +167,49 @@ __attribute__((target("sse2"))) void DctQuantOneSse2(const int16_t* pSrc, int nS
     }
 }
 
+// Both blocks' passes interleaved, so the two dependency chains overlap.
+__attribute__((target("ssse3"))) void DctQuantTwoSsse3(const int16_t* pA, const int16_t* pB, int nStride,
+                                                       int16_t* pOutA, int16_t* pOutB,
+                                                       const JpegEncoder::QuantVector& q) {
+    __m128i a[8], b[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pA + i * nStride));
+        b[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pB + i * nStride));
+    }
+    Transpose(a);
+    Transpose(b);
+    AanPass(a);
+    AanPass(b);
+    Transpose(a);
+    Transpose(b);
+    AanPass(a);
+    AanPass(b);
+    for (int i = 0; i < 8; ++i) {
+        const __m128i bias = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.aBias + 8 * i));
+        const __m128i mul = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.aMultiplier + 8 * i));
+        const __m128i shift = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.aShift + 8 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOutA + 8 * i), QuantiseSsse3(a[i], bias, mul, shift));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOutB + 8 * i), QuantiseSsse3(b[i], bias, mul, shift));
+    }
+}
+
 }  // namespace
+
+__attribute__((target("ssse3"))) void DctQuantPairSsse3(const int16_t* pA, const int16_t* pB, int nStride,
+                                                        int16_t* pOutA, int16_t* pOutB,
+                                                        const JpegEncoder::QuantVector& q, const uint16_t*) {
+    DctQuantTwoSsse3(pA, pB, nStride, pOutA, pOutB, q);
+}
+
+__attribute__((target("sse2"))) void PlaneRowSse2(const uint8_t* pRow, int valid, int x0, int n, int16_t* pOut) {
+    const int direct = std::max(0, std::min(n, valid - x0)) & ~7;
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+    for (int j = 0; j < direct; j += 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pRow + x0 + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + j), _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), bias));
+    }
+    if (direct < n) PlaneRowPortable(pRow, valid, x0 + direct, n - direct, pOut + direct);
+}
 
 __attribute__((target("sse2"))) void DctQuantPairSse2(const int16_t* pA, const int16_t* pB, int nStride, int16_t* pOutA,
                                                       int16_t* pOutB, const JpegEncoder::QuantVector& q,
@@ -189,71 +246,132 @@ __attribute__((target("avx2"))) void DctQuantPairAvx2(const int16_t* pA, const i
     }
 }
 
-// 16 pixels per step. Each 128-bit lane holds four pixels (12 bytes of a
-// 16-byte load); byte shuffles spread them into 16-bit pairs for pmaddwd.
+// Colour conversion, 16 pixels of two rows per step. Each 128-bit lane
+// holds four pixels (12 bytes of a 16-byte load).
+//
+// Luma: byte shuffles spread the pixels into 16-bit pairs for pmaddwd.
 // Y * 65536 = 19595 R + 38470 G + 7471 B + 32768 with 38470 split as
 // 19235 + 19235 between the two pairs; subtracting 128 * 65536 before the
 // shift gives Y - 128 directly.
-__attribute__((target("avx2"))) void ColourRowAvx2(const uint8_t* pBgr, int n, int16_t* pY, int16_t* pCb,
-                                                   int16_t* pCr) {
-    const __m256i maskRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1, 1, -1, 5,
-                                            -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
-    const __m256i maskBG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3,
-                                            -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
-    const __m256i coefRG = _mm256_set1_epi32((19235 << 16) | 19595);
-    const __m256i coefBG = _mm256_set1_epi32((19235 << 16) | 7471);
-    const __m256i biasY = _mm256_set1_epi32(32768 - 128 * 65536);
-    // Chroma of pixels 0 and 2 of each lane: pairs (R,G)(R,G)(R,R)(R,R) and
-    // (B,B)(B,B)(G,B)(G,B) against Cb and Cr coefficients.
-    const __m256i maskC1 = _mm256_setr_epi8(2, -1, 1, -1, 8, -1, 7, -1, 2, -1, 2, -1, 8, -1, 8, -1, 2, -1, 1, -1, 8, -1,
-                                            7, -1, 2, -1, 2, -1, 8, -1, 8, -1);
-    const __m256i maskC2 = _mm256_setr_epi8(0, -1, 0, -1, 6, -1, 6, -1, 1, -1, 0, -1, 7, -1, 6, -1, 0, -1, 0, -1, 6, -1,
-                                            6, -1, 1, -1, 0, -1, 7, -1, 6, -1);
-    const __m256i coefC1 = _mm256_setr_epi16(-11059, -21709, -11059, -21709, 16384, 16384, 16384, 16384, -11059, -21709,
-                                             -11059, -21709, 16384, 16384, 16384, 16384);
-    const __m256i coefC2 = _mm256_setr_epi16(16384, 16384, 16384, 16384, -27439, -5329, -27439, -5329, 16384, 16384,
-                                             16384, 16384, -27439, -5329, -27439, -5329);
-    const __m256i biasC = _mm256_set1_epi32(8421375 - 128 * 65536);
+//
+// Chroma of the lane's two 2x2 groups a (pixels 0, 1) and b (2, 3): byte
+// shuffles line up each group's two pixels so that pmaddubsw against ones
+// adds them, the two rows' results are added, and that gives the groups'
+// sums of R, G and B in 16-bit lanes, arranged as
+//   s1 = [Ra Ga Rb Gb Ga Ba Gb Bb]  against  [-11059 -21709 x2, -27439 -5329 x2]
+//   s2 = [Ba 0 Bb 0 Ra 0 Rb 0]      times 32768 as 32-bit lanes,
+// so pmaddwd(s1) + (s2 << 15) is [Cb a, Cb b, Cr a, Cr b] before the final
+// rounding shift of GroupCb and GroupCr.
 
+namespace {
+
+// Byte masks of one lane (see above), and the chroma coefficients of s1.
+#define LUMA_MASK_RG   2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1
+#define LUMA_MASK_BG   0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1
+#define CHROMA_MASK_S1 2, 5, 1, 4, 8, 11, 7, 10, 1, 4, 0, 3, 7, 10, 6, 9
+#define CHROMA_MASK_S2 0, 3, -1, -1, 6, 9, -1, -1, 2, 5, -1, -1, 8, 11, -1, -1
+#define CHROMA_COEF_S1 -11059, -21709, -11059, -21709, -27439, -5329, -27439, -5329
+
+constexpr int kLumaRG = (19235 << 16) | 19595;
+constexpr int kLumaBG = (19235 << 16) | 7471;
+constexpr int kLumaBias = 32768 - 128 * 65536;
+
+SSSE3_FN __m128i LumaSsse3(__m128i px, __m128i maskRG, __m128i maskBG) {
+    const __m128i rg = _mm_madd_epi16(_mm_shuffle_epi8(px, maskRG), _mm_set1_epi32(kLumaRG));
+    const __m128i bg = _mm_madd_epi16(_mm_shuffle_epi8(px, maskBG), _mm_set1_epi32(kLumaBG));
+    return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(rg, bg), _mm_set1_epi32(kLumaBias)), 16);
+}
+
+SSSE3_FN __m128i ChromaSsse3(__m128i top, __m128i bottom, __m128i maskS1, __m128i maskS2, __m128i coef) {
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i s1 = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(top, maskS1), ones),
+                                     _mm_maddubs_epi16(_mm_shuffle_epi8(bottom, maskS1), ones));
+    const __m128i s2 = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(top, maskS2), ones),
+                                     _mm_maddubs_epi16(_mm_shuffle_epi8(bottom, maskS2), ones));
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(s1, coef), _mm_slli_epi32(s2, 15));
+    return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(kGroupChromaBias)), 18);
+}
+
+AVX2_FN __m256i LumaAvx2(__m256i px, __m256i maskRG, __m256i maskBG) {
+    const __m256i rg = _mm256_madd_epi16(_mm256_shuffle_epi8(px, maskRG), _mm256_set1_epi32(kLumaRG));
+    const __m256i bg = _mm256_madd_epi16(_mm256_shuffle_epi8(px, maskBG), _mm256_set1_epi32(kLumaBG));
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(rg, bg), _mm256_set1_epi32(kLumaBias)), 16);
+}
+
+AVX2_FN __m256i ChromaAvx2(__m256i top, __m256i bottom, __m256i maskS1, __m256i maskS2, __m256i coef) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, maskS1), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, maskS1), ones));
+    const __m256i s2 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, maskS2), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, maskS2), ones));
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s1, coef), _mm256_slli_epi32(s2, 15));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kGroupChromaBias)), 18);
+}
+
+SSSE3_FN __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Pixels 0-3 | 8-11 and 4-7 | 12-15 of a 16-pixel step.
+AVX2_FN void LoadAvx2(const uint8_t* p, __m256i* a, __m256i* b) {
+    *a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load(p)), Load(p + 24), 1);
+    *b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load(p + 12)), Load(p + 36), 1);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) void ColourRowsSsse3(const uint8_t* pRow0, const uint8_t* pRow1, int n, int16_t* pY0,
+                                                      int16_t* pY1, int16_t* pCb, int16_t* pCr) {
+    const __m128i maskRG = _mm_setr_epi8(LUMA_MASK_RG), maskBG = _mm_setr_epi8(LUMA_MASK_BG);
+    const __m128i maskS1 = _mm_setr_epi8(CHROMA_MASK_S1), maskS2 = _mm_setr_epi8(CHROMA_MASK_S2);
+    const __m128i coef = _mm_setr_epi16(CHROMA_COEF_S1);
     for (int j = 0; j < n; j += 16) {
-        const uint8_t* p = pBgr + 3 * j;
-        const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-        const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
-        const __m128i l3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 36));
-        const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(l0), l2, 1);  // px 0-3 | 8-11
-        const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(l1), l3, 1);  // px 4-7 | 12-15
-
-        const __m256i ya = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(a, maskRG), coefRG),
-                                              _mm256_madd_epi16(_mm256_shuffle_epi8(a, maskBG), coefBG)),
-                             biasY),
-            16);
-        const __m256i yb = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(b, maskRG), coefRG),
-                                              _mm256_madd_epi16(_mm256_shuffle_epi8(b, maskBG), coefBG)),
-                             biasY),
-            16);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pY + j), _mm256_packs_epi32(ya, yb));
-
-        if (pCb) {
-            const __m256i ca = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(a, maskC1), coefC1),
-                                                  _mm256_madd_epi16(_mm256_shuffle_epi8(a, maskC2), coefC2)),
-                                 biasC),
-                16);
-            const __m256i cb = _mm256_srai_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(b, maskC1), coefC1),
-                                                  _mm256_madd_epi16(_mm256_shuffle_epi8(b, maskC2), coefC2)),
-                                 biasC),
-                16);
-            // [Cb0 Cb2 Cr0 Cr2 Cb4 Cb6 Cr4 Cr6 | Cb8 .. Cr14] -> [Cb0..Cb14 | Cr0..Cr14]
-            __m256i c = _mm256_packs_epi32(ca, cb);
-            c = _mm256_shuffle_epi32(c, 0xD8);
-            c = _mm256_permute4x64_epi64(c, 0xD8);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pCb + j / 2), _mm256_castsi256_si128(c));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(pCr + j / 2), _mm256_extracti128_si256(c, 1));
+        __m128i t[4], b[4];
+        for (int k = 0; k < 4; ++k) {
+            t[k] = Load(pRow0 + 3 * j + 12 * k);
+            b[k] = Load(pRow1 + 3 * j + 12 * k);
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pY0 + j),
+                         _mm_packs_epi32(LumaSsse3(t[0], maskRG, maskBG), LumaSsse3(t[1], maskRG, maskBG)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pY0 + j + 8),
+                         _mm_packs_epi32(LumaSsse3(t[2], maskRG, maskBG), LumaSsse3(t[3], maskRG, maskBG)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pY1 + j),
+                         _mm_packs_epi32(LumaSsse3(b[0], maskRG, maskBG), LumaSsse3(b[1], maskRG, maskBG)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pY1 + j + 8),
+                         _mm_packs_epi32(LumaSsse3(b[2], maskRG, maskBG), LumaSsse3(b[3], maskRG, maskBG)));
+        // [Cb0 Cb1 Cr0 Cr1 Cb2 Cb3 Cr2 Cr3] and the same for groups 4-7,
+        // then the Cb and Cr halves gathered.
+        const __m128i c01 = _mm_shuffle_epi32(_mm_packs_epi32(ChromaSsse3(t[0], b[0], maskS1, maskS2, coef),
+                                                              ChromaSsse3(t[1], b[1], maskS1, maskS2, coef)),
+                                              0xD8);
+        const __m128i c23 = _mm_shuffle_epi32(_mm_packs_epi32(ChromaSsse3(t[2], b[2], maskS1, maskS2, coef),
+                                                              ChromaSsse3(t[3], b[3], maskS1, maskS2, coef)),
+                                              0xD8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCb + j / 2), _mm_unpacklo_epi64(c01, c23));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCr + j / 2), _mm_unpackhi_epi64(c01, c23));
+    }
+}
+
+__attribute__((target("avx2"))) void ColourRowsAvx2(const uint8_t* pRow0, const uint8_t* pRow1, int n, int16_t* pY0,
+                                                    int16_t* pY1, int16_t* pCb, int16_t* pCr) {
+    const __m256i maskRG = _mm256_broadcastsi128_si256(_mm_setr_epi8(LUMA_MASK_RG));
+    const __m256i maskBG = _mm256_broadcastsi128_si256(_mm_setr_epi8(LUMA_MASK_BG));
+    const __m256i maskS1 = _mm256_broadcastsi128_si256(_mm_setr_epi8(CHROMA_MASK_S1));
+    const __m256i maskS2 = _mm256_broadcastsi128_si256(_mm_setr_epi8(CHROMA_MASK_S2));
+    const __m256i coef = _mm256_broadcastsi128_si256(_mm_setr_epi16(CHROMA_COEF_S1));
+    for (int j = 0; j < n; j += 16) {
+        __m256i ta, tb, ba, bb;
+        LoadAvx2(pRow0 + 3 * j, &ta, &tb);
+        LoadAvx2(pRow1 + 3 * j, &ba, &bb);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pY0 + j),
+                            _mm256_packs_epi32(LumaAvx2(ta, maskRG, maskBG), LumaAvx2(tb, maskRG, maskBG)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pY1 + j),
+                            _mm256_packs_epi32(LumaAvx2(ba, maskRG, maskBG), LumaAvx2(bb, maskRG, maskBG)));
+        // [Cb0 Cb1 Cr0 Cr1 Cb2 Cb3 Cr2 Cr3 | Cb4 .. Cr7] -> [Cb0..Cb7 | Cr0..Cr7]
+        __m256i c =
+            _mm256_packs_epi32(ChromaAvx2(ta, ba, maskS1, maskS2, coef), ChromaAvx2(tb, bb, maskS1, maskS2, coef));
+        c = _mm256_shuffle_epi32(c, 0xD8);
+        c = _mm256_permute4x64_epi64(c, 0xD8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCb + j / 2), _mm256_castsi256_si128(c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pCr + j / 2), _mm256_extracti128_si256(c, 1));
     }
 }
 

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int h = 1 + static_cast<int>(r.Take(2) % 200);
     const int q = static_cast<int>(r.Take(1) % 110);
     const uint32_t capSel = r.Take(2);
-    const int pathSel = static_cast<int>(r.Take(1) % 5);
+    const int pathSel = static_cast<int>(r.Take(1) % 6);
     const size_t stride = (static_cast<size_t>(w) * 3 + 3) & ~static_cast<size_t>(3);
     const size_t srcBytes = stride * h;
 
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reference.assign(out.get(), out.get() + n);
     }
 
-    const JpegCodePath paths[] = {JpegCodePath::Portable, JpegCodePath::Sse2, JpegCodePath::Avx2, JpegCodePath::Avx512,
-                                  JpegCodePath::Best};
+    const JpegCodePath paths[] = {JpegCodePath::Portable, JpegCodePath::Sse2,   JpegCodePath::Ssse3,
+                                  JpegCodePath::Avx2,     JpegCodePath::Avx512, JpegCodePath::Best};
     SetJpegCodePath(paths[pathSel]);
     JpegEncoder enc(static_cast<uint16_t>(q));
     std::unique_ptr<uint8_t[]> out(new uint8_t[cap ? cap : 1]);

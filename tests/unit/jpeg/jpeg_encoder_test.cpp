@@ -23,7 +23,7 @@ namespace {
 using testimage::PaddedStride;
 
 const JpegCodePath kAllPaths[] = {JpegCodePath::Reference, JpegCodePath::Portable, JpegCodePath::Sse2,
-                                  JpegCodePath::Avx2, JpegCodePath::Avx512};
+                                  JpegCodePath::Ssse3,     JpegCodePath::Avx2,     JpegCodePath::Avx512};
 
 std::vector<JpegCodePath> AvailablePaths() {
     std::vector<JpegCodePath> v;
@@ -429,23 +429,87 @@ TEST(JpegEncoder, DctKernelsMatchThePlainTransformOnExtremeBlocks) {
 }
 
 TEST(JpegEncoder, ColourKernelsMatchThePlainConversionForEveryByteValue) {
-    // 768 pixels cover every value of every channel next to varied neighbours.
+    // 768 pixels cover every value of every channel next to varied
+    // neighbours, in both rows of each 2x2 group; extremes (all 0, all 255,
+    // pure blue and red groups) reach the ends of the chroma range.
     std::mt19937 rng(8);
     const int n = 768;
-    std::vector<uint8_t> bgr(n * 3 + kColourOverread);
-    for (int round = 0; round < 6; ++round) {
-        for (int j = 0; j < n * 3; ++j) bgr[j] = static_cast<uint8_t>(round == 0 ? j / 3 : round == 1 ? j : rng());
-        int16_t wantY[n], wantCb[n / 2], wantCr[n / 2];
-        ColourRowPortable(bgr.data(), n, wantY, wantCb, wantCr);
+    std::vector<uint8_t> top(n * 3 + kColourOverread), bottom(n * 3 + kColourOverread);
+    for (int round = 0; round < 8; ++round) {
+        for (int j = 0; j < n * 3; ++j) {
+            switch (round) {
+                case 0:
+                    top[j] = static_cast<uint8_t>(j / 3);
+                    bottom[j] = static_cast<uint8_t>(255 - j / 3);
+                    break;
+                case 1:
+                    top[j] = static_cast<uint8_t>(j);
+                    bottom[j] = static_cast<uint8_t>(j * 7);
+                    break;
+                case 2:  // pure blue and pure red groups in turn, then white and black
+                    top[j] = bottom[j] = static_cast<uint8_t>((j % 3 == 0) == ((j / 6) % 2 == 0) ? 255 : 0);
+                    break;
+                case 3:
+                    top[j] = bottom[j] = static_cast<uint8_t>((j / 12) % 2 ? 255 : 0);
+                    break;
+                default:
+                    top[j] = static_cast<uint8_t>(rng());
+                    bottom[j] = static_cast<uint8_t>(rng());
+                    break;
+            }
+        }
+        int16_t wantY0[n], wantY1[n], wantCb[n / 2], wantCr[n / 2];
+        ColourRowsPortable(top.data(), bottom.data(), n, wantY0, wantY1, wantCb, wantCr);
+        for (int g = 0; g < n / 2; ++g) {
+            ASSERT_GE(wantCb[g], -128);
+            ASSERT_LE(wantCb[g], 127);
+            ASSERT_GE(wantCr[g], -128);
+            ASSERT_LE(wantCr[g], 127);
+        }
         for (JpegCodePath p : AvailablePaths()) {
             if (p == JpegCodePath::Reference) continue;
-            int16_t y[n], cb[n / 2], cr[n / 2];
-            SelectJpegKernels(p).colour(bgr.data(), n, y, cb, cr);
-            ASSERT_EQ(0, std::memcmp(y, wantY, sizeof(y))) << static_cast<int>(p);
-            ASSERT_EQ(0, std::memcmp(cb, wantCb, sizeof(cb))) << static_cast<int>(p);
-            ASSERT_EQ(0, std::memcmp(cr, wantCr, sizeof(cr))) << static_cast<int>(p);
+            int16_t y0[n], y1[n], cb[n / 2], cr[n / 2];
+            SelectJpegKernels(p).colour(top.data(), bottom.data(), n, y0, y1, cb, cr);
+            ASSERT_EQ(0, std::memcmp(y0, wantY0, sizeof(y0))) << static_cast<int>(p) << " round " << round;
+            ASSERT_EQ(0, std::memcmp(y1, wantY1, sizeof(y1))) << static_cast<int>(p) << " round " << round;
+            ASSERT_EQ(0, std::memcmp(cb, wantCb, sizeof(cb))) << static_cast<int>(p) << " round " << round;
+            ASSERT_EQ(0, std::memcmp(cr, wantCr, sizeof(cr))) << static_cast<int>(p) << " round " << round;
         }
     }
+}
+
+// The chroma of a 2x2 group is the mean of its four pixels' chroma, rounded
+// once; pure blue and red groups reach 255 without overflowing.
+TEST(JpegEncoder, GroupChromaIsTheRoundedMeanOfItsFourPixels) {
+    struct Case {
+        uint8_t px[4][3];  // B, G, R of the group's four pixels
+    };
+    const Case cases[] = {
+        {{{0, 0, 255}, {255, 255, 255}, {0, 0, 255}, {255, 255, 255}}},  // red and white columns
+        {{{255, 255, 255}, {0, 0, 255}, {255, 255, 255}, {0, 0, 255}}},
+        {{{255, 0, 0}, {255, 0, 0}, {255, 0, 0}, {255, 0, 0}}},  // pure blue
+        {{{0, 0, 255}, {0, 0, 255}, {0, 0, 255}, {0, 0, 255}}},  // pure red
+        {{{0, 255, 255}, {0, 255, 255}, {0, 255, 255}, {0, 255, 255}}},
+        {{{10, 200, 90}, {250, 3, 40}, {128, 128, 128}, {0, 77, 255}}},
+    };
+    for (const Case& c : cases) {
+        double cb = 0, cr = 0;
+        int sumR = 0, sumG = 0, sumB = 0;
+        for (const auto& p : c.px) {
+            cb += (-0.16874 * p[2] - 0.33126 * p[1] + 0.5 * p[0]) / 4;
+            cr += (0.5 * p[2] - 0.41869 * p[1] - 0.08131 * p[0]) / 4;
+            sumB += p[0];
+            sumG += p[1];
+            sumR += p[2];
+        }
+        EXPECT_NEAR(GroupCb(sumR, sumG, sumB), cb, 0.5 + 1e-3);
+        EXPECT_NEAR(GroupCr(sumR, sumG, sumB), cr, 0.5 + 1e-3);
+        EXPECT_LE(GroupCb(sumR, sumG, sumB), 127);
+        EXPECT_LE(GroupCr(sumR, sumG, sumB), 127);
+    }
+    EXPECT_EQ(GroupCb(0, 0, 1020), 127);  // blue 255 stays 255
+    EXPECT_EQ(GroupCr(1020, 0, 0), 127);
+    EXPECT_EQ(GroupCb(1020, 1020, 0), -128);
 }
 
 #ifdef TESSARIN_HAVE_TURBOJPEG
@@ -477,6 +541,88 @@ TEST(JpegEncoder, IndependentDecoderReadsThePhotoBackFaithfully) {
             RecordProperty("psnr_" + std::to_string(s.w), std::to_string(psnr));
         }
     }
+}
+
+// Decodes with the independent decoder into bottom-up BGR rows padded as
+// the encoder's input; empty when the stream does not decode.
+std::vector<uint8_t> DecodeIndependently(const std::vector<uint8_t>& jpg, int w, int h) {
+    const int stride = PaddedStride(w);
+    std::vector<uint8_t> back(static_cast<size_t>(stride) * h);
+    tjhandle d = tjInitDecompress();
+    const int rc = tjDecompress2(d, jpg.data(), static_cast<unsigned long>(jpg.size()), back.data(), w, stride, h,
+                                 TJPF_BGR, TJFLAG_BOTTOMUP);
+    tjDestroy(d);
+    return rc == 0 ? back : std::vector<uint8_t>();
+}
+
+// Mean B, G, R of a bottom-up BGR picture.
+void MeanBgr(const std::vector<uint8_t>& img, int w, int h, double mean[3]) {
+    const int stride = PaddedStride(w);
+    mean[0] = mean[1] = mean[2] = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) mean[c] += img[static_cast<size_t>(y) * stride + 3 * x + c];
+    for (int c = 0; c < 3; ++c) mean[c] /= static_cast<double>(w) * h;
+}
+
+// One-pixel red lines on white keep their colour wherever they fall: every
+// pixel of a 2x2 group counts towards its chroma, so the picture decodes to
+// the same colour whether the red lies on the even or the odd columns (or
+// rows). Compared with each other rather than with the source's mean: on
+// the white lines, whose luma is already at the top, the decoder's red
+// clamps at 255, so red decodes below its mean either way.
+TEST(JpegEncoder, ThinColouredLinesDecodeToOneColourWhereverTheyFall) {
+    const int w = 32, h = 32, stride = PaddedStride(w);
+    for (bool rows : {false, true}) {
+        double mean[2][3];
+        for (int phase = 0; phase < 2; ++phase) {
+            std::vector<uint8_t> img(static_cast<size_t>(stride) * h, 0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool red = ((rows ? y : x) & 1) == phase;
+                    uint8_t* p = &img[static_cast<size_t>(y) * stride + 3 * x];
+                    p[0] = p[1] = red ? 0 : 255;
+                    p[2] = 255;
+                }
+            const auto back = DecodeIndependently(Encode(img, w, h), w, h);
+            ASSERT_FALSE(back.empty());
+            MeanBgr(back, w, h, mean[phase]);
+        }
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(mean[0][ch], mean[1][ch], 3.0)
+                << (rows ? "rows" : "columns") << ", channel "
+                << "BGR"[ch] << ": red on even lines decodes to " << mean[0][2] << ", " << mean[0][1] << ", "
+                << mean[0][0] << " (R, G, B), on odd lines to " << mean[1][2] << ", " << mean[1][1] << ", "
+                << mean[1][0];
+        // Pinkish, neither grey nor the red lines' own colour.
+        EXPECT_GT(mean[0][2] - mean[0][1], 30.0);
+        EXPECT_LT(mean[0][2] - mean[0][1], 120.0);
+    }
+}
+
+// On the benchmark's 1080p frame the stream is at least as faithful as
+// libjpeg-turbo's at the same quality and at most 0.5 % larger.
+TEST(JpegEncoder, FullHdFrameMatchesLibjpegTurboInFidelityAndSize) {
+    const int w = 1920, h = 1080, stride = PaddedStride(w);
+    const auto img = testimage::MakePhotoLike(w, h, 2);
+    const auto ours = Encode(img, w, h);
+    tjhandle tj = tjInitCompress();
+    unsigned char* buf = nullptr;
+    unsigned long theirsSize = 0;
+    ASSERT_EQ(0,
+              tjCompress2(tj, img.data(), w, stride, h, TJPF_BGR, &buf, &theirsSize, TJSAMP_420, 85, TJFLAG_BOTTOMUP));
+    const std::vector<uint8_t> theirs(buf, buf + theirsSize);
+    tjFree(buf);
+    tjDestroy(tj);
+    const auto oursBack = DecodeIndependently(ours, w, h), theirsBack = DecodeIndependently(theirs, w, h);
+    ASSERT_FALSE(oursBack.empty());
+    ASSERT_FALSE(theirsBack.empty());
+    const double oursPsnr = testimage::Psnr(img.data(), stride, oursBack.data(), stride, w, h);
+    const double theirsPsnr = testimage::Psnr(img.data(), stride, theirsBack.data(), stride, w, h);
+    RecordProperty("ours", std::to_string(ours.size()) + " bytes " + std::to_string(oursPsnr) + " dB");
+    RecordProperty("libjpeg_turbo", std::to_string(theirs.size()) + " bytes " + std::to_string(theirsPsnr) + " dB");
+    EXPECT_GE(oursPsnr, theirsPsnr);
+    EXPECT_LE(static_cast<double>(ours.size()), theirs.size() * 1.005);
 }
 #endif
 

@@ -30,6 +30,7 @@ void Formula(int y, int u, int v, uint8_t* bgr) {
 
 std::vector<Yuy2CodePath> Yuy2Paths() {
     std::vector<Yuy2CodePath> v{Yuy2CodePath::Scalar};
+    if (Yuy2CodePathAvailable(Yuy2CodePath::Ssse3)) v.push_back(Yuy2CodePath::Ssse3);
     if (Yuy2CodePathAvailable(Yuy2CodePath::Avx2)) v.push_back(Yuy2CodePath::Avx2);
     if (Yuy2CodePathAvailable(Yuy2CodePath::Avx512)) v.push_back(Yuy2CodePath::Avx512);
     return v;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errorbox.h"
+#include "base/trace.h"
 #include "config/settings.h"
 #include "still/imagesave.h"
 #include "still/jpeg/jpeg_encoder.h"
@@ -246,6 +247,27 @@ TEST_F(ImageSave, JpegFileHoldsTheEncodersStream) {
         EXPECT_TRUE(SaveJpgFile(img.data(), s.w, s.h, path.c_str(), FALSE, img.size()));
         EXPECT_EQ(ReadFile(path), expected) << s.w << "x" << s.h;
     }
+}
+
+TEST_F(ImageSave, JpegEncoderNamesItsCodePathOnceWhenItFirstRuns) {
+    const std::string folder = MakeTempFolder("trace");
+    const std::string trace = folder + "\\trace.txt";
+    const auto img = testimage::MakePhotoLike(40, 30, 4);
+    SetTraceFile(trace.c_str());
+    SetJpegCodePath(JpegCodePath::Portable);
+    EXPECT_TRUE(SaveJpgFile(const_cast<uint8_t*>(img.data()), 40, 30, (folder + "\\IMG_0001.jpg").c_str(), FALSE));
+    EXPECT_TRUE(SaveJpgFile(const_cast<uint8_t*>(img.data()), 40, 30, (folder + "\\IMG_0002.jpg").c_str(), FALSE));
+    SetJpegCodePath(JpegCodePath::Best);
+    EXPECT_TRUE(SaveJpgFile(const_cast<uint8_t*>(img.data()), 40, 30, (folder + "\\IMG_0003.jpg").c_str(), FALSE));
+    EXPECT_TRUE(SaveJpgFile(const_cast<uint8_t*>(img.data()), 40, 30, (folder + "\\IMG_0004.jpg").c_str(), FALSE));
+    SetTraceFile(nullptr);
+    std::vector<std::string> named;
+    std::ifstream in(trace);
+    const std::string mark = "SaveJpgFile: the JPEG encoder runs its ";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(mark, 0) == 0) named.push_back(line.substr(mark.size()));
+    const std::string best = std::string(JpegCodePathName(GetJpegCodePath())) + " path";
+    EXPECT_EQ(named, (std::vector<std::string>{"portable path", best}));
 }
 
 TEST_F(ImageSave, JpegFlipTurnsATopDownPaddedFrameUpright) {
