@@ -469,7 +469,13 @@ TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt) {
 
     PROCESS_INFORMATION pi = Start("Ostreva.exe");
     ASSERT_NE(pi.hProcess, nullptr);
-    bool fStarted = WaitFor([&] { return FileExists(started); }, PROGRAM_TIME_LIMIT_MS);
+    // The marker is complete once both of its lines are there (the probe
+    // creates it, then writes it).
+    auto markerComplete = [&] {
+        const std::string text = ReadTextFile(started);
+        return std::count(text.begin(), text.end(), '\n') >= 2;
+    };
+    bool fStarted = WaitFor(markerComplete, PROGRAM_TIME_LIMIT_MS);
     EXPECT_TRUE(fStarted) << "the 64-bit program beside the updater was not started";
     if (fStarted) {
         // It is still held by the test: the updater must be waiting for it.
@@ -583,9 +589,10 @@ TEST_F(UpdaterE2E, AHandOverThatDoesNotEndIsWaitedForOnlyUpToTheBound) {
 // package. The 64-bit program beside the updater does the install, never one
 // of the same name in the current directory.
 TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
-    // The 32-bit build is refused by nature; the x64 build is refused by
-    // the stand-in as if it were one.
-    SetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", "Ostreva.exe");
+    // The 32-bit build is refused by nature: the stand-in in its system
+    // folder sees a 32-bit process on 64-bit Windows. The x64 build is
+    // refused by the stand-in as if it were one.
+    if (!GetParam().f32Bit) SetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", "Ostreva.exe");
     AddDevice("H01", CAMERA_01);
     WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
     WritePackage(DriverPackage({CAMERA_01}));
@@ -598,9 +605,11 @@ TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
 
     EXPECT_EQ(InstalledBy("H01"), "amd64");
     EXPECT_FALSE(FileExists(m_work + "\\Ostrevax64.exe.ran")) << "the program in the current directory ran";
-    if (!GetParam().f32Bit) {
-        EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
-    }
+    // The updater's own call was refused with ERROR_IN_WOW64; the 64-bit
+    // program's call installed.
+    EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
+    const std::string log = ReadTextFile(m_log);
+    EXPECT_EQ(log.find(std::string(CAMERA_01) + "\t0\t0xE0000235"), 0u) << log;
 }
 
 // A newdev.dll beside the programs and one in the current directory, each
