@@ -45,8 +45,9 @@ case "$mode" in
       [ -d /job/root ] && cp -a /job/root/. /
       # The server once, ahead of the programs: each would pay its start.
       wineserver -p
-      sh /job/run > /out/result/output.txt 2>&1
-      echo $? > /out/result/rc
+      # The output goes to the console as well, so a job that does not
+      # finish in time still shows how far it got.
+      (sh /job/run; echo $? > /out/result/rc) 2>&1 | tee /out/result/output.txt > /dev/console
       wineserver -k 2>/dev/null
       umount /out
     else

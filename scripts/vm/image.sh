@@ -44,6 +44,7 @@ if [ -f "$dest/ready" ]; then echo "$dest"; exit 0; fi
 
 started=$(date +%s)
 work=$(mktemp -d "$cache/$key.building.XXXXXX")
+chmod 755 "$work"
 root=$work/root
 log=$work/build.log
 failed_log=$cache/$key.failed.log

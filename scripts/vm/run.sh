@@ -37,10 +37,15 @@ took=$(( $(date +%s) - start ))
 
 console_tail() {
   echo "--- last lines of the machine's console:" >&2
-  tail -n 30 "$tmp/console.log" >&2
+  tail -n 60 "$tmp/console.log" >&2
 }
+booted() { grep -q "tessarin: init" "$tmp/console.log"; }
 if [ "$r" -eq 124 ]; then
-  say "the machine did not finish the job within $limit s"
+  if booted; then
+    say "the machine did not finish the job within $limit s"
+  else
+    say "the machine did not boot within $limit s"
+  fi
   console_tail
   exit 1
 elif [ "$r" -ne 0 ]; then
@@ -51,7 +56,7 @@ fi
 debugfs -R "rdump /result $tmp" "$tmp/out.img" >/dev/null 2>&1
 if [ ! -f "$tmp/result/rc" ]; then
   [ -f "$tmp/result/output.txt" ] && cat "$tmp/result/output.txt"
-  if grep -q "tessarin: init" "$tmp/console.log"; then
+  if booted; then
     say "the machine booted but the job left no exit code (${took} s)"
   else
     say "the machine did not boot (${took} s)"
