@@ -225,6 +225,8 @@ TEST_F(FailureReport, WithoutAVisibleDesktopItIsTracedAndNoBoxWaits) {
     ASSERT_TRUE(SetProcessWindowStation(hHidden));
     bool fVisible = InteractiveDesktopVisible();
     DWORD start = GetTickCount();
+    // On a new thread, which takes its desktop from the window station now
+    // in force (this thread may have one of the visible station already).
     std::thread report([] { ReportFailure("Get Device Information Fail 1!!"); });
     report.join();
     DWORD took = GetTickCount() - start;
