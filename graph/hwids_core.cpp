@@ -34,8 +34,9 @@ bool AddId(const char* text) {
 bool ContainsId(char* text) {
     if (!text) return false;
     for (char* p = text; *p; ++p) *p = Upper(*p);
+    // An empty id (an empty registry value) would be found in every text.
     for (const HardwareIdNode* n = gHardwareIds.pHead; n; n = n->pNext)
-        if (std::strstr(text, n->szId)) return true;
+        if (n->szId[0] && std::strstr(text, n->szId)) return true;
     return false;
 }
 

@@ -9,7 +9,9 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 pkgs=(cmake make g++ mingw-w64 wine wine64 xvfb xauth x11-utils
       googletest ffmpeg libjpeg-turbo-progs jpeginfo imagemagick
       libturbojpeg0-dev libyuv-dev python3 clang libclang-rt-14-dev clang-format-14
-      nsis)
+      nsis
+      # The emulated machine that runs the 32-bit updater (scripts/vm).
+      qemu-system-x86 qemu-utils debootstrap e2fsprogs)
 for p in "${pkgs[@]}"; do have_pkg "$p" || need+=("$p"); done
 [ ${#need[@]} -eq 0 ] && exit 0
 

@@ -34,7 +34,9 @@ source scripts/wine-session.sh
 
 # run_ctest <build folder> <tests expected: yes|no> [ctest arguments...]
 # The 32-bit build has no test entries of its own: its programs are run by
-# the 64-bit build's tests (updater_e2e_32bit), where this machine allows.
+# the 64-bit build's tests (updater_e2e_32bit), here where 32-bit programs
+# run, otherwise in the emulated machine of scripts/vm (built on first use
+# and cached under /var/cache/tessarin/vm).
 run_ctest() {
   local dir=$1 expect=$2; shift 2
   if [ ! -f "$dir/CTestTestfile.cmake" ]; then

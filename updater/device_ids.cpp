@@ -37,7 +37,8 @@ void ReadDeviceIds(DeviceIdTable& table, const char* szIniPath) {
 
 int FindOpenEntry(const DeviceIdTable& table, const char* szHardwareId) {
     for (int i = 0; i < table.nIds; ++i) {
-        if (table.afDone[i]) continue;
+        // An empty id would be found in every hardware id.
+        if (table.afDone[i] || table.aszId[i][0] == '\0') continue;
         if (std::strstr(szHardwareId, table.aszId[i])) return i;
     }
     return -1;

@@ -25,5 +25,5 @@ void UpperCaseAscii(char* psz);
 void ReadDeviceIds(DeviceIdTable& table, const char* szIniPath);
 
 // Index of the first open (not done) entry whose id occurs anywhere in
-// szHardwareId, or -1.
+// szHardwareId, or -1. An empty entry matches nothing.
 int FindOpenEntry(const DeviceIdTable& table, const char* szHardwareId);

@@ -4,7 +4,9 @@
 #include <setupapi.h>
 #include <newdev.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/trace.h"
 
@@ -43,13 +45,16 @@ UpdateDriverFunction LoadUpdateDriverFunction() {
         }
     }
     if (!hNewdev) {
-        Trace("Updater: the system's newdev.dll cannot be loaded, error %lu\n", GetLastError());
+        Trace("Updater: no driver can be installed: the system's newdev.dll cannot be loaded, error %lu\n",
+              GetLastError());
         return nullptr;
     }
     // Kept loaded for the rest of the run.
     auto pUpdate = reinterpret_cast<UpdateDriverFunction>(
         reinterpret_cast<void*>(GetProcAddress(hNewdev, "UpdateDriverForPlugAndPlayDevicesA")));
-    if (!pUpdate) Trace("Updater: newdev.dll has no UpdateDriverForPlugAndPlayDevicesA, error %lu\n", GetLastError());
+    if (!pUpdate)
+        Trace("Updater: no driver can be installed: newdev.dll has no UpdateDriverForPlugAndPlayDevicesA, error %lu\n",
+              GetLastError());
     return pUpdate;
 }
 
@@ -58,7 +63,9 @@ UpdateDriverFunction LoadUpdateDriverFunction() {
 // path beside this program, never through the search path: a file of the
 // same name in the current directory (where the INI and driver package come
 // from) or on PATH must not run with our rights. Its command line keeps the
-// bare name. Returns false when the program could not be started.
+// bare name. An unattended run must end, so the wait has a bound; a program
+// still running then is left to finish on its own. Returns false when the
+// program could not be started.
 bool HandOverTo64BitUpdater() {
     static wchar_t wszPath[32768];
     DWORD cch = GetModuleFileNameW(nullptr, wszPath, ARRAYSIZE(wszPath));
@@ -78,7 +85,9 @@ bool HandOverTo64BitUpdater() {
     std::memset(&pi, 0, sizeof(pi));
     if (!CreateProcessW(wszPath, wszCommandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
 
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    if (WaitForSingleObject(pi.hProcess, OSTREVA_HANDOVER_WAIT_MS) != WAIT_OBJECT_0)
+        Trace("Updater: Ostrevax64.exe has not ended within %lu s; this program ends without waiting longer\n",
+              static_cast<unsigned long>(OSTREVA_HANDOVER_WAIT_MS / 1000));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     return true;
@@ -86,6 +95,105 @@ bool HandOverTo64BitUpdater() {
 #endif
 
 }  // namespace
+
+bool PathIsInsideFolder(const char* szFullPath, const char* szFolder) {
+    if (!szFullPath || !szFolder) return false;
+    std::size_t cchFolder = std::strlen(szFolder);
+    while (cchFolder > 0 && (szFolder[cchFolder - 1] == '\\' || szFolder[cchFolder - 1] == '/')) --cchFolder;
+    if (cchFolder == 0 || std::strlen(szFullPath) <= cchFolder + 1) return false;
+    if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, szFullPath, static_cast<int>(cchFolder), szFolder,
+                       static_cast<int>(cchFolder)) != CSTR_EQUAL)
+        return false;
+    if (szFullPath[cchFolder] != '\\') return false;
+    // A path the platform did not make absolute may still step out.
+    for (const char* p = szFullPath + cchFolder; *p; ++p) {
+        if ((p[0] == '\\' || p[0] == '/') && p[1] == '.' && p[2] == '.' &&
+            (p[3] == '\0' || p[3] == '\\' || p[3] == '/'))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The folder of this program, without a trailing separator; empty when
+// unknown.
+std::string ProgramFolder() {
+    char szPath[MAX_PATH];
+    DWORD cch = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH) return std::string();
+    char* pSlash = std::strrchr(szPath, '\\');
+    if (!pSlash) return std::string();
+    *pSlash = '\0';
+    return szPath;
+}
+
+// The system's own temporary folder (not the user's, which the user sets).
+std::string SystemTempFolder() {
+    char szDir[MAX_PATH];
+    UINT cch = GetSystemWindowsDirectoryA(szDir, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH - 6) return std::string();
+    std::string dir = szDir;
+    if (dir.back() != '\\') dir += '\\';
+    return dir + "Temp";
+}
+
+// Both programs read the machine's 64-bit view of the registry.
+std::string TracePathFromMachineSettings() {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, UPDATER_TRACE_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &hKey) !=
+        ERROR_SUCCESS)
+        return std::string();
+    char szPath[MAX_PATH + 1] = {};
+    DWORD cb = MAX_PATH;
+    DWORD dwType = 0;
+    LONG r = RegQueryValueExA(hKey, UPDATER_TRACE_VALUE, nullptr, &dwType, reinterpret_cast<BYTE*>(szPath), &cb);
+    RegCloseKey(hKey);
+    if (r != ERROR_SUCCESS || (dwType != REG_SZ && dwType != REG_EXPAND_SZ)) return std::string();
+    return szPath;
+}
+
+}  // namespace
+
+void ChooseUpdaterTraceFile() {
+    char szAsked[MAX_PATH];
+    DWORD cchAsked = GetEnvironmentVariableA("TESSARIN_TRACE", szAsked, MAX_PATH);
+    bool fAsked = cchAsked > 0;
+    if (fAsked && cchAsked < MAX_PATH) {
+        char szFull[MAX_PATH];
+        DWORD cchFull = GetFullPathNameA(szAsked, MAX_PATH, szFull, nullptr);
+        if (cchFull > 0 && cchFull < MAX_PATH &&
+            (PathIsInsideFolder(szFull, ProgramFolder().c_str()) ||
+             PathIsInsideFolder(szFull, SystemTempFolder().c_str()))) {
+            SetTraceFile(szFull);
+            return;
+        }
+    }
+    std::string fromMachine = TracePathFromMachineSettings();
+    SetTraceFile(fromMachine.empty() ? nullptr : fromMachine.c_str());
+    if (fAsked)
+        Trace("Updater: TESSARIN_TRACE is ignored: only a file under the program's folder or %s is taken from there\n",
+              SystemTempFolder().c_str());
+}
+
+bool InteractiveDesktopVisible() {
+    // Services run in session 0, where no user sees anything.
+    DWORD dwSession = 0;
+    if (ProcessIdToSessionId(GetCurrentProcessId(), &dwSession) && dwSession == 0) return false;
+    HWINSTA hStation = GetProcessWindowStation();
+    if (!hStation) return false;
+    USEROBJECTFLAGS flags;
+    std::memset(&flags, 0, sizeof(flags));
+    DWORD cbNeeded = 0;
+    if (!GetUserObjectInformationA(hStation, UOI_FLAGS, &flags, sizeof(flags), &cbNeeded)) return false;
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+void ReportFailure(const char* szText) {
+    bool fVisible = InteractiveDesktopVisible();
+    Trace("Updater: %s%s\n", szText, fVisible ? "" : " (not shown: no user can see this program's windows)");
+    if (fVisible) MessageBoxA(nullptr, szText, "", MB_OK);
+}
 
 void RestrictDllSearchToSystemFolder() {
     // Looked up at run time: systems without it lack the export.
@@ -121,7 +229,11 @@ bool BuildDriverPackagePath(char* szPath, std::size_t cchPath) {
 void UpdateDrivers(DeviceIdTable& table) {
     HDEVINFO hDevInfo = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
     if (hDevInfo == INVALID_HANDLE_VALUE) {
-        MessageBoxA(nullptr, "Get Device Information Fail 1!!", "", MB_OK);
+        char szLine[128];
+        std::snprintf(szLine, sizeof(szLine), "nothing updated: the devices cannot be listed, error %lu",
+                      GetLastError());
+        Trace("Updater: %s\n", szLine);
+        ReportFailure("Get Device Information Fail 1!!");
         return;
     }
 
@@ -182,6 +294,13 @@ void UpdateDrivers(DeviceIdTable& table) {
 int RunUpdater() {
     DeviceIdTable table;
     ReadDeviceIds(table, DEVICE_ID_INI);
+    if (table.nIds == 0) Trace("Updater: nothing to update: no device ids in %s\n", DEVICE_ID_INI);
+    // A missing package fails every update; the walk still runs, as the
+    // 32-bit program's hand-over depends on the failures.
+    char szInfPath[MAX_PATH];
+    if (table.nIds > 0 && BuildDriverPackagePath(szInfPath, sizeof(szInfPath)) &&
+        GetFileAttributesA(szInfPath) == INVALID_FILE_ATTRIBUTES)
+        Trace("Updater: no driver can be installed: %s cannot be found, error %lu\n", szInfPath, GetLastError());
     UpdateDrivers(table);
     return 0;
 }

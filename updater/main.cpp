@@ -5,6 +5,7 @@
 #include "updater/driver_update.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    ChooseUpdaterTraceFile();
     RestrictDllSearchToSystemFolder();
     RunUpdater();
     return 0;

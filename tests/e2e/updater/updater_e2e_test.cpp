@@ -388,7 +388,7 @@ TEST_F(UpdaterE2E, WithoutTheDriverLibraryNothingIsInstalledAndTheExitCodeIsZero
     PlaceProgram(OUT_DIR + "\\Ostrevax64.exe", m_bin, "Ostrevax64.exe");
     // An empty override: the platform refuses to load the library at all.
     SetOverride("Ostrevax64.exe", "");
-    const std::string trace = m_root + "\\trace.txt";
+    const std::string trace = m_bin + "\\trace.txt";
     SetEnvironmentVariableA("TESSARIN_TRACE", trace.c_str());
 
     DWORD dwExit = Run("Ostrevax64.exe");
@@ -398,13 +398,14 @@ TEST_F(UpdaterE2E, WithoutTheDriverLibraryNothingIsInstalledAndTheExitCodeIsZero
     EXPECT_EQ(InstalledBy("A00"), "");
     EXPECT_EQ(UpdateCalls(), Calls{});
     const std::string text = ReadTextFile(trace);
-    EXPECT_NE(text.find("newdev.dll cannot be loaded"), std::string::npos) << text;
+    EXPECT_NE(text.find("no driver can be installed: the system's newdev.dll cannot be loaded"), std::string::npos)
+        << text;
     EXPECT_NE(text.find(std::string("no driver update for ") + CAMERA_00), std::string::npos) << text;
 }
 
-// The hand-over from the 32-bit program. Where this Wine cannot run 32-bit
-// programs, the same source built for x64 with the hand-over enabled takes
-// its place, so the hand-over logic is exercised either way.
+// The hand-over from the 32-bit program: the real 32-bit Ostreva.exe, and
+// the same source built for x64 with the hand-over enabled, which runs on
+// every machine and also carries the cases a 32-bit program cannot show.
 struct HandOverProgram {
     const char* szLabel;
     std::string path;
@@ -413,35 +414,12 @@ struct HandOverProgram {
 
 void PrintTo(const HandOverProgram& program, std::ostream* os) { *os << program.szLabel; }
 
-std::string ThirtyTwoBitUnavailable() {
-    static std::string reason = [] {
-        std::string exe = OUT_DIR + "\\Ostreva.exe";
-        if (!FileExists(exe)) return std::string();  // PlaceProgram reports the missing build
-        char szTemp[MAX_PATH];
-        GetTempPathA(MAX_PATH, szTemp);
-        std::string commandLine = "Ostreva.exe";
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        // Run in the temp folder: no INI file there, so nothing happens.
-        if (!CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, szTemp, &si, &pi))
-            return "this Wine cannot start 32-bit programs (CreateProcess error " + std::to_string(GetLastError()) +
-                   ")";
-        WaitForSingleObject(pi.hProcess, PROGRAM_TIME_LIMIT_MS);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-        return std::string();
-    }();
-    return reason;
-}
-
 class HandOverE2E : public UpdaterE2E, public testing::WithParamInterface<HandOverProgram> {
 protected:
     void SetUp() override {
+        // These cases run only where 32-bit programs run (run-32bit.sh
+        // chooses the machine).
         if (GetParam().f32Bit) {
-            // The machine decides this one: nothing else may turn into a skip.
-            if (!ThirtyTwoBitUnavailable().empty())
-                GTEST_SKIP() << "this machine runs no 32-bit programs: " << ThirtyTwoBitUnavailable();
             ASSERT_TRUE(FileExists(NEWDEV_STANDIN_X86_DLL))
                 << NEWDEV_STANDIN_X86_DLL << " is missing (built by the win32 build)";
         }
@@ -461,6 +439,20 @@ protected:
 
     void PlaceUpdater() { PlaceProgram(GetParam().path, m_bin, "Ostreva.exe"); }
 
+    // The machine's trace setting for the updaters; "" removes it.
+    static void SetMachineTrace(const std::string& path) {
+        HKEY hKey = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\KovraTessarin", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                  &hKey, nullptr),
+                  ERROR_SUCCESS);
+        if (path.empty())
+            RegDeleteValueA(hKey, "UpdaterTrace");
+        else
+            RegSetValueExA(hKey, "UpdaterTrace", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>(path.size() + 1));
+        RegCloseKey(hKey);
+    }
+
     HANDLE m_hRelease = nullptr;
 };
 
@@ -477,7 +469,13 @@ TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt) {
 
     PROCESS_INFORMATION pi = Start("Ostreva.exe");
     ASSERT_NE(pi.hProcess, nullptr);
-    bool fStarted = WaitFor([&] { return FileExists(started); }, PROGRAM_TIME_LIMIT_MS);
+    // The marker is complete once both of its lines are there (the probe
+    // creates it, then writes it).
+    auto markerComplete = [&] {
+        const std::string text = ReadTextFile(started);
+        return std::count(text.begin(), text.end(), '\n') >= 2;
+    };
+    bool fStarted = WaitFor(markerComplete, PROGRAM_TIME_LIMIT_MS);
     EXPECT_TRUE(fStarted) << "the 64-bit program beside the updater was not started";
     if (fStarted) {
         // It is still held by the test: the updater must be waiting for it.
@@ -544,13 +542,14 @@ TEST_P(HandOverE2E, StopsWalkingAfterAHandOverAndLeavesTheRestToThe64BitProgram)
     EXPECT_EQ(InstalledBy("H01"), "amd64");
 }
 
-TEST_P(HandOverE2E, OtherFailuresDoNotHandOver) {
-    if (GetParam().f32Bit)
-        GTEST_SKIP() << "a 32-bit program may be refused with ERROR_IN_WOW64, which hands over by design";
+// A 32-bit program on 64-bit Windows is refused with ERROR_IN_WOW64, which
+// hands over by design; only the x64 build of the same source can show that
+// another failure on an interface other than 0 does not.
+TEST_F(UpdaterE2E, OtherFailuresDoNotHandOver) {
     AddDevice("H01", CAMERA_01);
     WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
     WritePackage(BROKEN_DRIVER_PACKAGE);
-    PlaceUpdater();
+    PlaceProgram(WindowsPath(UPDATER_HANDOVER_X64_EXE), m_bin, "Ostreva.exe");
     PlaceProgram(PROBE_EXE, m_bin, "Ostrevax64.exe");
 
     EXPECT_EQ(Run("Ostreva.exe"), 0u);
@@ -558,14 +557,42 @@ TEST_P(HandOverE2E, OtherFailuresDoNotHandOver) {
     EXPECT_FALSE(FileExists(m_bin + "\\Ostrevax64.exe.ran"));
 }
 
+// A 64-bit program that never ends does not keep the updater waiting: after
+// its bound the updater says so in its trace and ends with exit code 0. The
+// bound is ten minutes in the programs; a test build of the same source has
+// a short one.
+TEST_F(UpdaterE2E, AHandOverThatDoesNotEndIsWaitedForOnlyUpToTheBound) {
+    AddDevice("H00", CAMERA_00);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    WritePackage(BROKEN_DRIVER_PACKAGE);
+    PlaceProgram(WindowsPath(UPDATER_HANDOVER_SHORT_WAIT_EXE), m_bin, "Ostreva.exe");
+    PlaceProgram(PROBE_EXE, m_bin, "Ostrevax64.exe");
+    // The probe waits while this event is not set.
+    HANDLE hRelease = CreateEventA(nullptr, TRUE, FALSE, "TessarinUpdaterTestRelease");
+    ASSERT_NE(hRelease, nullptr);
+    const std::string trace = m_bin + "\\trace.txt";
+    SetEnvironmentVariableA("TESSARIN_TRACE", trace.c_str());
+
+    DWORD dwExit = Run("Ostreva.exe");
+    SetEnvironmentVariableA("TESSARIN_TRACE", nullptr);
+    SetEvent(hRelease);
+    CloseHandle(hRelease);
+
+    EXPECT_EQ(dwExit, 0u);
+    EXPECT_TRUE(FileExists(m_bin + "\\Ostrevax64.exe.ran")) << "the 64-bit program was not started";
+    const std::string text = ReadTextFile(trace);
+    EXPECT_NE(text.find("Ostrevax64.exe has not ended within"), std::string::npos) << text;
+}
+
 // The layout the package ships in: both programs side by side in one
 // folder, started from the folder that holds the INI file and the driver
 // package. The 64-bit program beside the updater does the install, never one
 // of the same name in the current directory.
 TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
-    // The 32-bit build is refused by nature; the x64 build is refused by
-    // the stand-in as if it were one.
-    SetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", "Ostreva.exe");
+    // The 32-bit build is refused by nature: the stand-in in its system
+    // folder sees a 32-bit process on 64-bit Windows. The x64 build is
+    // refused by the stand-in as if it were one.
+    if (!GetParam().f32Bit) SetEnvironmentVariableA("TESSARIN_NEWDEV_REFUSE_AS_WOW64", "Ostreva.exe");
     AddDevice("H01", CAMERA_01);
     WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
     WritePackage(DriverPackage({CAMERA_01}));
@@ -578,9 +605,11 @@ TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
 
     EXPECT_EQ(InstalledBy("H01"), "amd64");
     EXPECT_FALSE(FileExists(m_work + "\\Ostrevax64.exe.ran")) << "the program in the current directory ran";
-    if (!GetParam().f32Bit) {
-        EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
-    }
+    // The updater's own call was refused with ERROR_IN_WOW64; the 64-bit
+    // program's call installed.
+    EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
+    const std::string log = ReadTextFile(m_log);
+    EXPECT_EQ(log.find(std::string(CAMERA_01) + "\t0\t0xE0000235"), 0u) << log;
 }
 
 // A newdev.dll beside the programs and one in the current directory, each
@@ -610,6 +639,69 @@ TEST_P(HandOverE2E, LoadsNoPlantedDriverLibrary) {
     Calls calls = UpdateCalls();
     EXPECT_GE(calls.size(), 2u);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "USB\\VID_7E57&PID_0505&REV_0100 1"), 2);
+}
+
+// The updaters run with administrator rights and anyone can set
+// TESSARIN_TRACE for their own account: a path from there counts only under
+// the program's folder or the system's temporary folder; the machine's
+// setting in HKLM counts wherever it points.
+TEST_P(HandOverE2E, TracesOnlyWhereAnAdministratorAllows) {
+    PlaceUpdater();
+    char szWindows[MAX_PATH] = {};
+    GetSystemWindowsDirectoryA(szWindows, MAX_PATH);
+    const std::string systemTemp =
+        std::string(szWindows) + "\\Temp\\tessarin-updater-e2e-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    const std::string machine = m_root + "\\machine-trace.txt";
+    struct TraceCase {
+        std::string asked;       // TESSARIN_TRACE
+        std::string fromHklm;    // HKLM value, "" for none
+        std::string written;     // the file that gets the lines, "" for none
+        std::string notWritten;  // a file that must not come to be
+    };
+    const TraceCase cases[] = {
+        {m_bin + "\\trace.txt", "", m_bin + "\\trace.txt", ""},
+        {systemTemp, "", systemTemp, ""},
+        {m_work + "\\trace.txt", "", "", m_work + "\\trace.txt"},
+        {m_bin + "\\..\\work\\dots.txt", "", "", m_work + "\\dots.txt"},
+        {m_work + "\\trace.txt", machine, machine, m_work + "\\trace.txt"},
+    };
+    for (const TraceCase& c : cases) {
+        SCOPED_TRACE(c.asked + " / " + c.fromHklm);
+        SetMachineTrace(c.fromHklm);
+        SetEnvironmentVariableA("TESSARIN_TRACE", c.asked.c_str());
+        EXPECT_EQ(Run("Ostreva.exe"), 0u);
+        SetEnvironmentVariableA("TESSARIN_TRACE", nullptr);
+        SetMachineTrace("");
+        if (!c.written.empty()) {
+            const std::string text = ReadTextFile(c.written);
+            // No INI file in the current directory: one line says there is
+            // nothing to do.
+            EXPECT_NE(text.find("nothing to update: no device ids"), std::string::npos) << text;
+            if (c.written == machine) {
+                EXPECT_NE(text.find("TESSARIN_TRACE is ignored"), std::string::npos) << text;
+            }
+            DeleteFileA(c.written.c_str());
+        }
+        if (!c.notWritten.empty()) {
+            EXPECT_FALSE(FileExists(c.notWritten)) << "a trace outside the allowed folders";
+        }
+    }
+}
+
+// Where nothing can be installed at all, the trace says why in one line;
+// the exit code stays 0.
+TEST_P(HandOverE2E, SaysInTheTraceWhyNothingCouldBeInstalled) {
+    AddDevice("H01", CAMERA_01);
+    WriteIni("[DeviceInfo]\r\nDeviceId=VID_7E57&PID_0101\r\n");
+    PlaceUpdater();
+    const std::string trace = m_bin + "\\trace.txt";
+    SetEnvironmentVariableA("TESSARIN_TRACE", trace.c_str());
+    EXPECT_EQ(Run("Ostreva.exe"), 0u);
+    SetEnvironmentVariableA("TESSARIN_TRACE", nullptr);
+    const std::string text = ReadTextFile(trace);
+    EXPECT_NE(text.find("no driver can be installed: " + m_work + "\\T5200KSX.inf cannot be found"), std::string::npos)
+        << text;
+    EXPECT_EQ(InstalledBy("H01"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

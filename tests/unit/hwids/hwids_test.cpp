@@ -76,6 +76,17 @@ TEST_F(HardwareIds, EmptyListMatchesNothing) {
     EXPECT_FALSE(ContainsId(nullptr));
 }
 
+// A search for "" succeeds in every text: an empty id must match nothing,
+// while the ids beside it still do.
+TEST_F(HardwareIds, AnEmptyIdMatchesNothing) {
+    ASSERT_TRUE(AddId(""));
+    EXPECT_FALSE(Matches("USB\\VID_F00D&PID_5200"));
+    EXPECT_FALSE(Matches(""));
+    ASSERT_TRUE(AddId("VID_F00D&PID_5200"));
+    EXPECT_TRUE(Matches("USB\\VID_F00D&PID_5200"));
+    EXPECT_FALSE(Matches("USB\\VID_BEEF&PID_0001"));
+}
+
 TEST_F(HardwareIds, ContainsIdUpperCasesTheCallersText) {
     AddId("VID_0001");
     char text[] = "usb\\vid_0002&pid_ab";
@@ -134,6 +145,15 @@ TEST_F(RegistryIds, ReadingStopsAtAnOverlongValueKeepingEarlierOnes) {
     LoadIdsFrom(HKEY_CURRENT_USER, kKey);
     EXPECT_EQ(ListedIds(), (std::vector<std::string>{"VID_1111&PID_2222"}));
     EXPECT_TRUE(Matches("usb\\vid_1111&pid_2222&rev_0001"));
+}
+
+TEST_F(RegistryIds, AnEmptyValueMatchesNoDeviceAndLaterIdsStillCount) {
+    Put("1", "");
+    Put("2", "VID_1111&PID_2222");
+    LoadIdsFrom(HKEY_CURRENT_USER, kKey);
+    EXPECT_FALSE(Matches("USB\\VID_F00D&PID_5200&REV_0100"));
+    EXPECT_TRUE(Matches("USB\\VID_1111&PID_2222&REV_0100"));
+    EXPECT_FALSE(ContainsIdW(L"\\\\?\\usb#vid_beef&pid_0001#1"));
 }
 
 TEST_F(RegistryIds, AbsentKeyGivesTheBuiltInTable) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/trace.h"
 #include "updater/device_ids.h"
 #include "updater/driver_update.h"
 
@@ -144,6 +147,127 @@ TEST(DeviceIdMatching, FirstOpenEntryInTableOrderContainedInTheHardwareId) {
     EXPECT_EQ(FindOpenEntry(table, "USB\\VID_0C45&PID_62C0&REV_0100&MI_01"), 2);
     table.afDone[2] = true;
     EXPECT_EQ(FindOpenEntry(table, "USB\\VID_0C45&PID_62C0&REV_0100&MI_01"), -1);
+}
+
+TEST(DeviceIdMatching, AnEmptyEntryMatchesNoDevice) {
+    DeviceIdTable table;
+    table.nIds = 2;
+    lstrcpyA(table.aszId[1], "VID_1111&PID_2222");
+    EXPECT_EQ(FindOpenEntry(table, "USB\\VID_0C45&PID_62C0&REV_0100"), -1);
+    EXPECT_EQ(FindOpenEntry(table, ""), -1);
+    EXPECT_EQ(FindOpenEntry(table, "USB\\VID_1111&PID_2222&REV_0100"), 1);
+}
+
+struct FolderCase {
+    const char* path;
+    const char* folder;
+    bool inside;
+};
+
+TEST(TracePath, OnlyFilesInsideTheFolderCount) {
+    const FolderCase cases[] = {
+        {"C:\\Program Files\\Kovra\\Driver\\trace.txt", "C:\\Program Files\\Kovra\\Driver", true},
+        {"c:\\program files\\kovra\\driver\\logs\\trace.txt", "C:\\Program Files\\Kovra\\Driver\\", true},
+        {"C:\\Windows\\Temp\\t.txt", "C:\\Windows\\Temp", true},
+        // A sibling whose name starts like the folder.
+        {"C:\\Windows\\TempX\\t.txt", "C:\\Windows\\Temp", false},
+        {"C:\\Windows\\Temp", "C:\\Windows\\Temp", false},
+        {"C:\\Windows\\Temp\\", "C:\\Windows\\Temp", false},
+        {"C:\\Windows\\Temp\\..\\System32\\x.dll", "C:\\Windows\\Temp", false},
+        {"C:\\Windows\\Temp\\a/../../win.ini", "C:\\Windows\\Temp", false},
+        {"C:\\Users\\me\\trace.txt", "C:\\Windows\\Temp", false},
+        {"C:\\Windows\\Temp\\t.txt", "", false},
+        {"\\\\?\\C:\\Windows\\Temp\\t.txt", "C:\\Windows\\Temp", false},
+    };
+    for (const FolderCase& c : cases)
+        EXPECT_EQ(PathIsInsideFolder(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+    EXPECT_FALSE(PathIsInsideFolder(nullptr, "C:\\Windows\\Temp"));
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::string text;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return text;
+    char buf[4096];
+    DWORD cb = 0;
+    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0) text.append(buf, cb);
+    CloseHandle(h);
+    return text;
+}
+
+// A failure that ends the run is shown where a user can see it and only
+// traced where nobody can: an unattended run never waits for a click.
+class FailureReport : public testing::Test {
+protected:
+    void SetUp() override {
+        char szTemp[MAX_PATH];
+        GetTempPathA(MAX_PATH, szTemp);
+        m_trace = std::string(szTemp) + "tessarin-updater-unit-trace-" + std::to_string(GetCurrentProcessId()) + ".txt";
+        DeleteFileA(m_trace.c_str());
+        SetTraceFile(m_trace.c_str());
+    }
+    void TearDown() override {
+        SetTraceFile(nullptr);
+        DeleteFileA(m_trace.c_str());
+    }
+    std::string m_trace;
+};
+
+TEST_F(FailureReport, WithoutAVisibleDesktopItIsTracedAndNoBoxWaits) {
+    HWINSTA hOld = GetProcessWindowStation();
+    // A window station of our own that no user sees, as a service has.
+    HWINSTA hHidden = CreateWindowStationA("TessarinUpdaterUnitHidden", 0, WINSTA_ALL_ACCESS, nullptr);
+    ASSERT_NE(hHidden, nullptr) << GetLastError();
+    USEROBJECTFLAGS flags = {};
+    flags.dwFlags = 0;
+    SetUserObjectInformationA(hHidden, UOI_FLAGS, &flags, sizeof(flags));
+    ASSERT_TRUE(SetProcessWindowStation(hHidden));
+    bool fVisible = InteractiveDesktopVisible();
+    DWORD start = GetTickCount();
+    // On a new thread, which takes its desktop from the window station now
+    // in force (this thread may have one of the visible station already).
+    std::thread report([] { ReportFailure("Get Device Information Fail 1!!"); });
+    report.join();
+    DWORD took = GetTickCount() - start;
+    SetProcessWindowStation(hOld);
+    CloseWindowStation(hHidden);
+
+    EXPECT_FALSE(fVisible);
+    EXPECT_LT(took, 10000u);
+    const std::string text = ReadWholeFile(m_trace);
+    EXPECT_NE(text.find("Get Device Information Fail 1!! (not shown"), std::string::npos) << text;
+}
+
+TEST_F(FailureReport, OnAVisibleDesktopTheBoxIsShown) {
+    ASSERT_TRUE(InteractiveDesktopVisible()) << "the tests run on a visible desktop";
+    // A helper closes the box once it is there (bounded, so a box that is
+    // never found leaves the test waiting in it: the run's time limit ends
+    // that).
+    const DWORD dwThread = GetCurrentThreadId();
+    std::atomic<bool> fSeen{false};
+    std::thread closer([&] {
+        for (int i = 0; i < 1500 && !fSeen; ++i) {
+            EnumThreadWindows(
+                dwThread,
+                [](HWND hwnd, LPARAM lParam) -> BOOL {
+                    char szClass[16] = {};
+                    GetClassNameA(hwnd, szClass, sizeof(szClass));
+                    if (lstrcmpA(szClass, "#32770") != 0) return TRUE;
+                    reinterpret_cast<std::atomic<bool>*>(lParam)->store(true);
+                    PostMessageA(hwnd, WM_COMMAND, IDOK, 0);
+                    return FALSE;
+                },
+                reinterpret_cast<LPARAM>(&fSeen));
+            Sleep(20);
+        }
+    });
+    ReportFailure("Get Device Information Fail 1!!");
+    closer.join();
+    EXPECT_TRUE(fSeen) << "no message box was shown";
+    const std::string text = ReadWholeFile(m_trace);
+    EXPECT_NE(text.find("Get Device Information Fail 1!!"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not shown"), std::string::npos) << text;
 }
 
 TEST(DriverPackagePath, IsTheCurrentDirectoryPlusThePackageName) {
