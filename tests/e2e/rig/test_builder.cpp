@@ -354,8 +354,8 @@ TEST_F(BuilderTest, RenderStreamCalledAgainRendersTheNextFreeOutputPin) {
     ComPtr<IBaseFilter> first = Make(rigcheck::kNullRenderer), second = Make(rigcheck::kNullRenderer);
     ASSERT_EQ(S_OK, g_.graph->AddFilter(first.Get(), L"First"));
     ASSERT_EQ(S_OK, g_.graph->AddFilter(second.Get(), L"Second"));
-    ASSERT_EQ(S_OK, g_.builder->RenderStream(nullptr, &MEDIATYPE_Video, g_.camera.Get(), nullptr, first.Get()));
-    ASSERT_EQ(S_OK, g_.builder->RenderStream(nullptr, &MEDIATYPE_Video, g_.camera.Get(), nullptr, second.Get()));
+    ASSERT_EQ(S_OK, g_.builder->RenderStream(nullptr, nullptr, g_.camera.Get(), nullptr, first.Get()));
+    ASSERT_EQ(S_OK, g_.builder->RenderStream(nullptr, nullptr, g_.camera.Get(), nullptr, second.Get()));
     for (const auto& out : PinsOf(g_.camera.Get(), PINDIR_OUTPUT))
         EXPECT_TRUE(Connected(out.Get())) << rigcheck::Narrow(NameOf(out.Get()));
     EXPECT_TRUE(Connected(PinsOf(first.Get(), PINDIR_INPUT)[0].Get()));
