@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "rig/filterkit/filterkit.h"
 #include "rig/filterkit/streamcontrol.h"
@@ -93,9 +92,8 @@ private:
     HANDLE thread_ = nullptr;
     HANDLE wake_ = nullptr;
     std::atomic<bool> exit_{false};
-    std::atomic<bool> busy_{false};  // a frame is waiting or on its way
-    std::vector<BYTE> frame_;        // the waiting frame (owned by the thread while busy_)
-    BOOL syncPoint_ = TRUE;
+    std::atomic<bool> busy_{false};     // a frame is waiting or on its way
+    fkit::ComPtr<IMediaSample> frame_;  // the waiting frame (the thread's while busy_)
     std::atomic<long> missed_{0};
 };
 
@@ -299,6 +297,7 @@ void PreviewOutput::StopThread() {
     CloseHandle(thread_);
     CloseHandle(wake_);
     thread_ = wake_ = nullptr;
+    frame_.Reset();
     busy_ = false;
 }
 
@@ -308,11 +307,8 @@ void PreviewOutput::Offer(IMediaSample* in, REFERENCE_TIME t) {
         ++missed_;
         return;
     }
-    BYTE* src = nullptr;
-    if (FAILED(in->GetPointer(&src))) return;
-    const long n = in->GetActualDataLength();
-    frame_.assign(src, src + (n > 0 ? n : 0));
-    syncPoint_ = in->IsSyncPoint() == S_OK;
+    // The thread copies it: the capture stream only pays for handing it over.
+    frame_ = fkit::ComPtr<IMediaSample>(in);
     busy_ = true;
     SetEvent(wake_);
 }
@@ -327,24 +323,27 @@ void PreviewOutput::Loop() {
         WaitForSingleObject(wake_, INFINITE);
         if (exit_) return;
         if (!busy_) continue;
+        fkit::ComPtr<IMediaSample> frame = frame_;
+        frame_.Reset();
         fkit::ComPtr<IMediaSample> sample;
-        if (SUCCEEDED(GetDeliveryBuffer(sample.Out()))) {
-            BYTE* dst = nullptr;
-            if (SUCCEEDED(sample->GetPointer(&dst))) {
-                long n = static_cast<long>(frame_.size());
-                if (n > sample->GetSize()) n = sample->GetSize();
-                if (n > 0) memcpy(dst, frame_.data(), static_cast<size_t>(n));
-                sample->SetActualDataLength(n);
-                // Shown as soon as it arrives: no time stamps, no media
-                // times, no break in the stream.
-                sample->SetTime(nullptr, nullptr);
-                sample->SetMediaTime(nullptr, nullptr);
-                sample->SetDiscontinuity(FALSE);
-                sample->SetPreroll(FALSE);
-                sample->SetSyncPoint(syncPoint_);
-                Deliver(sample.Get());
-            }
+        BYTE *src = nullptr, *dst = nullptr;
+        if (SUCCEEDED(GetDeliveryBuffer(sample.Out())) && SUCCEEDED(sample->GetPointer(&dst)) &&
+            SUCCEEDED(frame->GetPointer(&src))) {
+            long n = frame->GetActualDataLength();
+            if (n > sample->GetSize()) n = sample->GetSize();
+            if (n > 0) memcpy(dst, src, static_cast<size_t>(n));
+            sample->SetActualDataLength(n);
+            // Shown as soon as it arrives: no time stamps, no media times,
+            // no break in the stream.
+            sample->SetTime(nullptr, nullptr);
+            sample->SetMediaTime(nullptr, nullptr);
+            sample->SetDiscontinuity(FALSE);
+            sample->SetPreroll(FALSE);
+            sample->SetSyncPoint(frame->IsSyncPoint() == S_OK);
+            frame.Reset();  // back to the upstream allocator before the wait downstream
+            Deliver(sample.Get());
         }
+        frame.Reset();
         sample.Reset();
         busy_ = false;
     }
