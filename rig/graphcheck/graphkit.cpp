@@ -171,7 +171,8 @@ HRESULT SetupGrabber(IBaseFilter* filter, ComPtr<ISampleGrabber>& grabber, Grabb
 }
 }  // namespace
 
-HRESULT Graph::BuildPreview(REFCLSID rendererClsid, GrabberCounter* counter, const GUID* grabberSubtype) {
+HRESULT Graph::BuildPreview(REFCLSID rendererClsid, GrabberCounter* counter, const GUID* grabberSubtype,
+                            const GUID& category) {
     HRESULT hr = AddFilter(graph.Get(), IsEqualCLSID(rendererClsid, GUID_NULL) ? kNullRenderer : rendererClsid,
                            L"Renderer", renderer);
     if (FAILED(hr)) return hr;
@@ -181,8 +182,8 @@ HRESULT Graph::BuildPreview(REFCLSID rendererClsid, GrabberCounter* counter, con
         hr = SetupGrabber(grabberFilter.Get(), grabber, counter, grabberSubtype);
         if (FAILED(hr)) return hr;
     }
-    previewResult = builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, camera.Get(), grabberFilter.Get(),
-                                          renderer.Get());
+    previewResult =
+        builder->RenderStream(&category, &MEDIATYPE_Video, camera.Get(), grabberFilter.Get(), renderer.Get());
     return previewResult;
 }
 

@@ -80,7 +80,10 @@ struct Graph {
     // A new graph and builder holding the camera bound from the moniker.
     HRESULT Create(IMoniker* cameraMoniker, const wchar_t* name = L"Camera");
     // PREVIEW: camera -> [grabber] -> renderer (clsid; GUID_NULL: a Null Renderer).
-    HRESULT BuildPreview(REFCLSID rendererClsid, GrabberCounter* counter, const GUID* grabberSubtype = nullptr);
+    // Another category renders that stream the same way (CAPTURE: the Smart
+    // Tee's capture pin, whose samples keep their times).
+    HRESULT BuildPreview(REFCLSID rendererClsid, GrabberCounter* counter, const GUID* grabberSubtype = nullptr,
+                         const GUID& category = PIN_CATEGORY_PREVIEW);
     // STILL: still pin -> Sample Grabber -> Null Renderer.
     HRESULT BuildStill(GrabberCounter* counter);
     // Runs the graph; S_OK only when it reaches the running state.

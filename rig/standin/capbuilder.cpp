@@ -110,6 +110,18 @@ std::vector<ComPtr<IPin>> Pins(IBaseFilter* filter, PIN_DIRECTION want) {
     return out;
 }
 
+ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION want) {
+    ComPtr<IEnumPins> pins;
+    if (FAILED(filter->EnumPins(pins.Out()))) return {};
+    IPin* p = nullptr;
+    while (pins->Next(1, &p, nullptr) == S_OK) {
+        auto pin = ComPtr<IPin>::Adopt(p);
+        PIN_DIRECTION dir;
+        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) return pin;
+    }
+    return {};
+}
+
 bool IsConnected(IPin* pin) {
     ComPtr<IPin> peer;
     return SUCCEEDED(pin->ConnectedTo(peer.Out())) && peer;
@@ -159,16 +171,22 @@ void AddSupportingFilters(IGraphBuilder* graph, IBaseFilter* filter, int depth) 
     }
 }
 
-// The nearest filter upstream of `from` (not `from` itself) that offers riid.
+// Upstream of `from` (not `from` itself), nearest first: each input pin,
+// the output pin it is connected to, that pin's filter, and then on from
+// that filter's input pins. E_FAIL when nothing offers riid.
 HRESULT FindUpstream(IBaseFilter* from, REFIID riid, void** out) {
+    *out = nullptr;
     std::deque<ComPtr<IBaseFilter>> queue{ComPtr<IBaseFilter>(from)};
     for (int visited = 0; !queue.empty() && visited < 64; ++visited) {
         ComPtr<IBaseFilter> filter = queue.front();
         queue.pop_front();
         for (const ComPtr<IPin>& input : Pins(filter.Get(), PINDIR_INPUT)) {
+            if (SUCCEEDED(input->QueryInterface(riid, out))) return S_OK;
             ComPtr<IPin> peer;
+            if (FAILED(input->ConnectedTo(peer.Out())) || !peer) continue;
+            if (SUCCEEDED(peer->QueryInterface(riid, out))) return S_OK;
             PIN_INFO info{};
-            if (FAILED(input->ConnectedTo(peer.Out())) || !peer || FAILED(peer->QueryPinInfo(&info))) continue;
+            if (FAILED(peer->QueryPinInfo(&info))) continue;
             auto upstream = ComPtr<IBaseFilter>::Adopt(info.pFilter);
             if (!upstream) continue;
             if (SUCCEEDED(upstream->QueryInterface(riid, out))) return S_OK;
@@ -176,7 +194,111 @@ HRESULT FindUpstream(IBaseFilter* from, REFIID riid, void** out) {
         }
     }
     *out = nullptr;
-    return E_NOINTERFACE;
+    return E_FAIL;
+}
+
+// Output pins of the filter with the category (any when null) that carry
+// the major type (any when null or GUID_NULL).
+std::vector<ComPtr<IPin>> OutputsOf(IBaseFilter* filter, const GUID* category, const GUID* type) {
+    std::vector<ComPtr<IPin>> found;
+    for (const ComPtr<IPin>& pin : Pins(filter, PINDIR_OUTPUT)) {
+        if (category && !IsEqualGUID(*category, PinCategory(pin.Get()))) continue;
+        if (type && !IsEqualGUID(*type, GUID_NULL) && !PinCarries(pin.Get(), *type)) continue;
+        found.push_back(pin);
+    }
+    return found;
+}
+
+// The platform's class id of the Smart Tee.
+const CLSID kSmartTee = {0xcc58e280, 0x8aa1, 0x11d1, {0xb3, 0xf1, 0x00, 0xaa, 0x00, 0x37, 0x61, 0xc5}};
+
+ComPtr<IBaseFilter> FilterOf(IPin* pin) {
+    PIN_INFO info{};
+    if (!pin || FAILED(pin->QueryPinInfo(&info))) return {};
+    return ComPtr<IBaseFilter>::Adopt(info.pFilter);
+}
+
+// The Smart Tee the output pin feeds, or null.
+ComPtr<IBaseFilter> TeeBehind(IPin* output) {
+    ComPtr<IPin> peer;
+    if (FAILED(output->ConnectedTo(peer.Out())) || !peer) return {};
+    ComPtr<IBaseFilter> filter = FilterOf(peer.Get());
+    CLSID clsid{};
+    if (!filter || FAILED(filter->GetClassID(&clsid)) || !IsEqualCLSID(clsid, kSmartTee)) return {};
+    return filter;
+}
+
+// A Smart Tee's outputs by place: the capture pin is output 0, the preview
+// pin output 1.
+ComPtr<IPin> TeeOutput(IBaseFilter* tee, size_t index) {
+    std::vector<ComPtr<IPin>> outs = Pins(tee, PINDIR_OUTPUT);
+    return index < outs.size() ? outs[index] : ComPtr<IPin>();
+}
+
+// What a graph held before a build, so a failed build can be taken back:
+// the filters, and each output pin's peer.
+class GraphSnapshot {
+public:
+    explicit GraphSnapshot(IGraphBuilder* graph) : graph_(graph) {
+        for (const ComPtr<IBaseFilter>& f : Filters()) {
+            filters_.push_back(f);
+            for (const ComPtr<IPin>& out : Pins(f.Get(), PINDIR_OUTPUT)) {
+                ComPtr<IPin> peer;
+                if (SUCCEEDED(out->ConnectedTo(peer.Out())) && peer) links_.push_back({out, peer});
+            }
+        }
+    }
+    // Undoes every connection and filter the build added.
+    void Restore() {
+        std::vector<ComPtr<IBaseFilter>> now = Filters();
+        for (const ComPtr<IBaseFilter>& f : now) {
+            for (const ComPtr<IPin>& out : Pins(f.Get(), PINDIR_OUTPUT)) {
+                ComPtr<IPin> peer;
+                if (FAILED(out->ConnectedTo(peer.Out())) || !peer || Had(out.Get(), peer.Get())) continue;
+                graph_->Disconnect(peer.Get());
+                graph_->Disconnect(out.Get());
+            }
+        }
+        for (const ComPtr<IBaseFilter>& f : now)
+            if (!Held(f.Get())) graph_->RemoveFilter(f.Get());
+    }
+
+private:
+    std::vector<ComPtr<IBaseFilter>> Filters() {
+        std::vector<ComPtr<IBaseFilter>> out;
+        ComPtr<IEnumFilters> all;
+        if (FAILED(graph_->EnumFilters(all.Out()))) return out;
+        IBaseFilter* f = nullptr;
+        while (all->Next(1, &f, nullptr) == S_OK) out.push_back(ComPtr<IBaseFilter>::Adopt(f));
+        return out;
+    }
+    bool Held(IBaseFilter* f) const {
+        for (const auto& h : filters_)
+            if (h.Get() == f) return true;
+        return false;
+    }
+    bool Had(IPin* out, IPin* in) const {
+        for (const auto& l : links_)
+            if (l.first.Get() == out && l.second.Get() == in) return true;
+        return false;
+    }
+
+    IGraphBuilder* graph_;
+    std::vector<ComPtr<IBaseFilter>> filters_;
+    std::vector<std::pair<ComPtr<IPin>, ComPtr<IPin>>> links_;
+};
+
+// Connects the output pin to the first free input pin of the filter that
+// takes it, with the graph's help (a decompressor may come between).
+HRESULT ConnectToFilter(IGraphBuilder* graph, IPin* output, IBaseFilter* filter) {
+    HRESULT last = VFW_E_NO_ACCEPTABLE_TYPES;
+    for (const ComPtr<IPin>& input : Pins(filter, PINDIR_INPUT)) {
+        if (IsConnected(input.Get())) continue;
+        HRESULT hr = graph->Connect(output, input.Get());
+        if (SUCCEEDED(hr)) return S_OK;
+        last = hr;
+    }
+    return last;
 }
 
 class CaptureBuilder final : public fkit::SingleUnknown<ICaptureGraphBuilder2> {
@@ -189,20 +311,9 @@ public:
     STDMETHODIMP SetOutputFileName(const GUID* type, LPCOLESTR file, IBaseFilter** mux,
                                    IFileSinkFilter** sink) override;
     STDMETHODIMP FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,
-                               void** out) override {
-        if (!filter || !out) return E_POINTER;
-        *out = nullptr;
-        ComPtr<IGraphBuilder> graph;
-        if (SUCCEEDED(inner_->GetFiltergraph(graph.Out())) && graph) AddSupportingFilters(graph.Get(), filter, 0);
-        if (category && IsEqualGUID(*category, LOOK_UPSTREAM_ONLY)) return FindUpstream(filter, riid, out);
-        HRESULT hr = inner_->FindInterface(category, type, filter, riid, out);
-        if (SUCCEEDED(hr) || (category && IsEqualGUID(*category, LOOK_DOWNSTREAM_ONLY))) return hr;
-        return SUCCEEDED(FindUpstream(filter, riid, out)) ? S_OK : hr;
-    }
+                               void** out) override;
     STDMETHODIMP RenderStream(const GUID* category, const GUID* type, IUnknown* source, IBaseFilter* compressor,
-                              IBaseFilter* renderer) override {
-        return inner_->RenderStream(category, type, source, compressor, renderer);
-    }
+                              IBaseFilter* renderer) override;
     STDMETHODIMP ControlStream(const GUID* category, const GUID* type, IBaseFilter* filter, REFERENCE_TIME* start,
                                REFERENCE_TIME* stop, WORD startCookie, WORD stopCookie) override;
     STDMETHODIMP AllocCapFile(LPCOLESTR file, DWORDLONG size) override { return inner_->AllocCapFile(file, size); }
@@ -216,19 +327,114 @@ public:
     }
 
 private:
+    HRESULT Render(IGraphBuilder* graph, const GUID* category, const GUID* type, IUnknown* source,
+                   IBaseFilter* compressor, IBaseFilter* renderer);
+
     ComPtr<ICaptureGraphBuilder2> inner_;
 };
 
-ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION want) {
-    ComPtr<IEnumPins> pins;
-    if (FAILED(filter->EnumPins(pins.Out()))) return {};
-    IPin* p = nullptr;
-    while (pins->Next(1, &p, nullptr) == S_OK) {
-        auto pin = ComPtr<IPin>::Adopt(p);
+// As the platform's: the crossbars a device needs are added first. Upstream
+// only: the pins and filters upstream, nearest first. With a pin category
+// (and type), a filter without such a pin answers E_NOINTERFACE; otherwise
+// the platform's own search (the filter, the pin, downstream) and then the
+// filters upstream. Nothing found: E_FAIL.
+STDMETHODIMP CaptureBuilder::FindInterface(const GUID* category, const GUID* type, IBaseFilter* filter, REFIID riid,
+                                           void** out) {
+    if (!filter || !out) return E_POINTER;
+    *out = nullptr;
+    ComPtr<IGraphBuilder> graph;
+    if (SUCCEEDED(inner_->GetFiltergraph(graph.Out())) && graph) AddSupportingFilters(graph.Get(), filter, 0);
+    if (category && IsEqualGUID(*category, LOOK_UPSTREAM_ONLY)) return FindUpstream(filter, riid, out);
+    const bool downstreamOnly = category && IsEqualGUID(*category, LOOK_DOWNSTREAM_ONLY);
+    if (category && !downstreamOnly && OutputsOf(filter, category, type).empty()) return E_NOINTERFACE;
+    HRESULT hr = inner_->FindInterface(category, type, filter, riid, out);
+    if (SUCCEEDED(hr)) return hr;
+    *out = nullptr;
+    if (downstreamOnly) return E_FAIL;
+    return SUCCEEDED(FindUpstream(filter, riid, out)) ? S_OK : E_FAIL;
+}
+
+// The stream's pin on the source filter: the first free output pin of the
+// category carrying the type, so each further call renders the next one. A
+// filter without a preview pin previews its capture pin through a Smart
+// Tee, which also goes in front of a capture pin rendered on its own so the
+// preview can follow. A failed call takes back whatever it added.
+STDMETHODIMP CaptureBuilder::RenderStream(const GUID* category, const GUID* type, IUnknown* source,
+                                          IBaseFilter* compressor, IBaseFilter* renderer) {
+    if (!source) return E_POINTER;
+    ComPtr<IGraphBuilder> graph;
+    HRESULT hr = inner_->GetFiltergraph(graph.Out());
+    if (FAILED(hr)) return hr;
+    if (!graph) return E_UNEXPECTED;
+    GraphSnapshot before(graph.Get());
+    hr = Render(graph.Get(), category, type, source, compressor, renderer);
+    if (FAILED(hr)) before.Restore();
+    return hr;
+}
+
+HRESULT CaptureBuilder::Render(IGraphBuilder* graph, const GUID* category, const GUID* type, IUnknown* source,
+                               IBaseFilter* compressor, IBaseFilter* renderer) {
+    HRESULT result = S_OK;
+    ComPtr<IPin> start;
+    ComPtr<IBaseFilter> filter;
+    if (SUCCEEDED(source->QueryInterface(IID_IPin, start.OutVoid()))) {
         PIN_DIRECTION dir;
-        if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) return pin;
+        if (FAILED(start->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) return E_INVALIDARG;
+        if (IsConnected(start.Get())) return VFW_E_ALREADY_CONNECTED;
+    } else if (FAILED(source->QueryInterface(IID_IBaseFilter, filter.OutVoid()))) {
+        return E_INVALIDARG;
+    } else {
+        const bool preview = category && IsEqualGUID(*category, PIN_CATEGORY_PREVIEW);
+        const bool hasPreviewPin = !OutputsOf(filter.Get(), &PIN_CATEGORY_PREVIEW, nullptr).empty();
+        const GUID* pinCategory = preview && !hasPreviewPin ? &PIN_CATEGORY_CAPTURE : category;
+        const std::vector<ComPtr<IPin>> ofCategory = OutputsOf(filter.Get(), pinCategory, nullptr);
+        if (ofCategory.empty()) return E_INVALIDARG;
+        const std::vector<ComPtr<IPin>> typed = OutputsOf(filter.Get(), pinCategory, type);
+        // A type no pin of the stream carries: nothing to render, and no error.
+        if (typed.empty()) return S_OK;
+        const bool throughTee = !hasPreviewPin && pinCategory && IsEqualGUID(*pinCategory, PIN_CATEGORY_CAPTURE);
+        for (const ComPtr<IPin>& pin : typed) {
+            if (!throughTee) {
+                if (!IsConnected(pin.Get())) {
+                    start = pin;
+                    break;
+                }
+                continue;
+            }
+            ComPtr<IBaseFilter> tee = TeeBehind(pin.Get());
+            if (!tee && !IsConnected(pin.Get())) {
+                HRESULT hr = CoCreateInstance(kSmartTee, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, tee.OutVoid());
+                if (FAILED(hr)) return hr;
+                hr = graph->AddFilter(tee.Get(), L"Smart Tee");
+                if (FAILED(hr)) return hr;
+                ComPtr<IPin> teeIn = FirstPin(tee.Get(), PINDIR_INPUT);
+                hr = teeIn ? graph->ConnectDirect(pin.Get(), teeIn.Get(), nullptr) : VFW_E_NOT_FOUND;
+                if (FAILED(hr)) return hr;
+            }
+            if (!tee) continue;
+            ComPtr<IPin> teeOut = TeeOutput(tee.Get(), preview ? 1 : 0);
+            if (teeOut && !IsConnected(teeOut.Get())) {
+                start = teeOut;
+                break;
+            }
+        }
+        if (!start) return E_INVALIDARG;
+        if (preview && !hasPreviewPin) result = VFW_S_NOPREVIEWPIN;
     }
-    return {};
+    HRESULT hr = S_OK;
+    if (compressor) {
+        hr = ConnectToFilter(graph, start.Get(), compressor);
+        if (FAILED(hr)) return hr;
+        start.Reset();
+        for (const ComPtr<IPin>& out : Pins(compressor, PINDIR_OUTPUT))
+            if (!IsConnected(out.Get())) {
+                start = out;
+                break;
+            }
+        if (!start) return renderer ? E_INVALIDARG : result;
+    }
+    hr = renderer ? ConnectToFilter(graph, start.Get(), renderer) : graph->Render(start.Get());
+    return FAILED(hr) ? hr : result;
 }
 
 // The AVI multiplexer and a file writer behind it, both in the graph and
@@ -302,11 +508,17 @@ STDMETHODIMP CaptureBuilder::ControlStream(const GUID* category, const GUID* typ
             if (FAILED(pin->QueryDirection(&dir)) || dir != PINDIR_OUTPUT) continue;
             if (category && !IsEqualGUID(*category, PinCategory(pin.Get()))) continue;
             if (type && !IsEqualGUID(*type, GUID_NULL) && !PinCarries(pin.Get(), *type)) continue;
+            // A capture pin that feeds a Smart Tee is controlled at the tee's
+            // capture pin, so holding the capture leaves the preview running.
+            ComPtr<IPin> controlled = pin;
+            if (category && IsEqualGUID(*category, PIN_CATEGORY_CAPTURE))
+                if (ComPtr<IBaseFilter> tee = TeeBehind(pin.Get()))
+                    if (ComPtr<IPin> teeCapture = TeeOutput(tee.Get(), 0)) controlled = teeCapture;
             ComPtr<IAMStreamControl> control;
-            if (FAILED(pin->QueryInterface(IID_IAMStreamControl, control.OutVoid()))) {
+            if (FAILED(controlled->QueryInterface(IID_IAMStreamControl, control.OutVoid()))) {
                 // A pin that nobody reads from does not matter.
                 ComPtr<IPin> peer;
-                if (SUCCEEDED(pin->ConnectedTo(peer.Out()))) return E_NOINTERFACE;
+                if (SUCCEEDED(controlled->ConnectedTo(peer.Out()))) return E_NOINTERFACE;
                 continue;
             }
             controls.push_back(control);

@@ -1,6 +1,7 @@
-// Stand-in for the platform's capture graph builder. Wine's builder renders
-// streams and finds pins and interfaces well, but SetOutputFileName and
-// ControlStream answer E_NOTIMPL. This object does those two itself and
+// Stand-in for the platform's capture graph builder. Wine's builder finds
+// pins well, but SetOutputFileName and ControlStream answer E_NOTIMPL, and
+// RenderStream and FindInterface differ from the platform's where the
+// application depends on them. This object does those four itself and
 // hands every other call to Wine's own builder, which it creates straight
 // from Wine's qcap.dll (the class id in the registry now names this object).
 #pragma once

@@ -15,6 +15,9 @@
 #include "rig/standin/filewriter.h"
 #include "rig/standin/mjpegdec.h"
 #include "rig/standin/mpeg2demux.h"
+// -- Smart Tee stand-in (begin)
+#include "rig/standin/smarttee.h"
+// -- Smart Tee stand-in (end)
 #include "rig/standin/systemclock.h"
 #include "rig/standin/videorenderer.h"
 
@@ -44,6 +47,11 @@ const StandIn kStandIns[] = {
     // MPEG-2 capture: the platform has neither here.
     {&CLSID_MPEG2Demultiplexer, L"MPEG-2 Demultiplexer", standin::CreateMpeg2Demultiplexer, nullptr},
     {&standin::kFileDumpClsid, L"Dump", standin::CreateFileDump, nullptr},
+    // -- Smart Tee stand-in (begin)
+    // Wine's tee lacks stream control on its outputs and keeps time stamps
+    // on the preview; the builder puts ours in front of a capture pin.
+    {&CLSID_SmartTee, L"Smart Tee", standin::CreateSmartTee, L"C:\\windows\\system32\\qcap.dll"},
+    // -- Smart Tee stand-in (end)
 };
 
 }  // namespace

@@ -743,6 +743,9 @@ TEST_F(App, ReadyToCaptureThatCannotBeShownCountsAsCancel) {
         ASSERT_GE(seen, 1) << "the recording never reached its question";
         EXPECT_EQ(gcap.fCapturing, 0);
         EXPECT_EQ(gcap.fPreviewing, 1);
+        // The capture was held at the Smart Tee, not at the camera, so the
+        // rebuilt preview runs at once (the watchdog is far off here).
+        EXPECT_TRUE(FramesFlow()) << "the camera's frame count stopped after the question";
     }
 }
 

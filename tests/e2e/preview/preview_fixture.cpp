@@ -154,6 +154,14 @@ void PreviewApp::Exit() {
     return ::testing::AssertionFailure() << "no frame rate above 0; status \"" << seen << "\"\n" << Diagnose();
 }
 
+::testing::AssertionResult PreviewApp::FreshFramesFlow(DWORD timeoutMs) {
+    const std::string stale = Status();
+    std::string seen;
+    if (tdrive::WaitFor([&] { return (seen = Status()) != stale && RateOf(seen) > 0; }, timeoutMs, 50))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no new frame rate above 0; status \"" << seen << "\"\n" << Diagnose();
+}
+
 ::testing::AssertionResult PreviewApp::FramesStopped(DWORD timeoutMs) {
     std::string seen;
     if (tdrive::WaitFor([&] { return RateOf(seen = Status()) == 0; }, timeoutMs, 50))

@@ -57,6 +57,10 @@ protected:
     ::testing::AssertionResult StatusBecomes(const std::string& want, DWORD timeoutMs = kWait);
     // With ShowFrameRate on: waits until the measured rate is above zero.
     ::testing::AssertionResult FramesFlow(DWORD timeoutMs = kWait);
+    // The same, judged only by a rate text written after the call: a text
+    // left from before (the last rate shown ahead of a recording) proves
+    // nothing about the preview now.
+    ::testing::AssertionResult FreshFramesFlow(DWORD timeoutMs = kWait);
     // With ShowFrameRate on: the rate shown stays at zero for a while.
     ::testing::AssertionResult FramesStopped(DWORD timeoutMs = kWait);
 

@@ -246,11 +246,12 @@ TEST_F(Record, TimeLimitedRecordingWithSoundPlaysInFull) {
     EXPECT_NEAR(Number(*video, "duration"), sound, framePeriod + 0.001);
 }
 
-// Cancelling "Ready to Capture" records nothing and the preview returns.
+// Cancelling "Ready to Capture" records nothing and the preview returns
+// (a rate measured after the question: the one shown before it stays up).
 TEST_F(Record, CancelAtReadyToCaptureRecordsNothing) {
     ASSERT_NO_FATAL_FAILURE(StartFlowing());
     ASSERT_NO_FATAL_FAILURE(StartCapture(IDCANCEL));
-    EXPECT_TRUE(FramesFlow());
+    EXPECT_TRUE(FreshFramesFlow());
     const LONGLONG size = FileSize(file_);
     Sleep(500);  // a file that is being written would grow meanwhile
     EXPECT_EQ(size, FileSize(file_));
@@ -401,9 +402,12 @@ TEST_F(Record, EscapeStopsARecording) {
     EXPECT_EQ(Number(*video, "nb_read_frames"), frames);
 }
 
-// A camera without stream control: the graph waits paused while "Ready to
-// Capture" is up (nothing reaches the file), and runs once it is answered.
-TEST_F(Record, CameraWithoutStreamControlWaitsPausedAtTheQuestion) {
+// A camera without stream control of its own: nothing reaches the file
+// while "Ready to Capture" is up, and the recording runs once it is
+// answered. (Behind the Smart Tee the builder holds the tee's capture pin,
+// so the graph runs held; only a graph where no pin can hold the capture
+// waits paused.)
+TEST_F(Record, CameraWithoutStreamControlRecordsNothingBeforeTheQuestionIsAnswered) {
     StoreDword("UseTimeLimit", 1);
     StoreDword("TimeLimit", 3);
     ASSERT_EQ(0, Camctl("streamctl 1 off"));

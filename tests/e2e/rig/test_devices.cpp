@@ -124,11 +124,12 @@ TEST_F(DevicesTest, PreviewThroughTheCaptureGraphBuilderDeliversAtTheAnnouncedRa
     g.Release();
 }
 
+// (The capture stream: the Smart Tee takes the times off the preview's.)
 TEST_F(DevicesTest, GrabbedFrameShowsTheNumberOfItsSample) {
     Graph g;
     GrabberCounter counter;
     ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
-    HRESULT hr = g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24);
+    HRESULT hr = g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24, PIN_CATEGORY_CAPTURE);
     ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     ASSERT_EQ(S_OK, g.Run());
     ASSERT_TRUE(counter.WaitFor(5, 3000));
@@ -485,7 +486,7 @@ TEST_F(DevicesTest, MjpgStreamReachesAnRgb24GrabberThroughTheDecompressor) {
     ASSERT_EQ(S_OK, g.Create(Camera(2).moniker.Get()));
     auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
     ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_MJPG, 320, 240));
-    HRESULT hr = g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24);
+    HRESULT hr = g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24, PIN_CATEGORY_CAPTURE);
     ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     ASSERT_EQ(S_OK, g.Run());
     ASSERT_TRUE(counter.WaitFor(5, 3000));

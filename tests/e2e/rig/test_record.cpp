@@ -101,7 +101,8 @@ class RecordTest : public rigtest::RigTest {
 protected:
     // Camera 1 (and the microphone) -> AVI multiplexer -> file writer,
     // through the builder's SetOutputFileName and RenderStream.
-    void Build(const std::wstring& file, bool audio) {
+    // Direct: the capture pin straight into the multiplexer, no Smart Tee.
+    void Build(const std::wstring& file, bool audio, bool direct = false) {
         auto cam = Camera(1);
         ASSERT_TRUE(cam.moniker);
         ASSERT_EQ(S_OK, g_.Create(cam.moniker.Get()));
@@ -119,8 +120,25 @@ protected:
         EXPECT_EQ(S_OK, config->GetMasterStream(&master));
         EXPECT_EQ(1, master);
         EXPECT_EQ(1, InputPins(mux_.Get()));
-        ASSERT_EQ(S_OK, g_.builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g_.camera.Get(), nullptr,
-                                                 mux_.Get()));
+        if (direct) {
+            ComPtr<IPin> capture, input;
+            ASSERT_EQ(S_OK, g_.camera->FindPin(L"Capture", capture.Out()));
+            ComPtr<IEnumPins> pins;
+            ASSERT_EQ(S_OK, mux_->EnumPins(pins.Out()));
+            IPin* p = nullptr;
+            while (!input && pins->Next(1, &p, nullptr) == S_OK) {
+                PIN_DIRECTION d;
+                if (SUCCEEDED(p->QueryDirection(&d)) && d == PINDIR_INPUT)
+                    input = ComPtr<IPin>::Adopt(p);
+                else
+                    p->Release();
+            }
+            ASSERT_TRUE(input);
+            ASSERT_EQ(S_OK, g_.graph->ConnectDirect(capture.Get(), input.Get(), nullptr));
+        } else {
+            ASSERT_EQ(S_OK, g_.builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, g_.camera.Get(), nullptr,
+                                                     mux_.Get()));
+        }
         EXPECT_EQ(2, InputPins(mux_.Get())) << "a new input appears once one is connected";
         if (!audio) return;
         auto mic = rigcheck::FindDevice(rig::kAudioInputCategory, rig::Microphone().friendlyName);
@@ -153,6 +171,30 @@ protected:
         return ::testing::AssertionSuccess();
     }
     long Delivered() { return rigcheck::DeliveredFrames(g_.builder.Get(), g_.camera.Get()); }
+    // Whether the stream control behind the camera's capture pin (the Smart
+    // Tee's capture pin) throws samples away now.
+    bool CaptureDiscarding() {
+        ComPtr<IPin> capture, peer, teeCapture;
+        PIN_INFO info{};
+        if (FAILED(g_.camera->FindPin(L"Capture", capture.Out())) || FAILED(capture->ConnectedTo(peer.Out())) ||
+            FAILED(peer->QueryPinInfo(&info)))
+            return false;
+        ComPtr<IBaseFilter> tee = ComPtr<IBaseFilter>::Adopt(info.pFilter);
+        ComPtr<IAMStreamControl> control;
+        AM_STREAM_INFO si{};
+        return SUCCEEDED(tee->FindPin(L"Capture", teeCapture.Out())) &&
+               SUCCEEDED(teeCapture->QueryInterface(IID_IAMStreamControl, control.OutVoid())) &&
+               SUCCEEDED(control->GetInfo(&si)) && (si.dwFlags & AM_STREAM_INFO_DISCARDING);
+    }
+    // Frames in the file against those the camera sent since the release:
+    // a frame on its way at the release may land on either side of the
+    // count's base, as with any count read just after the release.
+    static ::testing::AssertionResult WithinAFrame(long counted, const std::string& inFile) {
+        const long n = std::atol(inFile.c_str());
+        if (!inFile.empty() && n >= counted - 1 && n <= counted + 1) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << inFile << " frames in the file, " << counted << " sent after the release";
+    }
 
     rigcheck::Graph g_;
     ComPtr<IBaseFilter> mux_, mic_;
@@ -161,7 +203,8 @@ protected:
 
 // The application's road: hold the capture streams, run (preview would flow),
 // release them, record, stop; the file holds every frame the camera handed on
-// and as much sound as the recording lasted.
+// after the release and as much sound as the recording lasted. The camera
+// feeds a Smart Tee, which holds the capture while the camera runs on.
 TEST_F(RecordTest, HeldThenReleasedCaptureRecordsEveryDeliveredFrameAndTheSound) {
     std::wstring file = TempFile(L"av.avi");
     Build(file, true);
@@ -170,14 +213,16 @@ TEST_F(RecordTest, HeldThenReleasedCaptureRecordsEveryDeliveredFrameAndTheSound)
     ASSERT_EQ(S_OK, g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, &never, nullptr, 0, 0));
     ASSERT_TRUE(Running());
     // Held: nothing reaches the file while the camera runs.
-    Sleep(300);
-    EXPECT_EQ(0, Delivered());
+    ASSERT_TRUE(WaitUntil([&] { return Delivered() >= 5; }, 5000)) << "the camera itself was held";
+    EXPECT_TRUE(CaptureDiscarding());
     ASSERT_EQ(S_OK, g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, nullptr, &never, 0, 0));
+    const long base = Delivered();
+    EXPECT_TRUE(WaitUntil([&] { return !CaptureDiscarding(); }, 2000));
     DWORD started = GetTickCount();
-    ASSERT_TRUE(WaitUntil([&] { return GetTickCount() - started >= 3000 && Delivered() > 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return GetTickCount() - started >= 3000 && Delivered() > base; }, 10000));
     ASSERT_TRUE(Stopped());
     double seconds = (GetTickCount() - started) / 1000.0;
-    long frames = Delivered();
+    long frames = Delivered() - base;
     ASSERT_GT(frames, 60);
 
     std::string said;
@@ -186,8 +231,8 @@ TEST_F(RecordTest, HeldThenReleasedCaptureRecordsEveryDeliveredFrameAndTheSound)
     EXPECT_EQ("video", streams[0]["codec_type"]);
     EXPECT_EQ("640", streams[0]["width"]);
     EXPECT_EQ("480", streams[0]["height"]);
-    EXPECT_EQ(std::to_string(frames), streams[0]["nb_read_frames"]) << said;
-    EXPECT_EQ(std::to_string(frames), streams[0]["nb_frames"]) << said;
+    EXPECT_TRUE(WithinAFrame(frames, streams[0]["nb_read_frames"])) << said;
+    EXPECT_EQ(streams[0]["nb_read_frames"], streams[0]["nb_frames"]) << said;
     EXPECT_EQ("audio", streams[1]["codec_type"]);
     EXPECT_EQ("pcm_s16le", streams[1]["codec_name"]);
     EXPECT_EQ("44100", streams[1]["sample_rate"]);
@@ -197,15 +242,25 @@ TEST_F(RecordTest, HeldThenReleasedCaptureRecordsEveryDeliveredFrameAndTheSound)
     DeleteFileW(file.c_str());
 }
 
-// A camera without stream control: ControlStream fails, so the application
-// pauses the graph before its dialog and runs it afterwards; the file is
-// finished all the same.
-TEST_F(RecordTest, CameraWithoutStreamControlRecordsThroughPauseAndRun) {
+// A camera without stream control: behind the Smart Tee the builder holds
+// the tee's capture pin all the same; straight into the multiplexer
+// ControlStream fails, so the application pauses the graph before its
+// dialog and runs it afterwards, and the file is finished all the same.
+TEST_F(RecordTest, CameraWithoutStreamControlIsHeldAtTheSmartTeeAndOtherwiseRecordsThroughPauseAndRun) {
     ASSERT_EQ(0, rigtest::Camctl("streamctl 1 off"));
-    std::wstring file = TempFile(L"v.avi");
-    Build(file, false);
-    if (HasFatalFailure()) return;
     REFERENCE_TIME never = LLONG_MAX;
+    std::wstring teeFile = TempFile(L"tee.avi");
+    Build(teeFile, false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(S_OK, g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, &never, nullptr, 0, 0));
+    mux_.Reset();
+    sink_.Reset();
+    g_.Release();
+    DeleteFileW(teeFile.c_str());
+
+    std::wstring file = TempFile(L"v.avi");
+    Build(file, false, true);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(FAILED(g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, &never, nullptr, 0, 0)));
     ASSERT_TRUE(SUCCEEDED(g_.control->Pause()));
     ASSERT_TRUE(Running());
@@ -248,8 +303,8 @@ TEST_F(RecordTest, FullDiskPostsErrorAbortAndLeavesAPlayableFile) {
 
 // The application's recording graph also previews: the capture pin feeds
 // the multiplexer and, through the Smart Tee the builder puts in, the
-// renderer stand-in. The camera keeps its pace and the file every delivered
-// frame. (Holding the capture pin holds the preview too: it is the same pin.)
+// renderer stand-in. The camera keeps its pace and the file every frame
+// delivered after the release.
 TEST_F(RecordTest, RecordingWithAPreviewBranchKeepsThePace) {
     std::wstring file = TempFile(L"preview.avi");
     Build(file, true);
@@ -260,9 +315,9 @@ TEST_F(RecordTest, RecordingWithAPreviewBranchKeepsThePace) {
     REFERENCE_TIME never = LLONG_MAX;
     HRESULT control = g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, &never, nullptr, 0, 0);
     ASSERT_TRUE(Running());
-    if (SUCCEEDED(control)) {
-        ASSERT_EQ(S_OK, g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, nullptr, &never, 0, 0));
-    }
+    ASSERT_EQ(S_OK, control);
+    ASSERT_EQ(S_OK, g_.builder->ControlStream(&PIN_CATEGORY_CAPTURE, nullptr, nullptr, nullptr, &never, 0, 0));
+    const long base = Delivered();
     DWORD started = GetTickCount();
     ASSERT_TRUE(WaitUntil([&] { return GetTickCount() - started >= 3000; }, 10000));
     long delivered = Delivered();
@@ -276,7 +331,7 @@ TEST_F(RecordTest, RecordingWithAPreviewBranchKeepsThePace) {
     std::string said;
     auto streams = Probe(file, &said);
     ASSERT_EQ(2u, streams.size()) << said;
-    EXPECT_EQ(std::to_string(Delivered()), streams[0]["nb_read_frames"]) << said;
+    EXPECT_TRUE(WithinAFrame(Delivered() - base, streams[0]["nb_read_frames"])) << said;
     DeleteFileW(file.c_str());
 }
 
