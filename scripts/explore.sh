@@ -41,23 +41,35 @@ seed="${SEED:-$(( $(date +%s) % 100000 * 100 ))}"
 explore_minutes=$(awk -v m="$minutes" -v s="$shrink" 'BEGIN { e = m - s; if (e < m / 2) e = m / 2; print e }')
 echo "explore: $workers worker(s), first seed $seed, $steps steps per seed, $minutes minutes"
 
+main_prefix="${WINEPREFIX:-$here/.wine}"
+if [ "$workers" -gt 1 ]; then
+  # Every further worker gets its own copy of the prefix (the rig's devices
+  # keep their state in its registry), taken while no Wine server holds it,
+  # so the copy has everything written out.
+  WINEPREFIX="$main_prefix" timeout 150 wineserver -w 2>/dev/null || WINEPREFIX="$main_prefix" wineserver -k 2>/dev/null
+  for w in $(seq 2 "$workers"); do
+    prefix="/tmp/tessarin-explore-prefix-$$-$w"
+    rm -rf "$prefix"
+    if ! cp -a "$main_prefix" "$prefix"; then
+      echo "explore: cannot copy the prefix for worker $w" >&2
+      exit 2
+    fi
+  done
+fi
+
 run_worker() {  # worker number, its first seed, its log
   local w=$1 first=$2 log=$3
   (
     if [ "$w" -gt 1 ]; then
-      # Its own prefix (the rig's devices keep their state in its registry)
-      # and its own display.
-      local prefix="/tmp/tessarin-explore-prefix-$$-$w"
-      rm -rf "$prefix"
-      cp -a "${WINEPREFIX:-$here/.wine}" "$prefix"
-      export WINEPREFIX="$prefix"
+      # Its own prefix and its own display.
+      export WINEPREFIX="/tmp/tessarin-explore-prefix-$$-$w"
       unset DISPLAY
     fi
     source scripts/wine-session.sh
     wine "$exe" "seed=$first" "steps=$steps" "minutes=$explore_minutes" "shrink=$shrink" "out=$out" "worker=$w"
     echo "worker-exit $?"
     wine_session_end
-    if [ "$w" -gt 1 ]; then rm -rf "$prefix"; fi
+    if [ "$w" -gt 1 ]; then rm -rf "$WINEPREFIX"; fi
   ) >"$log" 2>&1
 }
 

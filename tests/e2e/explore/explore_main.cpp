@@ -237,6 +237,9 @@ struct Model {
     bool captureAudio = true;
     bool qrOpen = false;
     std::string captureName = "capture.avi";
+    // The devices as the program listed them when it last built its
+    // Devices menu: what its device commands pick from.
+    std::vector<int> menuListing;
     int explainedUntil = -1;  // error boxes up to this step have a cause
     bool justStarted = true;
 
@@ -271,6 +274,7 @@ struct Model {
         for (int c = 1; c <= 2; ++c)
             if (busy[c]) spoiled[c] = true;
         justStarted = true;
+        menuListing = Listing();
     }
 };
 
@@ -299,7 +303,8 @@ Config ParseConfig(const std::string& text) {
 
 class World {
 public:
-    World(const std::string& dir, const std::string& outDir) : dir_(dir), out_(outDir) {}
+    World(const std::string& dir, const std::string& outDir, int worker = 0)
+        : dir_(dir), out_(outDir), worker_(worker) {}
     ~World() { Close(true); }
 
     // A fresh start: the rig at power-on, no saved settings, the program
@@ -378,6 +383,10 @@ private:
         baseHandles_ = -1;
         handleSteps_ = 0;
         StartWatch();
+        // A user acts once the window shows its first state: the menus are
+        // built once the first event has been handled.
+        tdrive::WaitFor([&] { return ReadFile(trace_).find("StateMachineControl End") != std::string::npos; }, 10000,
+                        50);
         return true;
     }
     void StartWatch() {
@@ -452,7 +461,11 @@ private:
         bool named = false;
         const bool ok = tdrive::WaitFor(
             [&] {
-                named = Status().find(name) != std::string::npos;
+                // The final statistics of a recording stay until the next
+                // news; they stand for the camera's name.
+                const std::string st = Status();
+                named = st.find(name) != std::string::npos ||
+                        (st.rfind("Captured ", 0) == 0 && st.find(" frames in ") != std::string::npos);
                 RECT r;
                 uint64_t h = 0;
                 if (VideoRect(&r) && ScreenHash(r, &h)) {
@@ -482,8 +495,9 @@ private:
         v.status = Status();
         v.traceTail = LastLines(ReadFile(trace_), 12);
         v.step = stepIndex_;
-        char name[64];
-        std::snprintf(name, sizeof name, "/shot-%lu-%zu.png", GetCurrentProcessId(), violations_.size());
+        static int shots = 0;
+        char name[96];
+        std::snprintf(name, sizeof name, "/shot-w%d-%lu-%d.png", worker_, GetTickCount(), ++shots);
         if (tdrive::Screenshot(out_ + name)) v.screenshot = out_ + name;
         violations_.push_back(v);
         return false;
@@ -535,9 +549,11 @@ private:
         if (id == IDM_STOP_CAPTURE) return;  // judged by the step
         if (rec) return;
         if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
-            const std::vector<int> l = model_.Listing();
+            const std::vector<int>& l = model_.menuListing;
             const size_t k = id - IDM_VIDEO_DEVICE_FIRST;
-            if (k < l.size()) {
+            if (k < l.size() && !model_.Listed(l[k])) {
+                Explain();
+            } else if (k < l.size()) {
                 model_.current = l[k];
                 if (model_.Camera(l[k])) {
                     model_.spoiled[l[k]] = model_.busy[l[k]];
@@ -564,12 +580,19 @@ private:
         }
     }
 
+    int TraceCount(const std::string& phrase) const {
+        const std::string t = ReadFile(trace_);
+        int n = 0;
+        for (size_t at = t.find(phrase); at != std::string::npos; at = t.find(phrase, at + 1)) ++n;
+        return n;
+    }
     bool JudgeRecording(const std::string& how);
     bool JudgeSnapshot(const std::string& road);
     bool CheckAfter(const Step& s);
     bool Restart(bool real, std::string* why);
 
     std::string dir_, out_, exe_, trace_, pictures_, user_;
+    int worker_ = 0;
     Config config_;
     Model model_;
     tdrive::Process proc_;
@@ -589,6 +612,7 @@ private:
     // Plants: deliberate violations the self tests switch on. At the next
     // restart the saved camera is replaced by this one behind the model.
     int swapSaved_ = 0;
+
 };
 
 bool World::Restart(bool real, std::string* why) {
@@ -770,7 +794,9 @@ bool World::CheckAfter(const Step& s) {
     // 6: error boxes only with a cause.
     ++checks_[6];
     if (HWND box = ErrorBox()) {
-        const std::string text = tdrive::ItemText(box, IDC_ERRORTEXT);
+        std::string text = tdrive::ItemText(box, IDC_ERRORTEXT);
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        std::replace(text.begin(), text.end(), '\r', ' ');
         tdrive::Click(box, IDOK);
         if (stepIndex_ > model_.explainedUntil)
             return Violate(6, "an error box without a cause: \"" + text + "\" after \"" + FormatStep(s) + "\"");
@@ -799,6 +825,12 @@ bool World::CheckAfter(const Step& s) {
 
 bool World::Do(const Step& s) {
     ++stepIndex_;
+    // A question left open by an earlier step (it came later than that
+    // step waited) is answered with Cancel before anything else.
+    if (HWND left = AnswerableDialog()) {
+        tdrive::Click(left, IDCANCEL);
+        tdrive::WaitFor([&] { return !IsWindow(left) || !tdrive::IsVisible(left); }, 5000, 20);
+    }
     Model& m = model_;
     const std::string& v = s.verb;
     const int n = s.IntArg(0);
@@ -822,6 +854,9 @@ bool World::Do(const Step& s) {
         if (!m.recording && (m.current == 0 || !m.Listed(m.current) || m.current == n)) {
             m.current = n;
             m.spoiled[n] = m.busy[n];
+            m.menuListing = m.Listing();
+        } else if (!m.previewWanted) {
+            m.menuListing = m.Listing();
         }
         Explain(2);
     } else if (v == "stall" && cam) {
@@ -889,25 +924,14 @@ bool World::Do(const Step& s) {
         const std::string answer = s.Arg(1, "ok");
         const bool late = s.Arg(2) == "late";
         const std::string fileName = s.Arg(3, "capture.avi");
-        if (v == "menu") {
-            // A user opens the menus before clicking, which rebuilds the
-            // Devices menu from the devices there now.
-            tdrive::Post(main_, WM_SYSCOMMAND, SC_KEYMENU, 0);
-            tdrive::Post(main_, WM_KEYDOWN, VK_RIGHT, 0);
-            tdrive::Post(main_, WM_KEYDOWN, VK_DOWN, 0);
-            tdrive::Post(main_, WM_KEYDOWN, VK_ESCAPE, 0);
-            tdrive::Post(main_, WM_KEYDOWN, VK_ESCAPE, 0);
-            tdrive::Post(main_, WM_KEYDOWN, VK_ESCAPE, 0);
-            bool ok = false;
-            tdrive::SendBounded(main_, WM_NULL, 0, 0, 3000, &ok);
-        }
         const bool wasRecording = m.recording;
         tdrive::PostCommand(main_, id);
         int answered = 0;
         if (id == IDM_STOP_CAPTURE) {
             if (wasRecording) judgedOk = JudgeRecording("Stop Capture");
         } else if (id != IDM_DEBUG && id != IDM_SNAPSHOT) {
-            answered = Answer(answer, late, fileName, id == IDM_START_CAPTURE ? 4000 : 1200);
+            answered = Answer(answer, late, fileName,
+                              id == IDM_START_CAPTURE && !wasRecording && model_.CurrentOpen() ? 10000 : 1500);
         }
         if (v == "post" && wasRecording) {
             // Other programs' commands during a recording: a correct program
@@ -1103,10 +1127,21 @@ struct Options {
     int worker = 0;
 };
 
+int g_worker = 0;
+
+// What kind of violation a text tells, without its numbers and the step it
+// came after: shrinking keeps a case only while it breaks the same way.
+std::string Kind(const std::string& what) {
+    std::string k = what.substr(0, what.find(" after \""));
+    k = k.substr(0, k.find(" during \""));
+    k.erase(std::remove_if(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }), k.end());
+    return k;
+}
+
 // Replays steps from a fresh start; the first violation (invariant 0: none).
 Violation Replay(const std::string& dir, const std::string& out, const Config& config, const std::vector<Step>& steps,
                  std::map<int, int>* checks = nullptr, bool echo = false) {
-    World w(dir, out);
+    World w(dir, out, g_worker);
     std::string error;
     Violation none;
     if (!w.Begin(config, &error)) {
@@ -1199,7 +1234,7 @@ int RunExplore(const Options& o) {
         if (!timeLeft()) break;
         Rng r(seed);
         const Config config = ChooseConfig(r);
-        World w(WorkDir(o), o.out);
+        World w(WorkDir(o), o.out, o.worker);
         std::string error;
         if (!w.Begin(config, &error)) {
             std::printf("explore: seed %llu could not start: %s\n", static_cast<unsigned long long>(seed),
@@ -1246,7 +1281,7 @@ int RunExplore(const Options& o) {
             [&](const std::vector<Step>& candidate) {
                 ++tries;
                 const Violation v = Replay(WorkDir(o), o.out, config, candidate);
-                if (v.invariant == first.invariant) {
+                if (v.invariant == first.invariant && Kind(v.what) == Kind(first.what)) {
                     last = v;
                     return true;
                 }
@@ -1255,7 +1290,7 @@ int RunExplore(const Options& o) {
             budget);
         // The shrunk case is confirmed once more, so what is written replays.
         Violation confirmed = Replay(WorkDir(o), o.out, config, small);
-        const bool holds = confirmed.invariant == first.invariant;
+        const bool holds = confirmed.invariant == first.invariant && Kind(confirmed.what) == Kind(first.what);
         if (!holds) confirmed = last;
         Script script;
         script.comments.push_back("invariant " + std::to_string(first.invariant) + ": " +
@@ -1330,9 +1365,12 @@ int main(int argc, char** argv) {
         }
     }
     if (o.out.empty()) o.out = EXPLORE_OUT;
+    g_worker = o.worker;
     tdrive::RunHost("mkdir -p '" + o.out + "'");
     CoInitialize(nullptr);
     const int rc = o.replay.empty() ? RunExplore(o) : RunReplay(o);
+    const std::string work = tdrive::UnixPathOf(WorkDir(o));
+    if (work.find("tessarin-explore-") != std::string::npos) tdrive::RunHost("rm -rf '" + work + "'");
     CoUninitialize();
     return rc;
 }
