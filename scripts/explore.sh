@@ -61,9 +61,8 @@ run_worker() {  # worker number, its first seed, its log
   local w=$1 first=$2 log=$3
   (
     if [ "$w" -gt 1 ]; then
-      # Its own prefix and its own display.
+      # Its own prefix.
       export WINEPREFIX="/tmp/tessarin-explore-prefix-$$-$w"
-      unset DISPLAY
     fi
     source scripts/wine-session.sh
     wine "$exe" "seed=$first" "steps=$steps" "minutes=$explore_minutes" "shrink=$shrink" "out=$out" "worker=$w"
@@ -73,8 +72,29 @@ run_worker() {  # worker number, its first seed, its log
   ) >"$log" 2>&1
 }
 
+# Each worker its own X display, started here one after the other (the
+# screen is read to see the picture move, so two workers must never share
+# one).
+xvfb_pids=()
+trap 'for x in "${xvfb_pids[@]}"; do kill "$x" 2>/dev/null; done' EXIT
+displays=()
+n=140
+for w in $(seq 1 "$workers"); do
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pids+=($!)
+  for _ in $(seq 1 100); do xdpyinfo -display ":$n" >/dev/null 2>&1 && break; sleep 0.1; done
+  if ! xdpyinfo -display ":$n" >/dev/null 2>&1; then
+    echo "explore: could not start an X display for worker $w" >&2
+    exit 2
+  fi
+  displays+=(":$n")
+  n=$((n + 1))
+done
+
 pids=()
 for w in $(seq 1 "$workers"); do
+  export DISPLAY="${displays[$((w - 1))]}"
   run_worker "$w" $((seed + (w - 1) * 10000)) "$out/worker-$w.log" &
   pids+=($!)
 done

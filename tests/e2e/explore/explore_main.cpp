@@ -226,6 +226,8 @@ struct Model {
     // have given up on it until it is chosen, replugged or started again.
     bool spoiled[3] = {false, false, false};
     bool busy[3] = {false, false, false};
+    // Failed starts asked for that no open has met yet.
+    bool failPending[3] = {false, false, false};
     bool micListed = true, analogListed = false, mpeg2Listed = false;
     int current = 1;  // the device the program should have open
     int saved = 0;    // the device the program should have saved at its last close
@@ -262,6 +264,18 @@ struct Model {
         return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewWanted &&
                !recording && !suspended && !mpeg2Mode;
     }
+    // The program opens camera c (a choice, an arrival, a start): failed
+    // starts waiting for it are used up by this open, which gives up; the
+    // next open finds the camera as it is.
+    void Opens(int c) {
+        if (c != 1 && c != 2) return;
+        if (failPending[c]) {
+            failPending[c] = false;
+            spoiled[c] = true;
+        } else {
+            spoiled[c] = busy[c];
+        }
+    }
     void Started() {
         const std::vector<int> l = Listing();
         current = saved && Listed(saved) ? saved : (l.empty() ? 0 : l[0]);
@@ -270,9 +284,8 @@ struct Model {
         mpeg2Mode = false;
         qrOpen = false;
         suspended = false;
-        for (bool& s : spoiled) s = false;
-        for (int c = 1; c <= 2; ++c)
-            if (busy[c]) spoiled[c] = true;
+        for (int c = 1; c <= 2; ++c) spoiled[c] = busy[c];
+        Opens(current);
         justStarted = true;
         menuListing = Listing();
     }
@@ -324,7 +337,9 @@ public:
         std::ofstream(user_ + "\\holiday.avi", std::ios::binary) << std::string(4096, 'h');
         exe_ = dir_ + "\\Tessarin.exe";
         trace_ = dir_ + "\\trace.txt";
-        if (!CopyFileA(tdrive::HostPathToDos(TESSARIN_EXE).c_str(), exe_.c_str(), FALSE)) {
+        // A program ended a moment ago may still hold its file for a while.
+        if (!tdrive::WaitFor([&] { return CopyFileA(tdrive::HostPathToDos(TESSARIN_EXE).c_str(), exe_.c_str(), FALSE) != 0; },
+                             15000, 200)) {
             *error = "cannot copy the program";
             return false;
         }
@@ -556,8 +571,8 @@ private:
             } else if (k < l.size()) {
                 model_.current = l[k];
                 if (model_.Camera(l[k])) {
-                    model_.spoiled[l[k]] = model_.busy[l[k]];
-                    if (model_.busy[l[k]]) Explain();
+                    model_.Opens(l[k]);
+                    if (model_.spoiled[l[k]]) Explain();
                 } else {
                     Explain();
                 }
@@ -798,6 +813,8 @@ bool World::CheckAfter(const Step& s) {
         std::replace(text.begin(), text.end(), '\n', ' ');
         std::replace(text.begin(), text.end(), '\r', ' ');
         tdrive::Click(box, IDOK);
+        if (text.find_first_not_of(' ') == std::string::npos)
+            return Violate(6, "an error box without any text after \"" + FormatStep(s) + "\"");
         if (stepIndex_ > model_.explainedUntil)
             return Violate(6, "an error box without a cause: \"" + text + "\" after \"" + FormatStep(s) + "\"");
     }
@@ -853,7 +870,7 @@ bool World::Do(const Step& s) {
         // An arrival is acted on when the open device is gone.
         if (!m.recording && (m.current == 0 || !m.Listed(m.current) || m.current == n)) {
             m.current = n;
-            m.spoiled[n] = m.busy[n];
+            m.Opens(n);
             m.menuListing = m.Listing();
         } else if (!m.previewWanted) {
             m.menuListing = m.Listing();
@@ -870,6 +887,7 @@ bool World::Do(const Step& s) {
     } else if (v == "failrun" && cam) {
         Camctl("fail-run " + std::to_string(n) + " " + s.Arg(1, "1"));
         m.spoiled[n] = true;
+        m.failPending[n] = true;
         Explain(8);
     } else if (v == "busy" && cam) {
         Camctl("busy " + std::to_string(n));
@@ -954,6 +972,8 @@ bool World::Do(const Step& s) {
     } else if (v == "snap") {
         judgedOk = JudgeSnapshot(s.Arg(0, "menu"));
     } else if (v == "postuser") {
+        // Code 2 shows a message of the program's by its string id.
+        if (n == 2) Explain(1);
         tdrive::Post(main_, WM_USER, static_cast<WPARAM>(n),
                      static_cast<LPARAM>(std::strtoll(s.Arg(1, "0").c_str(), nullptr, 0)));
     } else if (v == "restart") {
@@ -1089,7 +1109,10 @@ Step Choose(Rng& r, const Model& m, const Config& config) {
         else
             cmd(4, "post", id, answer, late,
                 id == IDM_SET_CAPTURE_FILE ? (r.Chance(50) ? "holiday.avi" : "clip.avi") : "");
-        add(1, "postuser", {std::to_string(1 + r.Below(3)), std::to_string(r.Below(3) == 0 ? 0 : 0x1234)});
+        // The program's own messages by their string ids (code 2), a stray
+        // id, a stray pointer (code 3).
+        static const char* kUserParams[] = {"0", "120", "4660"};
+        add(1, "postuser", {std::to_string(1 + r.Below(3)), kUserParams[r.Below(3)]});
     }
     int total = 0;
     for (const Option& x : o) total += x.weight;
@@ -1281,6 +1304,7 @@ int RunExplore(const Options& o) {
             [&](const std::vector<Step>& candidate) {
                 ++tries;
                 const Violation v = Replay(WorkDir(o), o.out, config, candidate);
+                if (!v.invariant && !v.what.empty()) std::printf("explore: a replay %s\n", v.what.c_str());
                 if (v.invariant == first.invariant && Kind(v.what) == Kind(first.what)) {
                     last = v;
                     return true;
