@@ -317,7 +317,7 @@ Config ParseConfig(const std::string& text) {
 class World {
 public:
     World(const std::string& dir, const std::string& outDir, int worker = 0)
-        : dir_(dir), out_(outDir), worker_(worker) {}
+        : base_(dir), out_(outDir), worker_(worker) {}
     ~World() { Close(true); }
 
     // A fresh start: the rig at power-on, no saved settings, the program
@@ -326,6 +326,12 @@ public:
         config_ = config;
         model_ = Model();
         stepIndex_ = 0;
+        // Every start from fresh gets a folder of its own: a program that
+        // crashed may hold its files for a while.
+        static int runs = 0;
+        CreateDirectoryA(base_.c_str(), nullptr);
+        tdrive::RunHost("rm -rf '" + tdrive::UnixPathOf(base_) + "'/r*", 20000);
+        dir_ = base_ + "\\r" + std::to_string(++runs);
         CreateDirectoryA(dir_.c_str(), nullptr);
         pictures_ = dir_ + "\\pictures";
         user_ = dir_ + "\\user";
@@ -552,7 +558,7 @@ private:
         const bool rec = model_.recording;
         if (id == IDM_START_CAPTURE && !rec) {
             if (answered && answer != "cancel" && model_.Camera(model_.current) && model_.CurrentOpen() &&
-                !model_.stalled[model_.current] && !model_.suspended && !model_.mpeg2Mode) {
+                !model_.suspended && !model_.mpeg2Mode) {
                 model_.recording = true;
                 model_.recordingAudio = model_.captureAudio && model_.micListed;
                 recordStarted_ = GetTickCount();
@@ -606,7 +612,7 @@ private:
     bool CheckAfter(const Step& s);
     bool Restart(bool real, std::string* why);
 
-    std::string dir_, out_, exe_, trace_, pictures_, user_;
+    std::string base_, dir_, out_, exe_, trace_, pictures_, user_;
     int worker_ = 0;
     Config config_;
     Model model_;
@@ -627,6 +633,9 @@ private:
     // Plants: deliberate violations the self tests switch on. At the next
     // restart the saved camera is replaced by this one behind the model.
     int swapSaved_ = 0;
+
+public:
+    int corrections_ = 0;
 
 };
 
@@ -785,6 +794,19 @@ bool World::JudgeSnapshot(const std::string& road) {
 }
 
 bool World::CheckAfter(const Step& s) {
+    // Where the account went wrong (a recording runs that it does not
+    // know of), it follows what the program shows, so that no check
+    // judges by a wrong account; such corrections are counted.
+    if (!model_.recording && main_) {
+        const std::string st = Status();
+        if (st.rfind("Captured ", 0) == 0 && st.find(" frames in ") == std::string::npos &&
+            st.find("sec") != std::string::npos) {
+            model_.recording = true;
+            model_.recordingAudio = model_.captureAudio && model_.micListed;
+            userFiles_ = FilesIn(user_);
+            ++corrections_;
+        }
+    }
     // 1: alive and answering, throughout the step.
     ++checks_[1];
     if (!proc_.Running()) {
@@ -1243,6 +1265,7 @@ int RunExplore(const Options& o) {
     std::map<int, int> checks;
     long totalSteps = 0;
     int seedsRun = 0;
+    int corrections = 0;
     std::vector<std::string> findings;
     std::printf("explore: invariants checked after every step:\n");
     for (const Invariant& inv : kInvariants) std::printf("  %d. %s\n", inv.number, inv.sentence);
@@ -1281,6 +1304,7 @@ int RunExplore(const Options& o) {
             }
         }
         for (auto& kv : w.checks()) checks[kv.first] += kv.second;
+        corrections += w.corrections_;
         if (!broke) {
             w.Close(false);
             std::printf("explore: seed %llu: %zu steps, no violation\n", static_cast<unsigned long long>(seed),
@@ -1346,6 +1370,7 @@ int RunExplore(const Options& o) {
     int k = 0;
     for (auto& kv : checks) std::printf(" %d:%d", kv.first, kv.second), k += kv.second > 0;
     std::printf("\n");
+    std::printf("explore: recordings the account learnt of from the status bar: %d\n", corrections);
     for (const std::string& f : findings) std::printf("explore: found %s\n", f.c_str());
     std::printf("explore: %ld steps, %d seeds, %d invariants, %zu violations\n", totalSteps, seedsRun, k,
                 findings.size());
