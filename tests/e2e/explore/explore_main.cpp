@@ -230,7 +230,10 @@ struct Model {
     bool failPending[3] = {false, false, false};
     bool micListed = true, analogListed = false, mpeg2Listed = false;
     int current = 1;  // the device the program should have open
-    int saved = 0;    // the device the program should have saved at its last close
+    int saved = 0;    // the device the user last chose (0: none yet), which a close must keep
+    // An arrival made the program open another device than the user's
+    // choice: which one a later start opens is then not the user's call.
+    bool ambiguous = false;
     bool previewWanted = true;
     bool recording = false;
     bool recordingAudio = false;
@@ -244,6 +247,7 @@ struct Model {
     std::vector<int> menuListing;
     int explainedUntil = -1;  // error boxes up to this step have a cause
     bool justStarted = true;
+    bool restarted = false;  // started again after a close (not the first start)
 
     std::vector<int> Listing() const {
         std::vector<int> v;
@@ -279,6 +283,8 @@ struct Model {
     void Started() {
         const std::vector<int> l = Listing();
         current = saved && Listed(saved) ? saved : (l.empty() ? 0 : l[0]);
+        if (!saved) saved = current;
+        if (ambiguous) current = 0;  // no check judges by a guess
         previewWanted = true;
         recording = false;
         mpeg2Mode = false;
@@ -344,8 +350,9 @@ public:
         exe_ = dir_ + "\\Tessarin.exe";
         trace_ = dir_ + "\\trace.txt";
         // A program ended a moment ago may still hold its file for a while.
-        if (!tdrive::WaitFor([&] { return CopyFileA(tdrive::HostPathToDos(TESSARIN_EXE).c_str(), exe_.c_str(), FALSE) != 0; },
-                             15000, 200)) {
+        if (!tdrive::WaitFor(
+                [&] { return CopyFileA(tdrive::HostPathToDos(TESSARIN_EXE).c_str(), exe_.c_str(), FALSE) != 0; }, 15000,
+                200)) {
             *error = "cannot copy the program";
             return false;
         }
@@ -576,6 +583,8 @@ private:
                 Explain();
             } else if (k < l.size()) {
                 model_.current = l[k];
+                model_.saved = l[k];
+                model_.ambiguous = false;
                 if (model_.Camera(l[k])) {
                     model_.Opens(l[k]);
                     if (model_.spoiled[l[k]]) Explain();
@@ -633,10 +642,10 @@ private:
     // Plants: deliberate violations the self tests switch on. At the next
     // restart the saved camera is replaced by this one behind the model.
     int swapSaved_ = 0;
+    int burstUntil_ = -1;  // pictures of a burst may still come in up to this step
 
 public:
     int corrections_ = 0;
-
 };
 
 bool World::Restart(bool real, std::string* why) {
@@ -656,13 +665,13 @@ bool World::Restart(bool real, std::string* why) {
         proc_.Kill();
         proc_.WaitExit(5000);
     }
-    if (model_.current) model_.saved = model_.current;
     if (swapSaved_) {
         const std::string other = CameraName(swapSaved_);
         RegSetKeyValueA(HKEY_CURRENT_USER, kAppKey, "VideoDevice2", REG_SZ, other.c_str(),
                         static_cast<DWORD>(other.size() + 1));
         swapSaved_ = 0;
     }
+    model_.restarted = true;
     model_.Started();
     std::string error;
     if (!StartProgram(&error)) {
@@ -734,7 +743,8 @@ bool World::JudgeRecording(const std::string& how) {
 
 bool World::JudgeSnapshot(const std::string& road) {
     // Only while the picture is there is the snapshot judged.
-    const bool judged = model_.MustShow() && !model_.qrOpen && Shows(model_.current, 3000, nullptr);
+    const bool judged =
+        model_.MustShow() && !model_.qrOpen && stepIndex_ > burstUntil_ && Shows(model_.current, 3000, nullptr);
     const int before = Pictures();
     const auto filesBefore = FilesIn(pictures_);
     if (road == "menu" || road == "post") {
@@ -850,7 +860,7 @@ bool World::CheckAfter(const Step& s) {
     }
     // 2 and 3: the picture of the chosen camera.
     if (model_.MustShow() && !AnswerableDialog()) {
-        const int inv = model_.justStarted && model_.saved == model_.current ? 3 : 2;
+        const int inv = model_.justStarted && model_.saved == model_.current && model_.restarted ? 3 : 2;
         ++checks_[inv];
         std::string seen;
         if (!Shows(model_.current, Bound(), &seen))
@@ -890,7 +900,10 @@ bool World::Do(const Step& s) {
         m.plugged[n] = true;
         if (!m.suspended) Notify(DBT_DEVICEARRIVAL, n);
         // An arrival is acted on when the open device is gone.
-        if (!m.recording && (m.current == 0 || !m.Listed(m.current) || m.current == n)) {
+        if (m.ambiguous && m.current == 0) {
+            // Which device the program has open is not known: it stays so.
+        } else if (!m.recording && (m.current == 0 || !m.Listed(m.current) || m.current == n)) {
+            if (n != m.saved) m.ambiguous = true;
             m.current = n;
             m.Opens(n);
             m.menuListing = m.Listing();
@@ -998,6 +1011,11 @@ bool World::Do(const Step& s) {
         if (n == 2) Explain(1);
         tdrive::Post(main_, WM_USER, static_cast<WPARAM>(n),
                      static_cast<LPARAM>(std::strtoll(s.Arg(1, "0").c_str(), nullptr, 0)));
+    } else if (v == "postburst") {
+        // Another program posts the same command many times at once.
+        for (int i = 0; i < s.IntArg(1, 25); ++i) tdrive::PostCommand(main_, static_cast<UINT>(n));
+        Explain(3);
+        if (n == IDM_SNAPSHOT) burstUntil_ = stepIndex_ + 3;
     } else if (v == "restart") {
         std::string why;
         if (m.recording) {
@@ -1134,6 +1152,7 @@ Step Choose(Rng& r, const Model& m, const Config& config) {
         // The program's own messages by their string ids (code 2), a stray
         // id, a stray pointer (code 3).
         static const char* kUserParams[] = {"0", "120", "4660"};
+        add(1, "postburst", {std::to_string(IDM_SNAPSHOT), std::to_string(20 + r.Below(10))});
         add(1, "postuser", {std::to_string(1 + r.Below(3)), kUserParams[r.Below(3)]});
     }
     int total = 0;
