@@ -65,7 +65,9 @@ run_worker() {  # worker number, its first seed, its log
       export WINEPREFIX="/tmp/tessarin-explore-prefix-$$-$w"
     fi
     source scripts/wine-session.sh
-    wine "$exe" "seed=$first" "steps=$steps" "minutes=$explore_minutes" "shrink=$shrink" "out=$out" "worker=$w"
+    # A bound on the whole worker, so a run that hangs still ends and fails.
+    timeout $(awk -v m="$minutes" 'BEGIN { print int(m * 60 + 900) }') \
+      wine "$exe" "seed=$first" "steps=$steps" "minutes=$explore_minutes" "shrink=$shrink" "out=$out" "worker=$w"
     echo "worker-exit $?"
     wine_session_end
     if [ "$w" -gt 1 ]; then rm -rf "$WINEPREFIX"; fi

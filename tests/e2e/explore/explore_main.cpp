@@ -616,7 +616,13 @@ private:
         for (size_t at = t.find(phrase); at != std::string::npos; at = t.find(phrase, at + 1)) ++n;
         return n;
     }
-    bool JudgeRecording(const std::string& how);
+    // Whether the status bar shows a recording that runs.
+    bool RecordingShown() const {
+        const std::string st = Status();
+        return st.rfind("Captured ", 0) == 0 && st.find(" frames in ") == std::string::npos &&
+               st.find("sec") != std::string::npos;
+    }
+    bool JudgeRecording(const std::string& how, bool wasRunning);
     bool JudgeSnapshot(const std::string& road);
     bool CheckAfter(const Step& s);
     bool Restart(bool real, std::string* why);
@@ -681,8 +687,9 @@ bool World::Restart(bool real, std::string* why) {
     return why->empty();
 }
 
-bool World::JudgeRecording(const std::string& how) {
-    // The final statistics end a recording that ran.
+bool World::JudgeRecording(const std::string& how, bool wasRunning) {
+    // The final statistics end a recording that ran. One that had already
+    // ended (its statistics since replaced) leaves its file all the same.
     long frames = -1;
     std::string status;
     const bool ended = tdrive::WaitFor(
@@ -690,13 +697,13 @@ bool World::JudgeRecording(const std::string& how) {
             status = Status();
             return status.rfind("Captured ", 0) == 0 && status.find(" frames in ") != std::string::npos;
         },
-        kWait, 50);
+        wasRunning ? kWait : 1000, 50);
     model_.recording = false;
     ++checks_[5];
-    if (!ended) return Violate(5, "after " + how + " the recording shows no final statistics");
-    frames = std::atol(status.c_str() + 9);
+    if (!ended && wasRunning) return Violate(5, "after " + how + " the recording shows no final statistics");
+    frames = ended ? std::atol(status.c_str() + 9) : -1;
     double seconds = -1;
-    const size_t in = status.find(" frames in ");
+    const size_t in = ended ? status.find(" frames in ") : std::string::npos;
     if (in != std::string::npos) seconds = std::atof(status.c_str() + in + 11);
     const std::string file = user_ + "\\" + model_.captureName;
     // The frame-rate fix-up runs after the statistics: wait for the file to settle.
@@ -725,7 +732,7 @@ bool World::JudgeRecording(const std::string& how) {
             if (line.rfind("duration=", 0) == 0 && type == "video") videoSeconds = std::atof(line.c_str() + 9);
         }
     }
-    if (seconds >= 0 && videoSeconds >= 0 && std::abs(videoSeconds - seconds) > 0.5)
+    if (ended && seconds >= 0 && videoSeconds >= 0 && std::abs(videoSeconds - seconds) > 0.5)
         return Violate(5, "the video lasts " + std::to_string(videoSeconds) + " s, the recording took " +
                               std::to_string(seconds) + " s");
     if (model_.recordingAudio && config_.Int("NoAudioCheck", 0) == 0 &&
@@ -886,6 +893,7 @@ bool World::Do(const Step& s) {
     const bool cam = n == 1 || n == 2;
     bool judgedOk = true;
     if (v == "unplug" && cam) {
+        const bool running = RecordingShown();
         // Windows sends the removal while the device's key is still there.
         Notify(DBT_DEVICEREMOVECOMPLETE, n);
         Camctl("unplug " + std::to_string(n));
@@ -893,7 +901,7 @@ bool World::Do(const Step& s) {
         if (n == m.current) Explain();
         if (n == m.current && m.recording) {
             m.recording = false;
-            judgedOk = JudgeRecording("an unplug");
+            judgedOk = JudgeRecording("an unplug", running);
         }
     } else if (v == "plug" && cam) {
         Camctl("plug " + std::to_string(n));
@@ -956,6 +964,13 @@ bool World::Do(const Step& s) {
     } else if (v == "resume") {
         tdrive::SendPower(main_, PBT_APMRESUMESUSPEND);
         m.suspended = false;
+        // Waking with the open camera gone, the program opens the first one
+        // listed, as at a start; that is not the user's choice.
+        if (m.previewWanted && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
+            m.current = m.Listing()[0];
+            m.ambiguous = m.current != m.saved;
+            m.Opens(m.current);
+        }
         // Cameras that came while asleep are announced after the wake-up.
         for (int c = 1; c <= 2; ++c)
             if (m.plugged[c] && s.Arg(0) == "announce") Notify(DBT_DEVICEARRIVAL, c);
@@ -978,10 +993,11 @@ bool World::Do(const Step& s) {
         const bool late = s.Arg(2) == "late";
         const std::string fileName = s.Arg(3, "capture.avi");
         const bool wasRecording = m.recording;
+        const bool running = wasRecording && RecordingShown();
         tdrive::PostCommand(main_, id);
         int answered = 0;
         if (id == IDM_STOP_CAPTURE) {
-            if (wasRecording) judgedOk = JudgeRecording("Stop Capture");
+            if (wasRecording) judgedOk = JudgeRecording("Stop Capture", running);
         } else if (id != IDM_DEBUG && id != IDM_SNAPSHOT) {
             answered = Answer(answer, late, fileName,
                               id == IDM_START_CAPTURE && !wasRecording && model_.CurrentOpen() ? 10000 : 1500);
