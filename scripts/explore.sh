@@ -8,7 +8,8 @@
 #   WORKERS=W  explorers side by side, each with its own copy of the Wine
 #              prefix and its own X display (default 1)
 #   SHRINK=M   minutes a violation may be shrunk for (default 4)
-#   REPLAY=F   runs the script F once instead (a case the explorer wrote)
+#   REPLAY=F   runs the script F once instead (a case the explorer wrote);
+#              with SHRINKCASE=1 a case that breaks is shrunk further
 # Exits non-zero when any violation was found.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +26,7 @@ fi
 
 if [ -n "${REPLAY:-}" ]; then
   source scripts/wine-session.sh
-  wine "$exe" "replay=$(realpath "$REPLAY")" "out=$out"
+  wine "$exe" "replay=$(realpath "$REPLAY")" "out=$out" "shrinkcase=${SHRINKCASE:-0}" "shrink=${SHRINK:-4}"
   rc=$?
   wine_session_end
   exit $rc

@@ -963,10 +963,11 @@ bool World::Do(const Step& s) {
         m.suspended = true;
     } else if (v == "resume") {
         tdrive::SendPower(main_, PBT_APMRESUMESUSPEND);
+        const bool wasSuspended = m.suspended;  // a wake-up without a sleep changes nothing
         m.suspended = false;
         // Waking with the open camera gone, the program opens the first one
         // listed, as at a start; that is not the user's choice.
-        if (m.previewWanted && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
+        if (wasSuspended && m.previewWanted && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
             m.current = m.Listing()[0];
             m.ambiguous = m.current != m.saved;
             m.Opens(m.current);
@@ -1205,6 +1206,7 @@ struct Options {
     std::string replay;
     int expect = 0;
     int worker = 0;
+    bool shrinkReplay = false;  // a replayed case that breaks is shrunk further
 };
 
 int g_worker = 0;
@@ -1263,6 +1265,53 @@ std::string WorkDir(const Options& o) {
            std::to_string(o.worker);
 }
 
+// Shrinks a failing sequence while the same kind of violation holds,
+// writes the smallest case found as a script and prints it. Returns the
+// script's host path.
+std::string ShrinkCase(const Options& o, const Config& config, const std::vector<Step>& done, const Violation& first,
+                       const std::string& origin, const std::string& stem, size_t* shrunkSize) {
+    const DWORD shrinkStart = GetTickCount();
+    int tries = 0;
+    const auto budget = [&] { return (GetTickCount() - shrinkStart) < static_cast<DWORD>(o.shrinkMinutes * 60000); };
+    Violation last = first;
+    const std::vector<Step> small = Shrink(
+        done,
+        [&](const std::vector<Step>& candidate) {
+            ++tries;
+            const Violation v = Replay(WorkDir(o), o.out, config, candidate);
+            if (!v.invariant && !v.what.empty()) std::printf("explore: a replay %s\n", v.what.c_str());
+            if (v.invariant == first.invariant && Kind(v.what) == Kind(first.what)) {
+                last = v;
+                return true;
+            }
+            return false;
+        },
+        budget);
+    // The shrunk case is confirmed once more, so what is written replays.
+    Violation confirmed = Replay(WorkDir(o), o.out, config, small);
+    const bool holds = confirmed.invariant == first.invariant && Kind(confirmed.what) == Kind(first.what);
+    if (!holds) confirmed = last;
+    Script script;
+    script.comments.push_back("invariant " + std::to_string(first.invariant) + ": " +
+                              kInvariants[first.invariant - 1].sentence);
+    script.comments.push_back("seen: " + confirmed.what);
+    script.comments.push_back("found with " + origin + " after " + std::to_string(done.size()) + " steps; shrunk to " +
+                              std::to_string(small.size()) + " in " + std::to_string(tries) + " replays" +
+                              (holds ? "" : " (the last replay did not break it)"));
+    script.comments.push_back("replay: make explore REPLAY=<this file>");
+    script.config = config.text;
+    script.steps = small;
+    const std::string file = o.out + "/" + stem + ".txt";
+    std::ofstream(tdrive::HostPathToDos(file), std::ios::binary) << WriteScript(script);
+    std::printf("explore: %s shrunk from %zu to %zu steps (%d replays, %.0f s): %s\n", origin.c_str(), done.size(),
+                small.size(), tries, (GetTickCount() - shrinkStart) / 1000.0, file.c_str());
+    std::printf("%s", WriteScript(script).c_str());
+    PrintViolation(confirmed);
+    std::fflush(stdout);
+    *shrunkSize = small.size();
+    return file;
+}
+
 int RunReplay(const Options& o) {
     Script script;
     std::string error;
@@ -1279,6 +1328,11 @@ int RunReplay(const Options& o) {
         return 2;
     }
     if (v.invariant) PrintViolation(v);
+    if (v.invariant && o.shrinkReplay) {
+        const std::vector<Step> upTo(script.steps.begin(), script.steps.begin() + static_cast<long>(v.step) + 1);
+        size_t shrunk = 0;
+        ShrinkCase(o, ParseConfig(script.config), upTo, v, "a replay of " + o.replay, "case-shrunk", &shrunk);
+    }
     int k = 0;
     for (auto& kv : checks) k += kv.second > 0;
     std::printf("explore: %zu steps, 1 seeds, %d invariants, %d violations\n",
@@ -1351,52 +1405,12 @@ int RunExplore(const Options& o) {
         std::printf("explore: seed %llu broke invariant %d at step %zu:\n", static_cast<unsigned long long>(seed),
                     first.invariant, done.size());
         PrintViolation(first);
-        // Shrink: the same invariant must break.
-        const DWORD shrinkStart = GetTickCount();
-        int tries = 0;
-        const auto budget = [&] {
-            return (GetTickCount() - shrinkStart) < static_cast<DWORD>(o.shrinkMinutes * 60000);
-        };
-        Violation last = first;
-        const std::vector<Step> small = Shrink(
-            done,
-            [&](const std::vector<Step>& candidate) {
-                ++tries;
-                const Violation v = Replay(WorkDir(o), o.out, config, candidate);
-                if (!v.invariant && !v.what.empty()) std::printf("explore: a replay %s\n", v.what.c_str());
-                if (v.invariant == first.invariant && Kind(v.what) == Kind(first.what)) {
-                    last = v;
-                    return true;
-                }
-                return false;
-            },
-            budget);
-        // The shrunk case is confirmed once more, so what is written replays.
-        Violation confirmed = Replay(WorkDir(o), o.out, config, small);
-        const bool holds = confirmed.invariant == first.invariant && Kind(confirmed.what) == Kind(first.what);
-        if (!holds) confirmed = last;
-        Script script;
-        script.comments.push_back("invariant " + std::to_string(first.invariant) + ": " +
-                                  kInvariants[first.invariant - 1].sentence);
-        script.comments.push_back("seen: " + confirmed.what);
-        script.comments.push_back("found with seed " + std::to_string(seed) + " after " + std::to_string(done.size()) +
-                                  " steps; shrunk to " + std::to_string(small.size()) + " in " + std::to_string(tries) +
-                                  " replays" + (holds ? "" : " (the last replay did not break it)"));
-        script.comments.push_back("replay: make explore REPLAY=<this file>");
-        script.config = config.text;
-        script.steps = small;
-        char name[128];
-        std::snprintf(name, sizeof name, "/case-seed%llu-inv%d.txt", static_cast<unsigned long long>(seed),
-                      first.invariant);
-        const std::string file = o.out + name;
-        std::ofstream(tdrive::HostPathToDos(file), std::ios::binary) << WriteScript(script);
-        std::printf("explore: seed %llu shrunk from %zu to %zu steps (%d replays, %.0f s): %s\n",
-                    static_cast<unsigned long long>(seed), done.size(), small.size(), tries,
-                    (GetTickCount() - shrinkStart) / 1000.0, file.c_str());
-        std::printf("%s", WriteScript(script).c_str());
-        PrintViolation(confirmed);
+        size_t shrunk = 0;
+        char stem[96];
+        std::snprintf(stem, sizeof stem, "case-seed%llu-inv%d", static_cast<unsigned long long>(seed), first.invariant);
+        const std::string file = ShrinkCase(o, config, done, first, "seed " + std::to_string(seed), stem, &shrunk);
         findings.push_back("seed " + std::to_string(seed) + ": invariant " + std::to_string(first.invariant) + ", " +
-                           std::to_string(small.size()) + " steps: " + file);
+                           std::to_string(shrunk) + " steps: " + file);
         std::fflush(stdout);
     }
     std::printf("explore: steps per kind:");
@@ -1441,6 +1455,8 @@ int main(int argc, char** argv) {
             o.replay = v;
         } else if (k == "expect") {
             o.expect = std::atoi(v.c_str());
+        } else if (k == "shrinkcase") {
+            o.shrinkReplay = v == "1";
         } else if (k == "worker") {
             o.worker = std::atoi(v.c_str());
         } else if (!v.empty() || !k.empty()) {
