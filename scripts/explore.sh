@@ -8,6 +8,7 @@
 #   WORKERS=W  explorers side by side, each with its own copy of the Wine
 #              prefix and its own X display (default 1)
 #   SHRINK=M   minutes a violation may be shrunk for (default 4)
+#   EXPLORE_OUT=D  where logs, cases and screenshots go (default out/explore)
 #   REPLAY=F   runs the script F once instead (a case the explorer wrote);
 #              with SHRINKCASE=1 a case that breaks is shrunk further
 # Exits non-zero when any violation was found.
@@ -17,7 +18,7 @@ cd "$here"
 BUILD="${BUILD:-build}"
 export LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8
 exe="$BUILD/win64/tests/e2e/explore/explore.exe"
-out="$here/out/explore"
+out="${EXPLORE_OUT:-$here/out/explore}"
 mkdir -p "$out"
 if [ ! -f "$exe" ]; then
   echo "explore: $exe is not built" >&2
