@@ -732,7 +732,9 @@ bool World::JudgeRecording(const std::string& how, bool wasRunning) {
             if (line.rfind("duration=", 0) == 0 && type == "video") videoSeconds = std::atof(line.c_str() + 9);
         }
     }
-    if (ended && seconds >= 0 && videoSeconds >= 0 && std::abs(videoSeconds - seconds) > 0.5)
+    // A camera that delivered nothing (stalled throughout) leaves a file
+    // without frames: there is no length to compare.
+    if (ended && frames > 0 && seconds >= 0 && videoSeconds >= 0 && std::abs(videoSeconds - seconds) > 0.5)
         return Violate(5, "the video lasts " + std::to_string(videoSeconds) + " s, the recording took " +
                               std::to_string(seconds) + " s");
     if (model_.recordingAudio && config_.Int("NoAudioCheck", 0) == 0 &&
