@@ -318,12 +318,15 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
         s.Put((p & kCodeMask) | MagnitudeBits(diff, sgn, cat), static_cast<int>(p >> kSizeShift));
     }
 
-    int last = 0;
+    // Positions and runs as full-width unsigned values, and the category as
+    // its top bit's index (one below it), spare the loop sign extensions
+    // and a subtraction per coefficient.
+    size_t last = 0;
     uint32_t orMagnitude = 0;
     while (mask) {
-        const int k = __builtin_ctzll(mask);
+        const size_t k = static_cast<size_t>(__builtin_ctzll(mask));
         mask &= mask - 1;
-        int run = k - last - 1;
+        size_t run = k - last - 1;
         last = k;
         if (__builtin_expect(run > 15, 0)) {
             const uint32_t zrl = tab.aAc[0xF0];
@@ -332,13 +335,15 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
                 run -= 16;
             } while (run > 15);
         }
-        const int32_t v = ZigZag::At(q, zz, k);
+        const int32_t v = ZigZag::At(q, zz, static_cast<int>(k));
         const int32_t sgn = v >> 31;
         const uint32_t a = static_cast<uint32_t>((v ^ sgn) - sgn);
         orMagnitude |= a;
-        const int cat = 32 - __builtin_clz(a);  // a is not 0
-        const uint32_t p = tab.aAc[(run << 4) + cat];
-        s.Put((p & kCodeMask) | MagnitudeBits(v, sgn, cat), static_cast<int>(p >> kSizeShift));
+        const unsigned top = 31u ^ static_cast<unsigned>(__builtin_clz(a));  // category - 1; a is not 0
+        const uint32_t p = tab.aAc[(run << 4) + top + 1];
+        // The low `top + 1` bits of v + sgn, as MagnitudeBits gives them.
+        const uint32_t bits = static_cast<uint32_t>(v + sgn) ^ ((static_cast<uint32_t>(sgn) << 1) << top);
+        s.Put((p & kCodeMask) | bits, static_cast<int>(p >> kSizeShift));
     }
     if (last != 63) {
         const uint32_t eob = tab.aAc[0x00];
