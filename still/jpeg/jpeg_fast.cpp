@@ -230,10 +230,11 @@ struct ZigZagPortable {
 };
 
 #ifdef TESSARIN_JPEG_X86
-// Only the mask is reordered: the non-zero flags of the block as bytes in
-// natural order, gathered into zig-zag order by byte shuffles (each
-// 16-position part draws on three or four of the four natural parts). The
-// coefficients are then read where they are.
+// Only the mask is reordered: the coefficients packed to bytes with
+// saturation (which keeps zero and non-zero apart) in natural order,
+// gathered into zig-zag order by byte shuffles (each 16-position part draws
+// on three or four of the four natural parts) and compared with zero there.
+// The coefficients are then read where they are.
 struct ZigZagSsse3 {
     struct Masks {
         alignas(16) int8_t m[4][4][16];  // [zig-zag part][natural part][byte]
@@ -250,11 +251,11 @@ struct ZigZagSsse3 {
 
     __attribute__((target("ssse3"))) static inline uint64_t Apply(const int16_t* q, int16_t*) {
         const __m128i zero = _mm_setzero_si128();
-        __m128i flags[4];
+        __m128i packed[4];
         for (int i = 0; i < 4; ++i) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i + 8));
-            flags[i] = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));  // 0xFF: zero
+            packed[i] = _mm_packs_epi16(a, b);
         }
         uint64_t mask = 0;
         for (int part = 0; part < 4; ++part) {
@@ -263,10 +264,11 @@ struct ZigZagSsse3 {
                 // Parts a zig-zag part does not draw on have an all -1 mask.
                 if (part - src > 2 || src - part > 2) continue;
                 z = _mm_or_si128(
-                    z, _mm_shuffle_epi8(flags[src],
+                    z, _mm_shuffle_epi8(packed[src],
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[part][src]))));
             }
-            mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(z))) << (16 * part);
+            const int isZero = _mm_movemask_epi8(_mm_cmpeq_epi8(z, zero));
+            mask |= static_cast<uint64_t>(static_cast<uint16_t>(~isZero)) << (16 * part);
         }
         return mask;
     }
@@ -296,12 +298,11 @@ struct ZigZagAvx512 {
 };
 #endif
 
-// Returns false when a magnitude has no code in the tables. The bit sink is
-// worked on in a local copy so it stays in registers.
+// One block into the bit sink; false when a magnitude has no code in the
+// tables.
 template <class ZigZag>
 __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_t& lastDc,
-                                                        const JpegEncoder::PackedHuffman& tab, BitSink& sink) {
-    BitSink s = sink;
+                                                        const JpegEncoder::PackedHuffman& tab, BitSink& s) {
     alignas(64) int16_t zz[64];
     uint64_t mask = ZigZag::Apply(q, zz) & ~1ull;
 
@@ -317,55 +318,80 @@ __attribute__((always_inline)) inline bool EncodeBlockT(const int16_t* q, int32_
         s.Put((p & kCodeMask) | MagnitudeBits(diff, sgn, cat), static_cast<int>(p >> kSizeShift));
     }
 
-    int last = 0;
+    // Positions and runs as full-width unsigned values, and the category as
+    // its top bit's index (one below it), spare the loop sign extensions
+    // and a subtraction per coefficient.
+    size_t last = 0;
     uint32_t orMagnitude = 0;
-    const uint32_t zrl = tab.aAc[0xF0];
     while (mask) {
-        const int k = __builtin_ctzll(mask);
+        const size_t k = static_cast<size_t>(__builtin_ctzll(mask));
         mask &= mask - 1;
-        int run = k - last - 1;
+        size_t run = k - last - 1;
         last = k;
-        while (run > 15) {
-            s.Put(zrl & kCodeMask, static_cast<int>(zrl >> kSizeShift));
-            run -= 16;
+        if (__builtin_expect(run > 15, 0)) {
+            const uint32_t zrl = tab.aAc[0xF0];
+            do {
+                s.Put(zrl & kCodeMask, static_cast<int>(zrl >> kSizeShift));
+                run -= 16;
+            } while (run > 15);
         }
-        const int32_t v = ZigZag::At(q, zz, k);
+        const int32_t v = ZigZag::At(q, zz, static_cast<int>(k));
         const int32_t sgn = v >> 31;
         const uint32_t a = static_cast<uint32_t>((v ^ sgn) - sgn);
         orMagnitude |= a;
-        const int cat = 32 - __builtin_clz(a);  // a is not 0
-        const uint32_t p = tab.aAc[(run << 4) + cat];
-        s.Put((p & kCodeMask) | MagnitudeBits(v, sgn, cat), static_cast<int>(p >> kSizeShift));
+        const unsigned top = 31u ^ static_cast<unsigned>(__builtin_clz(a));  // category - 1; a is not 0
+        const uint32_t p = tab.aAc[(run << 4) + top + 1];
+        // The low `top + 1` bits of v + sgn, as MagnitudeBits gives them.
+        const uint32_t bits = static_cast<uint32_t>(v + sgn) ^ ((static_cast<uint32_t>(sgn) << 1) << top);
+        s.Put((p & kCodeMask) | bits, static_cast<int>(p >> kSizeShift));
     }
     if (last != 63) {
         const uint32_t eob = tab.aAc[0x00];
         s.Put(eob & kCodeMask, static_cast<int>(eob >> kSizeShift));
     }
-    sink = s;
     // Category 11 and above has no AC code.
     return orMagnitude < 1024;
 }
 
-struct BlockCoderPortable {
-    static bool Block(const int16_t* q, int32_t& lastDc, const JpegEncoder::PackedHuffman& tab, BitSink& sink) {
-        return EncodeBlockT<ZigZagPortable>(q, lastDc, tab, sink);
+// The six blocks of one MCU (four luma, Cb, Cr) in turn, the bit sink
+// worked on in a local copy so it stays in registers throughout.
+template <class ZigZag>
+__attribute__((always_inline)) inline bool EncodeMcuT(const int16_t (*quant)[64], int32_t* lastDc,
+                                                      const JpegEncoder::PackedHuffman& luma,
+                                                      const JpegEncoder::PackedHuffman& chroma, BitSink& sink) {
+    BitSink s = sink;
+    bool ok = true;
+    for (int b = 0; b < 6; ++b) {
+        const bool isLuma = b < 4;
+        ok &= EncodeBlockT<ZigZag>(quant[b], lastDc[isLuma ? 0 : b - 3], isLuma ? luma : chroma, s);
+    }
+    sink = s;
+    return ok;
+}
+
+struct McuCoderPortable {
+    static bool Mcu(const int16_t (*quant)[64], int32_t* lastDc, const JpegEncoder::PackedHuffman& luma,
+                    const JpegEncoder::PackedHuffman& chroma, BitSink& sink) {
+        return EncodeMcuT<ZigZagPortable>(quant, lastDc, luma, chroma, sink);
     }
 };
 
 #ifdef TESSARIN_JPEG_X86
-struct BlockCoderSsse3 {
-    __attribute__((target("ssse3"), noinline, flatten)) static bool Block(const int16_t* q, int32_t& lastDc,
-                                                                          const JpegEncoder::PackedHuffman& tab,
-                                                                          BitSink& sink) {
-        return EncodeBlockT<ZigZagSsse3>(q, lastDc, tab, sink);
+struct McuCoderSsse3 {
+    // flatten: the zig-zag step is inlined here, where its target applies.
+    __attribute__((target("ssse3"), noinline, flatten)) static bool Mcu(const int16_t (*quant)[64], int32_t* lastDc,
+                                                                        const JpegEncoder::PackedHuffman& luma,
+                                                                        const JpegEncoder::PackedHuffman& chroma,
+                                                                        BitSink& sink) {
+        return EncodeMcuT<ZigZagSsse3>(quant, lastDc, luma, chroma, sink);
     }
 };
 
-struct BlockCoderAvx512 {
-    // flatten: the zig-zag step is inlined here, where its target applies.
-    __attribute__((target("avx512f,avx512bw"), noinline, flatten)) static bool Block(
-        const int16_t* q, int32_t& lastDc, const JpegEncoder::PackedHuffman& tab, BitSink& sink) {
-        return EncodeBlockT<ZigZagAvx512>(q, lastDc, tab, sink);
+struct McuCoderAvx512 {
+    __attribute__((target("avx512f,avx512bw"), noinline, flatten)) static bool Mcu(
+        const int16_t (*quant)[64], int32_t* lastDc, const JpegEncoder::PackedHuffman& luma,
+        const JpegEncoder::PackedHuffman& chroma, BitSink& sink) {
+        return EncodeMcuT<ZigZagAvx512>(quant, lastDc, luma, chroma, sink);
     }
 };
 #endif
@@ -435,10 +461,10 @@ bool JpegEncoder::ConvertToPlanes(const uint8_t* pSource, int nWidth, int nHeigh
 
 bool JpegEncoder::EncodeFast(const Source& source, JpegCodePath path) {
 #ifdef TESSARIN_JPEG_X86
-    if (path == JpegCodePath::Avx512) return EncodeMcus<BlockCoderAvx512>(source, path);
-    if (path == JpegCodePath::Ssse3 || path == JpegCodePath::Avx2) return EncodeMcus<BlockCoderSsse3>(source, path);
+    if (path == JpegCodePath::Avx512) return EncodeMcus<McuCoderAvx512>(source, path);
+    if (path == JpegCodePath::Ssse3 || path == JpegCodePath::Avx2) return EncodeMcus<McuCoderSsse3>(source, path);
 #endif
-    return EncodeMcus<BlockCoderPortable>(source, path);
+    return EncodeMcus<McuCoderPortable>(source, path);
 }
 
 template <class Coder>
@@ -456,7 +482,7 @@ bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
 
     BitSink sink;
     sink.out = m_pOutput;
-    int32_t lastY = 0, lastCb = 0, lastCr = 0;
+    int32_t lastDc[3] = {0, 0, 0};  // Y, Cb, Cr
     const size_t rowBytes = static_cast<size_t>(w) * 3;
 
     for (int r = 0; r < mcuRows; ++r) {
@@ -505,13 +531,7 @@ bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
                 const bool checked = static_cast<size_t>(m_pOutputEnd - sink.out) < kMcuWorstBytes;
                 uint8_t* realOut = sink.out;
                 if (checked) sink.out = scratch;
-                bool ok = Coder::Block(quant[0], lastY, m_PackedLuma, sink);
-                ok &= Coder::Block(quant[1], lastY, m_PackedLuma, sink);
-                ok &= Coder::Block(quant[2], lastY, m_PackedLuma, sink);
-                ok &= Coder::Block(quant[3], lastY, m_PackedLuma, sink);
-                ok &= Coder::Block(quant[4], lastCb, m_PackedChroma, sink);
-                ok &= Coder::Block(quant[5], lastCr, m_PackedChroma, sink);
-                if (!ok) return false;
+                if (!Coder::Mcu(quant, lastDc, m_PackedLuma, m_PackedChroma, sink)) return false;
                 if (checked) {
                     const size_t n = static_cast<size_t>(sink.out - scratch);
                     if (n > static_cast<size_t>(m_pOutputEnd - realOut)) {
@@ -539,8 +559,8 @@ bool JpegEncoder::EncodeMcus(const Source& source, JpegCodePath path) {
     }
     PutByte(0xFF);
     PutByte(0xD9);
-    m_nLastDcY = lastY;
-    m_nLastDcCb = lastCb;
-    m_nLastDcCr = lastCr;
+    m_nLastDcY = lastDc[0];
+    m_nLastDcCb = lastDc[1];
+    m_nLastDcCr = lastDc[2];
     return !m_fOverflow;
 }
