@@ -2,6 +2,7 @@
 # make test  - install what is missing, build, prepare the prefix, run every test
 # make build - build into out/ (Tessarin.exe, Ostreva.exe, Ostrevax64.exe, rig/)
 # make bench - build everything the benchmarks run, then run them (native and under Wine)
+# make explore - seeded random exploration with invariants (STEPS= SEED= MINUTES= WORKERS= REPLAY=file)
 # make soak  - endurance loops against the real program (SOAK_ARGS="replug=N ..." for other counts)
 # make dist  - the Windows package: out/dist/Tessarin-<version>-setup.exe and a portable zip
 JOBS ?= $(shell nproc)
@@ -9,7 +10,7 @@ BUILD_TYPE ?= RelWithDebInfo
 BUILD ?= build
 export BUILD
 
-.PHONY: deps build build-win64 build-win32 build-native prefix run test bench soak dist clean
+.PHONY: deps build build-win64 build-win32 build-native prefix run test bench soak explore dist clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -49,6 +50,10 @@ bench: deps build-win64 prefix
 
 soak: deps build-win64 prefix
 	@bash scripts/soak.sh $(SOAK_ARGS)
+
+explore: deps build-win64 prefix
+	@STEPS="$(STEPS)" SEED="$(SEED)" MINUTES="$(MINUTES)" WORKERS="$(WORKERS)" SHRINK="$(SHRINK)" REPLAY="$(REPLAY)" \
+	  bash scripts/explore.sh
 
 # Only the three programs are built for the package.
 dist: deps

@@ -113,7 +113,9 @@ void ShowErrorWithSystemText(UINT id, DWORD code) {
 
 void ShowMessageById(UINT id) {
     char text[1024];
-    LoadResString(id, text, sizeof text);
+    // Any program may post a message id; one the program has no text for
+    // shows nothing rather than an empty box.
+    if (LoadResString(id, text, sizeof text) == 0) return;
     SetErrorText(text);
     ShowErrorTextLiteral();
 }
