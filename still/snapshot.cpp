@@ -33,6 +33,8 @@ long BufferedFrameSize() {
 }
 }  // namespace
 
+bool SnapshotsFromPreviewStream() { return nStiMethod == 1 || !fUseStillPin; }
+
 void CapturePreviewStream() {
     if (nSnapshotRetries != 0) KillTimer(hwndMain, SNAPSHOT_RETRY_TIMER);
     if (!gcap.fPreviewing && !gcap.fCapturing) {

@@ -6,6 +6,11 @@
 #include <atomic>
 
 void CapturePreviewStream();
+// Snapshots come from the preview stream unless the still pin is in use for
+// them (fUseStillPin): with StiMethod 1, and also for a camera that answers
+// the vendor set or any still method other than 1 and 2, whose still pin
+// has no grabber behind it.
+bool SnapshotsFromPreviewStream();
 void TriggerStillPin();
 int GetStillFormatCount();
 // Applies still format `index` to the still pin; FALSE (the format in use

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/globals.h"
+#include "base/errorbox.h"
 #include "base/trace.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
@@ -197,6 +199,48 @@ TEST_F(StillRoute, VendorCameraHasNoStillGrabberNorStillMenu) {
     EXPECT_EQ(nullptr, gcap.pStillGrabber);
     EXPECT_EQ(nullptr, StillMenu());
 }
+
+// Where the still pin takes no snapshots (a camera that answers the vendor
+// set, or a still method other than 1 and 2), the picture comes from the
+// preview stream in the format StiFormat names: never silence.
+struct NoStillPinCase {
+    const char* what;
+    int camera;
+    const char* still;  // the [Still] section
+    const char* file;
+};
+
+void PrintTo(const NoStillPinCase& c, std::ostream* os) { *os << c.what; }
+
+class SnapshotWithoutStillPin : public StillRoute, public ::testing::WithParamInterface<NoStillPinCase> {};
+
+TEST_P(SnapshotWithoutStillPin, ComesFromThePreviewStream) {
+    const NoStillPinCase c = GetParam();
+    WriteIni("[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" + img_ + "\r\n[Still]\r\n" + c.still);
+    RememberCamera(c.camera);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(0, fUseStillPin);
+    ASSERT_TRUE(FramesFlow());
+    ASSERT_TRUE(SnapshotWritesOneFile());
+    EXPECT_EQ(std::vector<std::string>{c.file}, Images());
+    EXPECT_EQ(nullptr, ErrorBoxWindow());
+    std::ifstream in(img_ + "\\" + c.file, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::string(c.file).find(".jpg") != std::string::npos) {
+        ASSERT_GT(data.size(), 4u);
+        EXPECT_EQ("\xFF\xD8", data.substr(0, 2));
+        EXPECT_EQ("\xFF\xD9", data.substr(data.size() - 2));
+    } else {
+        EXPECT_EQ(kBmp640x480, data.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnapshotWithoutStillPin,
+    ::testing::Values(NoStillPinCase{"VendorCameraJpeg", 1, "StiMethod=2\r\n", "IMG_0001.jpg"},
+                      NoStillPinCase{"VendorCameraBmp", 1, "StiMethod=2\r\nStiFormat=bmp\r\n", "IMG_0001.bmp"},
+                      NoStillPinCase{"OtherStillMethod", 2, "StiMethod=3\r\n", "IMG_0001.jpg"}),
+    [](const ::testing::TestParamInfo<NoStillPinCase>& info) { return std::string(info.param.what); });
 
 TEST_F(StillRoute, SnapshotItemGreyedWhileRecordingOnTheStillRoute) {
     RememberCamera(2);
