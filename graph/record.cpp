@@ -61,6 +61,32 @@ void LeaveRecordStatus() {
     gStateMachine.nStateMachineStatus = gcap.fPreviewing ? SM_STATUS_PREVIEWING : SM_STATUS_CLOSED;
 }
 
+// Whether the camera followed the graph into running. The graph can answer
+// a start with success while the capture filter refused its own (the
+// manager may report only how the pause went); a recording without a
+// running camera would count nothing and never hear of an unplug. The
+// filters are started before the graph answers; only a start the graph
+// says is still under way (S_FALSE) is given a short bound, kept well below
+// what would make the window seem hung.
+const DWORD kCameraStartWait = 250;
+
+bool CameraRunning(HRESULT runResult) {
+    if (!gcap.pVideoDeviceFilter) return true;
+    const DWORD begin = timeGetTime();
+    for (;;) {
+        FILTER_STATE state = State_Stopped;
+        const HRESULT hr = gcap.pVideoDeviceFilter->GetState(0, &state);
+        // A filter that cannot tell its state is not second-guessed.
+        if (FAILED(hr)) return true;
+        if (state == State_Running) return true;
+        if (runResult != S_FALSE || timeGetTime() - begin >= kCameraStartWait) {
+            Trace("StartRecord: the camera did not start (state %d)\n", static_cast<int>(state));
+            return false;
+        }
+        Sleep(20);
+    }
+}
+
 BOOL FailBuild(const char* message) {
     ShowErrorBox("%s", message);
     DismantleGraph();
@@ -180,6 +206,7 @@ BOOL StartRecord() {
     }
 
     hr = hasStreamControl ? control->Run() : control->Pause();
+    if (SUCCEEDED(hr) && hasStreamControl && !CameraRunning(hr)) hr = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
     if (FAILED(hr)) {
         control->Stop();
         control.Reset();
@@ -216,6 +243,7 @@ BOOL StartRecord() {
         }
     } else {
         hr = control->Run();
+        if (SUCCEEDED(hr) && !CameraRunning(hr)) hr = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
         if (FAILED(hr)) {
             control->Stop();
             control.Reset();

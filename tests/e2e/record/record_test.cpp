@@ -319,6 +319,30 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
     EXPECT_TRUE(FramesFlow(30000));
 }
 
+// A camera that refuses to start its stream for the recording: the failed
+// start is reported with "Stop Record", nothing is taken for a recording,
+// and the preview comes back once the camera starts again.
+TEST_F(Record, CameraThatDoesNotStartGivesAMessageNotARecording) {
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    const std::vector<ListedCamera> cams = ListedCameras();
+    ASSERT_FALSE(cams.empty());
+    ASSERT_EQ(0, Camctl("fail-run " + std::to_string(cams[0].number) + " 1"));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_START_CAPTURE));
+    HWND box = nullptr;
+    ASSERT_TRUE(tdrive::WaitFor(
+        [&] {
+            if (HWND dlg = tdrive::FindDialog(proc_.pid(), "Ready to Capture")) tdrive::Click(dlg, IDOK);
+            return (box = ErrorBox()) != nullptr;
+        },
+        kWait))
+        << Diagnose();
+    EXPECT_EQ(0u, ErrorText().find("Stop Record")) << ErrorText();
+    EXPECT_EQ(0, TraceCount("StartRecord: recording")) << Status();
+    EXPECT_NE(0u, Status().rfind("Captured ", 0)) << Status();
+    tdrive::Post(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(FramesFlow()) << "the preview did not come back";
+}
+
 // A full disk ends the recording with "Stop Record" and the system's text
 // for a full disk; the file plays up to where it stopped and the preview
 // returns. The drive is a small tmpfs given to Wine as T:.
