@@ -22,7 +22,6 @@
 unsigned char nSnapshotRetries;
 
 namespace {
-const DWORD kBufferWait = 100;
 const UINT kRetryPeriod = 1500;
 const unsigned char kAttempts = 5;
 
@@ -64,13 +63,12 @@ void CapturePreviewStream() {
         return;
     }
 
+    // The grabber buffers every frame from the preview's start on: the last
+    // one is taken at once. The window's thread never waits for one; without
+    // a frame the retry timer asks again, so a burst of requests (another
+    // program posting many) cannot hold the window for their sum.
     gcap.pPreviewGrabber->SetBufferSamples(TRUE);
-    Sleep(kBufferWait);
     long size = BufferedFrameSize();
-    if (size == 0) {
-        Sleep(kBufferWait);
-        size = BufferedFrameSize();
-    }
     if (size == 0) {
         ++nSnapshotRetries;
         if (nSnapshotRetries < kAttempts) {
