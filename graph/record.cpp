@@ -70,6 +70,11 @@ void LeaveRecordStatus() {
 // what would make the window seem hung.
 const DWORD kCameraStartWait = 250;
 
+// An abort heard while Start Capture waits at "Ready to Capture" (the
+// graph already runs, with the capture held); S_OK when none.
+HRESULT hrAbortAtQuestion = S_OK;
+bool fAtQuestion = false;
+
 bool CameraRunning(HRESULT runResult) {
     if (!gcap.pVideoDeviceFilter) return true;
     const DWORD begin = timeGetTime();
@@ -183,6 +188,10 @@ BOOL BuildRecordGraphSteps() {
 
 }  // namespace
 
+void NoteGraphAbort(HRESULT hr) {
+    if (fAtQuestion && !FAILED(hrAbortAtQuestion)) hrAbortAtQuestion = FAILED(hr) ? hr : E_FAIL;
+}
+
 BOOL StartRecord() {
     if (gcap.fCapturing) return TRUE;
     if (gcap.fPreviewing) StopPreview();
@@ -218,13 +227,26 @@ BOOL StartRecord() {
 
     // Only OK starts the recording: a question that could not be shown (-1)
     // is no consent and counts as Cancel.
+    hrAbortAtQuestion = S_OK;
+    fAtQuestion = true;
     const INT_PTR answer =
         DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_READYTOCAPTURE), hwndMain, ReadyToCaptureDlgProc, 0);
+    fAtQuestion = false;
     if (answer == -1)
         Trace("StartRecord: Ready to Capture could not be shown (%lu), taken as Cancel\n", GetLastError());
     if (answer != 1) {
         control->Stop();
         control.Reset();
+        LeaveRecordStatus();
+        RebuildPreviewIfWanted();
+        return FALSE;
+    }
+    if (FAILED(hrAbortAtQuestion)) {
+        Trace("StartRecord: the graph gave up while the question was open hr[%x]\n",
+              static_cast<unsigned>(hrAbortAtQuestion));
+        control->Stop();
+        control.Reset();
+        ShowErrorWithSystemText(IDS_STOP_RECORD, static_cast<DWORD>(hrAbortAtQuestion));
         LeaveRecordStatus();
         RebuildPreviewIfWanted();
         return FALSE;
