@@ -215,7 +215,7 @@ BOOL BuildPreviewGraph() {
 
     AddPreviewRenderer();
 
-    if (SnapshotsFromPreviewStream()) AddPreviewGrabber();
+    if (nStiMethod == 1) AddPreviewGrabber();
     if (gcap.pPreviewGrabber) gcap.pPreviewGrabber->SetCallback(&previewFrames, 0);
 
     const HRESULT hr = gcap.pBuilder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, gcap.pVideoDeviceFilter,

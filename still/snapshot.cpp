@@ -60,6 +60,10 @@ void CapturePreviewStream() {
     if (!gcap.pPreviewGrabber) {
         nSnapshotRetries = 0;
         Trace("CapturePreviewStream: no preview grabber, no snapshot\n");
+        if (nStiMethod == 1)
+            ShowErrorBox("Preview not ready,can't snapshot");
+        else
+            ShowErrorBox("This camera takes no still pictures here; with StiMethod=1 they come from the preview");
         return;
     }
 

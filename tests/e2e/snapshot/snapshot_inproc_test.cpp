@@ -201,46 +201,30 @@ TEST_F(StillRoute, VendorCameraHasNoStillGrabberNorStillMenu) {
 }
 
 // Where the still pin takes no snapshots (a camera that answers the vendor
-// set, or a still method other than 1 and 2), the picture comes from the
-// preview stream in the format StiFormat names: never silence.
-struct NoStillPinCase {
-    const char* what;
-    int camera;
-    const char* still;  // the [Still] section
-    const char* file;
-};
+// set, or a still method other than 1 and 2) and no grabber sits in the
+// preview, a snapshot says so: never silence, never a shutter for nothing.
+class SnapshotWithoutStillPin : public StillRoute, public ::testing::WithParamInterface<const char*> {};
 
-void PrintTo(const NoStillPinCase& c, std::ostream* os) { *os << c.what; }
-
-class SnapshotWithoutStillPin : public StillRoute, public ::testing::WithParamInterface<NoStillPinCase> {};
-
-TEST_P(SnapshotWithoutStillPin, ComesFromThePreviewStream) {
-    const NoStillPinCase c = GetParam();
-    WriteIni("[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" + img_ + "\r\n[Still]\r\n" + c.still);
-    RememberCamera(c.camera);
+TEST_P(SnapshotWithoutStillPin, SaysThatTheCameraTakesNoStills) {
+    WriteIni("[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" + img_ + "\r\n[Still]\r\n" +
+             GetParam());
+    RememberCamera(std::string(GetParam()).find("StiMethod=3") != std::string::npos ? 2 : 1);
+    TraceToFile();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(0, fUseStillPin);
     ASSERT_TRUE(FramesFlow());
-    ASSERT_TRUE(SnapshotWritesOneFile());
-    EXPECT_EQ(std::vector<std::string>{c.file}, Images());
-    EXPECT_EQ(nullptr, ErrorBoxWindow());
-    std::ifstream in(img_ + "\\" + c.file, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (std::string(c.file).find(".jpg") != std::string::npos) {
-        ASSERT_GT(data.size(), 4u);
-        EXPECT_EQ("\xFF\xD8", data.substr(0, 2));
-        EXPECT_EQ("\xFF\xD9", data.substr(data.size() - 2));
-    } else {
-        EXPECT_EQ(kBmp640x480, data.size());
-    }
+    PostMessageA(hwndMain, WM_COMMAND, kIdSnapshot, 0);
+    ASSERT_TRUE(Pump([&] { return ErrorBoxWindow() != nullptr; }, 5000));
+    EXPECT_EQ(0u, std::string(szErrorText).find("This camera takes no still pictures")) << szErrorText;
+    EXPECT_EQ(0, TraceCount("Shutter"));
+    EXPECT_TRUE(Images().empty());
+    CloseErrorBox();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SnapshotWithoutStillPin,
-    ::testing::Values(NoStillPinCase{"VendorCameraJpeg", 1, "StiMethod=2\r\n", "IMG_0001.jpg"},
-                      NoStillPinCase{"VendorCameraBmp", 1, "StiMethod=2\r\nStiFormat=bmp\r\n", "IMG_0001.bmp"},
-                      NoStillPinCase{"OtherStillMethod", 2, "StiMethod=3\r\n", "IMG_0001.jpg"}),
-    [](const ::testing::TestParamInfo<NoStillPinCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, SnapshotWithoutStillPin, ::testing::Values("StiMethod=2\r\n", "StiMethod=3\r\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "VendorCamera" : "OtherStillMethod");
+                         });
 
 TEST_F(StillRoute, SnapshotItemGreyedWhileRecordingOnTheStillRoute) {
     RememberCamera(2);
