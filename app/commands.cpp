@@ -126,6 +126,10 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
     }
     if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
         const int k = static_cast<int>(id - IDM_VIDEO_DEVICE_FIRST);
+        // A device came or went since the list was made: the command picks
+        // from the devices there are now, as the opened menu would show
+        // them, never a camera that is gone.
+        BuildDevicesMenu();
         // An empty slot names no device: the open one stays.
         if (!gcap.apVideoMonikers[k]) return 0;
         SetStillRoute(k);
@@ -134,6 +138,7 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
         return 0;
     }
     if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
+        BuildDevicesMenu();
         ListPendingAudioDevices();
         IMoniker* audio = gcap.apAudioMonikers[id - IDM_AUDIO_DEVICE_FIRST];
         if (!audio) return 0;

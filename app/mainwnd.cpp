@@ -190,6 +190,7 @@ void OnGraphNotify() {
             // A recording the graph gave up on (a camera pulled out, a full
             // disk) hands the camera back to the lifecycle: StopRecord leaves
             // the recording status, so the camera's return is heard.
+            NoteGraphAbort(static_cast<HRESULT>(param1));
             StopRecord();
             PostMessageA(hwndMain, WM_COMMAND, IDM_CAPTURE_ERROR, static_cast<LPARAM>(param1));
         }

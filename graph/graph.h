@@ -89,6 +89,10 @@ void UpdateFrameRateText();
 BOOL BuildRecordGraph();
 BOOL StartRecord();
 BOOL StopRecord();
+// The graph gave up (EC_ERRORABORT). While Start Capture waits at its
+// question no recording runs yet to stop: the start then ends with the
+// error instead of recording from a graph that failed.
+void NoteGraphAbort(HRESULT hr);
 void ShowCaptureStats(BOOL fFinal);
 void CaptureErrorHandle(HRESULT hr);
 void SelectAudioFormat();

@@ -61,6 +61,37 @@ void LeaveRecordStatus() {
     gStateMachine.nStateMachineStatus = gcap.fPreviewing ? SM_STATUS_PREVIEWING : SM_STATUS_CLOSED;
 }
 
+// Whether the camera followed the graph into running. The graph can answer
+// a start with success while the capture filter refused its own (the
+// manager may report only how the pause went); a recording without a
+// running camera would count nothing and never hear of an unplug. The
+// filters are started before the graph answers; only a start the graph
+// says is still under way (S_FALSE) is given a short bound, kept well below
+// what would make the window seem hung.
+const DWORD kCameraStartWait = 250;
+
+// An abort heard while Start Capture waits at "Ready to Capture" (the
+// graph already runs, with the capture held); S_OK when none.
+HRESULT hrAbortAtQuestion = S_OK;
+bool fAtQuestion = false;
+
+bool CameraRunning(HRESULT runResult) {
+    if (!gcap.pVideoDeviceFilter) return true;
+    const DWORD begin = timeGetTime();
+    for (;;) {
+        FILTER_STATE state = State_Stopped;
+        const HRESULT hr = gcap.pVideoDeviceFilter->GetState(0, &state);
+        // A filter that cannot tell its state is not second-guessed.
+        if (FAILED(hr)) return true;
+        if (state == State_Running) return true;
+        if (runResult != S_FALSE || timeGetTime() - begin >= kCameraStartWait) {
+            Trace("StartRecord: the camera did not start (state %d)\n", static_cast<int>(state));
+            return false;
+        }
+        Sleep(20);
+    }
+}
+
 BOOL FailBuild(const char* message) {
     ShowErrorBox("%s", message);
     DismantleGraph();
@@ -157,6 +188,10 @@ BOOL BuildRecordGraphSteps() {
 
 }  // namespace
 
+void NoteGraphAbort(HRESULT hr) {
+    if (fAtQuestion && !FAILED(hrAbortAtQuestion)) hrAbortAtQuestion = FAILED(hr) ? hr : E_FAIL;
+}
+
 BOOL StartRecord() {
     if (gcap.fCapturing) return TRUE;
     if (gcap.fPreviewing) StopPreview();
@@ -180,6 +215,7 @@ BOOL StartRecord() {
     }
 
     hr = hasStreamControl ? control->Run() : control->Pause();
+    if (SUCCEEDED(hr) && hasStreamControl && !CameraRunning(hr)) hr = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
     if (FAILED(hr)) {
         control->Stop();
         control.Reset();
@@ -191,13 +227,26 @@ BOOL StartRecord() {
 
     // Only OK starts the recording: a question that could not be shown (-1)
     // is no consent and counts as Cancel.
+    hrAbortAtQuestion = S_OK;
+    fAtQuestion = true;
     const INT_PTR answer =
         DialogBoxParamA(hInst, MAKEINTRESOURCEA(IDD_READYTOCAPTURE), hwndMain, ReadyToCaptureDlgProc, 0);
+    fAtQuestion = false;
     if (answer == -1)
         Trace("StartRecord: Ready to Capture could not be shown (%lu), taken as Cancel\n", GetLastError());
     if (answer != 1) {
         control->Stop();
         control.Reset();
+        LeaveRecordStatus();
+        RebuildPreviewIfWanted();
+        return FALSE;
+    }
+    if (FAILED(hrAbortAtQuestion)) {
+        Trace("StartRecord: the graph gave up while the question was open hr[%x]\n",
+              static_cast<unsigned>(hrAbortAtQuestion));
+        control->Stop();
+        control.Reset();
+        ShowErrorWithSystemText(IDS_STOP_RECORD, static_cast<DWORD>(hrAbortAtQuestion));
         LeaveRecordStatus();
         RebuildPreviewIfWanted();
         return FALSE;
@@ -216,6 +265,7 @@ BOOL StartRecord() {
         }
     } else {
         hr = control->Run();
+        if (SUCCEEDED(hr) && !CameraRunning(hr)) hr = HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);
         if (FAILED(hr)) {
             control->Stop();
             control.Reset();

@@ -24,6 +24,7 @@ public:
     void DeviceReOpenStream() override { ::DeviceReOpenStream(); }
     void DestoryGraph() override { ::DestoryGraph(); }
     int StillMethod() override { return nStiMethod; }
+    bool StillPinInUse() override { return !SnapshotsFromPreviewStream(); }
     bool Previewing() override { return gcap.fPreviewing != 0; }
     bool Capturing() override { return gcap.fCapturing != 0; }
     void CapturePreviewStream() override { ::CapturePreviewStream(); }

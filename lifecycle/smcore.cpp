@@ -57,11 +57,13 @@ void Act(int event) {
         case SM_STATUS_PREVIEWING:
             switch (event) {
                 case SM_EVENT_SNAPSHOT:
-                    if (a.StillMethod() == 1) {
-                        if (a.Previewing()) a.CapturePreviewStream();
-                    } else if (a.Previewing()) {
+                    // A camera whose still pin takes no snapshots (no
+                    // grabber behind it) gives its picture from the preview.
+                    if (!a.Previewing()) break;
+                    if (a.StillMethod() != 1 && a.StillPinInUse())
                         a.TriggerStillPin();
-                    }
+                    else
+                        a.CapturePreviewStream();
                     break;
                 case SM_EVENT_DEVICE_REMOVE:
                     a.DeviceRemove();

@@ -60,6 +60,9 @@ public:
     virtual void DeviceReOpenStream() = 0;
     virtual void DestoryGraph() = 0;
     virtual int StillMethod() = 0;
+    // Snapshots go through the still pin (fUseStillPin); otherwise they are
+    // taken from the preview stream.
+    virtual bool StillPinInUse() = 0;
     virtual bool Previewing() = 0;
     virtual bool Capturing() = 0;
     virtual void CapturePreviewStream() = 0;

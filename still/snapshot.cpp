@@ -22,7 +22,6 @@
 unsigned char nSnapshotRetries;
 
 namespace {
-const DWORD kBufferWait = 100;
 const UINT kRetryPeriod = 1500;
 const unsigned char kAttempts = 5;
 
@@ -32,6 +31,8 @@ long BufferedFrameSize() {
     return size;
 }
 }  // namespace
+
+bool SnapshotsFromPreviewStream() { return nStiMethod == 1 || !fUseStillPin; }
 
 void CapturePreviewStream() {
     if (nSnapshotRetries != 0) KillTimer(hwndMain, SNAPSHOT_RETRY_TIMER);
@@ -59,16 +60,19 @@ void CapturePreviewStream() {
     if (!gcap.pPreviewGrabber) {
         nSnapshotRetries = 0;
         Trace("CapturePreviewStream: no preview grabber, no snapshot\n");
+        if (nStiMethod == 1)
+            ShowErrorBox("Preview not ready,can't snapshot");
+        else
+            ShowErrorBox("This camera takes no still pictures here; with StiMethod=1 they come from the preview");
         return;
     }
 
+    // The grabber buffers every frame from the preview's start on: the last
+    // one is taken at once. The window's thread never waits for one; without
+    // a frame the retry timer asks again, so a burst of requests (another
+    // program posting many) cannot hold the window for their sum.
     gcap.pPreviewGrabber->SetBufferSamples(TRUE);
-    Sleep(kBufferWait);
     long size = BufferedFrameSize();
-    if (size == 0) {
-        Sleep(kBufferWait);
-        size = BufferedFrameSize();
-    }
     if (size == 0) {
         ++nSnapshotRetries;
         if (nSnapshotRetries < kAttempts) {

@@ -6,6 +6,13 @@
 #include <atomic>
 
 void CapturePreviewStream();
+// Snapshots go to the preview-stream road unless the still pin is in use for
+// them (fUseStillPin): with StiMethod 1, and also for a camera that answers
+// the vendor set or any still method other than 1 and 2, whose still pin
+// has no grabber behind it. Only StiMethod 1 puts a grabber in the preview
+// (it forces RGB24, which not every preview format converts to), so those
+// cameras are told they take no still pictures rather than left silent.
+bool SnapshotsFromPreviewStream();
 void TriggerStillPin();
 int GetStillFormatCount();
 // Applies still format `index` to the still pin; FALSE (the format in use

@@ -944,6 +944,30 @@ TEST_F(AppWithCamera, DeviceCommandForAnEmptySlotKeepsTheOpenDevices) {
     }
 }
 
+// Another program posts a device command after a camera went away, before
+// anyone opened the Devices menu again: the command picks from the devices
+// there are now, as the menu would show them, and never closes the open
+// camera for one that is gone.
+TEST_F(AppWithCamera, DeviceCommandAfterAnUnplugPicksFromTheDevicesThereAre) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(2));
+    const std::string camera = OpenCameraName();
+    ASSERT_EQ(gcap.nVideoDevices, 2);  // camera 1 in slot 0, camera 2 in slot 1
+    rig::CameraState unplugged;
+    unplugged.plugged = 0;
+    rig::WriteCameraState(1, unplugged);
+    ASSERT_TRUE(SUCCEEDED(rig::UnlistCameraDevice(1)));
+    SendCameraChange(DBT_DEVICEREMOVECOMPLETE, 1);
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(OpenCameraName(), camera);
+
+    SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST, 0);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(OpenCameraName(), camera);
+    EXPECT_EQ(gcap.fPreviewing, 1);
+    EXPECT_EQ(gcap.nVideoDevices, 1);
+    EXPECT_EQ(ErrorBoxWindow(), nullptr) << szErrorText;
+}
+
 TEST(CaptureFile, AviExtensionRules) {
     struct Case {
         const char* in;

@@ -330,6 +330,49 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
     EXPECT_TRUE(FramesFlow(30000));
 }
 
+// A camera that refuses to start its stream for the recording: the failed
+// start is reported with "Stop Record", nothing is taken for a recording,
+// and the preview comes back once the camera starts again.
+TEST_F(Record, CameraThatDoesNotStartGivesAMessageNotARecording) {
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    const std::vector<ListedCamera> cams = ListedCameras();
+    ASSERT_FALSE(cams.empty());
+    ASSERT_EQ(0, Camctl("fail-run " + std::to_string(cams[0].number) + " 1"));
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_START_CAPTURE));
+    HWND box = nullptr;
+    ASSERT_TRUE(tdrive::WaitFor(
+        [&] {
+            if (HWND dlg = tdrive::FindDialog(proc_.pid(), "Ready to Capture")) tdrive::Click(dlg, IDOK);
+            return (box = ErrorBox()) != nullptr;
+        },
+        kWait))
+        << Diagnose();
+    EXPECT_EQ(0u, ErrorText().find("Stop Record")) << ErrorText();
+    EXPECT_EQ(0, TraceCount("StartRecord: recording")) << Status();
+    EXPECT_NE(0u, Status().rfind("Captured ", 0)) << Status();
+    tdrive::Post(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(FramesFlow()) << "the preview did not come back";
+}
+
+// A camera pulled out while "Ready to Capture" waits for the answer: the
+// graph gives up on it, so OK starts no recording of a failed graph but
+// reports the end with "Stop Record".
+TEST_F(Record, CameraPulledOutAtTheQuestionStartsNoRecording) {
+    ASSERT_NO_FATAL_FAILURE(StartFlowing());
+    const std::vector<ListedCamera> cams = ListedCameras();
+    ASSERT_FALSE(cams.empty());
+    ASSERT_TRUE(tdrive::PostCommand(main_, IDM_START_CAPTURE));
+    HWND dlg = tdrive::WaitDialog(proc_.pid(), "Ready to Capture", kWait);
+    ASSERT_TRUE(dlg) << Diagnose();
+    ASSERT_EQ(0, Camctl("unplug " + std::to_string(cams[0].number)));
+    ASSERT_TRUE(TraceReaches("CaptureErrorHandle start", 1)) << "the graph did not give up on the camera";
+    ASSERT_TRUE(tdrive::Click(dlg, IDOK));
+    ASSERT_TRUE(tdrive::WaitFor([&] { return ErrorBox() != nullptr; }, kWait)) << Diagnose();
+    EXPECT_EQ(0u, ErrorText().find("Stop Record")) << ErrorText();
+    EXPECT_EQ(0, TraceCount("StartRecord: recording")) << Status();
+    EXPECT_NE(0u, Status().rfind("Captured ", 0)) << Status();
+}
+
 // A full disk ends the recording with "Stop Record" and the system's text
 // for a full disk; the file plays up to where it stopped and the preview
 // returns. The drive is a small tmpfs given to Wine as T:.

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "app/globals.h"
+#include "base/errorbox.h"
 #include "base/trace.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
@@ -197,6 +199,32 @@ TEST_F(StillRoute, VendorCameraHasNoStillGrabberNorStillMenu) {
     EXPECT_EQ(nullptr, gcap.pStillGrabber);
     EXPECT_EQ(nullptr, StillMenu());
 }
+
+// Where the still pin takes no snapshots (a camera that answers the vendor
+// set, or a still method other than 1 and 2) and no grabber sits in the
+// preview, a snapshot says so: never silence, never a shutter for nothing.
+class SnapshotWithoutStillPin : public StillRoute, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SnapshotWithoutStillPin, SaysThatTheCameraTakesNoStills) {
+    WriteIni("[Preview]\r\nStiShow=no\r\nStreamCheckTime=60000\r\nImgSaveFolder=" + img_ + "\r\n[Still]\r\n" +
+             GetParam());
+    RememberCamera(std::string(GetParam()).find("StiMethod=3") != std::string::npos ? 2 : 1);
+    TraceToFile();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(0, fUseStillPin);
+    ASSERT_TRUE(FramesFlow());
+    PostMessageA(hwndMain, WM_COMMAND, kIdSnapshot, 0);
+    ASSERT_TRUE(Pump([&] { return ErrorBoxWindow() != nullptr; }, 5000));
+    EXPECT_EQ(0u, std::string(szErrorText).find("This camera takes no still pictures")) << szErrorText;
+    EXPECT_EQ(0, TraceCount("Shutter"));
+    EXPECT_TRUE(Images().empty());
+    CloseErrorBox();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SnapshotWithoutStillPin, ::testing::Values("StiMethod=2\r\n", "StiMethod=3\r\n"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "VendorCamera" : "OtherStillMethod");
+                         });
 
 TEST_F(StillRoute, SnapshotItemGreyedWhileRecordingOnTheStillRoute) {
     RememberCamera(2);

@@ -20,6 +20,7 @@ public:
     int drains = 0;
     int videoDevices = 0;
     int stillMethod = 2;
+    bool vendorCamera = false;  // the camera answers the vendor set
     bool previewing = true;
     bool capturing = false;
     std::function<void()> onRemove;  // extra behaviour of DeviceRemove
@@ -46,6 +47,7 @@ public:
     }
     void DestoryGraph() override { log.push_back("DestoryGraph"); }
     int StillMethod() override { return stillMethod; }
+    bool StillPinInUse() override { return stillMethod == 2 && !vendorCamera; }
     bool Previewing() override { return previewing; }
     bool Capturing() override { return capturing; }
     void CapturePreviewStream() override { log.push_back("CapturePreviewStream"); }
@@ -103,6 +105,24 @@ TEST_F(StateMachineTest, OnlyRestartEventsGiveWayToPendingRemoval) {
     Queue({SM_EVENT_RESUME_RESTART, SM_EVENT_SNAPSHOT, SM_EVENT_DEVICE_REMOVE});
     StateMachineControl();
     EXPECT_EQ(actions.log, (Log{"TriggerStillPin", "DeviceRemove"}));
+}
+
+// A camera whose still pin takes no snapshots gives them from the preview
+// while previewing, and none during a recording, as on the still road.
+TEST_F(StateMachineTest, VendorCameraSnapshotsFromThePreview) {
+    actions.vendorCamera = true;
+    gStateMachine.nStateMachineStatus = SM_STATUS_PREVIEWING;
+    Queue({SM_EVENT_SNAPSHOT});
+    StateMachineControl();
+    EXPECT_EQ(actions.log, (Log{"CapturePreviewStream"}));
+
+    actions.log.clear();
+    actions.previewing = false;
+    actions.capturing = true;
+    gStateMachine.nStateMachineStatus = SM_STATUS_RECORDING;
+    Queue({SM_EVENT_SNAPSHOT});
+    StateMachineControl();
+    EXPECT_EQ(actions.log, Log{});
 }
 
 TEST_F(StateMachineTest, RemovalPendingOnlyForRestartsWithQueuedRemoval) {
@@ -346,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
         Transition{C, SM_EVENT_SUSPEND, 2, false, false, {}, -1},
         Transition{P, SM_EVENT_SNAPSHOT, 1, true, false, {"CapturePreviewStream"}, -1},
         Transition{P, SM_EVENT_SNAPSHOT, 2, true, false, {"TriggerStillPin"}, -1},
-        Transition{P, SM_EVENT_SNAPSHOT, 7, true, false, {"TriggerStillPin"}, -1},
+        Transition{P, SM_EVENT_SNAPSHOT, 7, true, false, {"CapturePreviewStream"}, -1},
         Transition{P, SM_EVENT_SNAPSHOT, 1, false, false, {}, -1},
         Transition{P, SM_EVENT_SNAPSHOT, 2, false, false, {}, -1},
         Transition{P, SM_EVENT_DEVICE_REMOVE, 2, true, false, {"DeviceRemove"}, -1},
