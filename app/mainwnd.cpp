@@ -110,8 +110,14 @@ void OnPowerBroadcast(WPARAM event) {
 // a queued removal brings it there first, and the start-up event always
 // leaves its status closed.
 bool ArrivalWillOpen() {
+    if (RemovalQueued()) return true;
+    // A camera open with its preview switched off (chosen so, or left so by
+    // a recording without preview) also rests in the closed status; it stays
+    // the current camera, and an arrival must not replace it. Its own removal
+    // closes it first, so its return still opens it.
+    if (gcap.pVideoDeviceFilter && !gcap.fWantPreview) return false;
     const int status = gStateMachine.nStateMachineStatus;
-    return status == SM_STATUS_CLOSED || status == SM_STATUS_STARTUP || RemovalQueued();
+    return status == SM_STATUS_CLOSED || status == SM_STATUS_STARTUP;
 }
 
 void OnDeviceArrival(char* name, const WCHAR* wideName) {

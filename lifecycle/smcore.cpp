@@ -52,6 +52,13 @@ void Act(int event) {
                 case SM_EVENT_STREAM_RESTART:
                     a.DeviceReOpenStream();
                     break;
+                case SM_EVENT_DEVICE_REMOVE:
+                    // The closed status also holds a camera that is open with
+                    // its preview off (chosen so, or after a recording without
+                    // preview): its going closes it, so that its return, or
+                    // another camera's arrival, opens a camera again.
+                    a.DeviceRemove();
+                    break;
             }
             break;
         case SM_STATUS_PREVIEWING:

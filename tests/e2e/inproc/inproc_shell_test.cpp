@@ -880,6 +880,55 @@ TEST_F(AppWithCamera, CameraArrivingBesideTheOpenOneChangesNothing) {
     EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
 }
 
+// Camera 2 chosen while the preview is off (the status stays closed with
+// the camera open), then camera 1 arrives: camera 2 stays, and so does the
+// Preview mark.
+TEST_F(AppWithCamera, CameraArrivingBesideOneChosenWithThePreviewOffChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(1));
+    SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+    ASSERT_EQ(gcap.fWantPreview, 0);
+    SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST + 1, 0);
+    ASSERT_TRUE(Settled());
+    ASSERT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+    const std::string current = szCurVdo;
+    SendCameraChange(DBT_DEVICEARRIVAL, 1);
+    EXPECT_EQ(std::string(szCurVdo), current);
+    EXPECT_EQ(gcap.fWantPreview, 0);
+    EXPECT_TRUE(Queued().empty());
+    ASSERT_TRUE(Settled());
+    EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+    EXPECT_EQ(gcap.fPreviewing, 0);
+}
+
+// Camera 2 chosen while the preview is off, then unplugged: its going closes
+// it (nothing is left open on a camera that is gone), and its return opens
+// it again with its picture.
+TEST_F(AppWithCamera, CameraChosenWithThePreviewOffClosesWhenUnpluggedAndOpensOnReturn) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(1));
+    SendMessageA(hwndMain, WM_COMMAND, IDM_PREVIEW, 0);
+    SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST + 1, 0);
+    ASSERT_TRUE(Settled());
+    ASSERT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+    ASSERT_NE(gcap.pVideoDeviceFilter, nullptr);
+    struct Relist {
+        ~Relist() { rig::ListCameraDevice(2); }
+    } relist;
+    rig::CameraState s = rig::ReadCameraState(2);
+    s.plugged = 0;
+    rig::WriteCameraState(2, s);
+    SendCameraChange(DBT_DEVICEREMOVECOMPLETE, 2);
+    rig::UnlistCameraDevice(2);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(gcap.pVideoDeviceFilter, nullptr);
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
+    s.plugged = 1;
+    rig::WriteCameraState(2, s);
+    rig::ListCameraDevice(2);
+    SendCameraChange(DBT_DEVICEARRIVAL, 2);
+    EXPECT_TRUE(Pump([] { return gcap.fPreviewing == 1 && gStateMachine.nStateMachineEventCount == 0; }, 20000));
+    EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+}
+
 // Start Capture without a capture file, the file question cancelled: the
 // open camera keeps its still route and the preview comes back only when
 // it is wanted.

@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
         Transition{C, SM_EVENT_RESUME_RESTART, 2, false, false, {"DeviceReOpenStream@0"}, 10},
         Transition{C, SM_EVENT_STREAM_RESTART, 2, false, false, {"DeviceReOpenStream@0"}, -1},
         Transition{C, SM_EVENT_SNAPSHOT, 1, false, false, {}, -1},
-        Transition{C, SM_EVENT_DEVICE_REMOVE, 2, false, false, {}, -1},
+        Transition{C, SM_EVENT_DEVICE_REMOVE, 2, false, false, {"DeviceRemove"}, -1},
         Transition{C, SM_EVENT_SUSPEND, 2, false, false, {}, -1},
         Transition{P, SM_EVENT_SNAPSHOT, 1, true, false, {"CapturePreviewStream"}, -1},
         Transition{P, SM_EVENT_SNAPSHOT, 2, true, false, {"TriggerStillPin"}, -1},
