@@ -289,25 +289,31 @@ bool ConsumeRunFailure(int number) {
     return true;
 }
 
-HRESULT ListCameraDevice(int number) {
-    const CameraInfo* cam = FindCamera(number);
-    if (!cam) return E_INVALIDARG;
+namespace {
+// A device's entry in the video input category, as the system device
+// enumerator lists it.
+HRESULT ListDevice(const CameraInfo* dev) {
+    if (!dev) return E_INVALIDARG;
     HKEY key;
-    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, cam->clsid).c_str(), 0, nullptr, 0,
+    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, dev->clsid).c_str(), 0, nullptr, 0,
                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
-    bool ok = WriteString(key, L"FriendlyName", cam->friendlyName) &&
-              WriteString(key, L"CLSID", GuidString(cam->clsid)) && WriteString(key, L"DevicePath", cam->devicePath);
+    bool ok = WriteString(key, L"FriendlyName", dev->friendlyName) &&
+              WriteString(key, L"CLSID", GuidString(dev->clsid)) && WriteString(key, L"DevicePath", dev->devicePath);
     RegCloseKey(key);
     return ok ? S_OK : E_FAIL;
 }
 
-HRESULT UnlistCameraDevice(int number) {
-    const CameraInfo* cam = FindCamera(number);
-    if (!cam) return E_INVALIDARG;
-    LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, cam->clsid).c_str());
+HRESULT UnlistDevice(const CameraInfo* dev) {
+    if (!dev) return E_INVALIDARG;
+    LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, dev->clsid).c_str());
     return (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) ? S_OK : HRESULT_FROM_WIN32(r);
 }
+}  // namespace
+
+HRESULT ListCameraDevice(int number) { return ListDevice(FindCamera(number)); }
+
+HRESULT UnlistCameraDevice(int number) { return UnlistDevice(FindCamera(number)); }
 
 bool IsCameraListed(int number) {
     const CameraInfo* cam = FindCamera(number);
@@ -320,25 +326,9 @@ bool IsCameraListed(int number) {
     return true;
 }
 
-HRESULT ListExtraDevice(int number) {
-    const CameraInfo* dev = FindExtraDevice(number);
-    if (!dev) return E_INVALIDARG;
-    HKEY key;
-    LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, dev->clsid).c_str(), 0, nullptr, 0,
-                             KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
-    bool ok = WriteString(key, L"FriendlyName", dev->friendlyName) &&
-              WriteString(key, L"CLSID", GuidString(dev->clsid)) && WriteString(key, L"DevicePath", dev->devicePath);
-    RegCloseKey(key);
-    return ok ? S_OK : E_FAIL;
-}
+HRESULT ListExtraDevice(int number) { return ListDevice(FindExtraDevice(number)); }
 
-HRESULT UnlistExtraDevice(int number) {
-    const CameraInfo* dev = FindExtraDevice(number);
-    if (!dev) return E_INVALIDARG;
-    LONG r = RegDeleteTreeW(HKEY_CLASSES_ROOT, InstanceKey(kVideoInputCategory, dev->clsid).c_str());
-    return (r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) ? S_OK : HRESULT_FROM_WIN32(r);
-}
+HRESULT UnlistExtraDevice(int number) { return UnlistDevice(FindExtraDevice(number)); }
 
 HRESULT ListCrossbarDevices() {
     for (const CrossbarInfo* x : {&kUpstreamCrossbar, &kDownstreamCrossbar}) {

@@ -43,6 +43,18 @@ constexpr int kPreviewHeight = 240;
 constexpr REFERENCE_TIME kPreviewInterval = 400000;  // 25 fps
 constexpr long kPackBuffer = 8192;                   // a pack (2048 bytes) and any garbage before it
 
+// Asks the allocator for at least `buffers` buffers of `size` bytes (more
+// when the peer asked for more), and fails when it grants less room.
+HRESULT SetAtLeast(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request, long buffers, long size) {
+    ALLOCATOR_PROPERTIES want = request, got{};
+    if (want.cBuffers < buffers) want.cBuffers = buffers;
+    if (want.cbBuffer < size) want.cbBuffer = size;
+    if (want.cbAlign < 1) want.cbAlign = 1;
+    HRESULT hr = alloc->SetProperties(&want, &got);
+    if (FAILED(hr)) return hr;
+    return got.cbBuffer >= size ? S_OK : E_FAIL;
+}
+
 class Mpeg2Camera;
 
 // MEDIATYPE_Stream / MPEG2_PROGRAM: the looped clip.
@@ -124,13 +136,7 @@ public:
                    : VFW_E_TYPE_NOT_ACCEPTED;
     }
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override {
-        ALLOCATOR_PROPERTIES want = request, got{};
-        if (want.cBuffers < 16) want.cBuffers = 16;
-        if (want.cbBuffer < kPackBuffer) want.cbBuffer = kPackBuffer;
-        if (want.cbAlign < 1) want.cbAlign = 1;
-        HRESULT hr = alloc->SetProperties(&want, &got);
-        if (FAILED(hr)) return hr;
-        return got.cbBuffer >= kPackBuffer ? S_OK : E_FAIL;
+        return SetAtLeast(alloc, request, 16, kPackBuffer);
     }
 
 protected:
@@ -282,14 +288,7 @@ public:
                    : VFW_E_TYPE_NOT_ACCEPTED;
     }
     HRESULT DecideBufferSize(IMemAllocator* alloc, const ALLOCATOR_PROPERTIES& request) override {
-        const long need = kPreviewWidth * kPreviewHeight * 3;
-        ALLOCATOR_PROPERTIES want = request, got{};
-        if (want.cBuffers < 2) want.cBuffers = 2;
-        if (want.cbBuffer < need) want.cbBuffer = need;
-        if (want.cbAlign < 1) want.cbAlign = 1;
-        HRESULT hr = alloc->SetProperties(&want, &got);
-        if (FAILED(hr)) return hr;
-        return got.cbBuffer >= need ? S_OK : E_FAIL;
+        return SetAtLeast(alloc, request, 2, kPreviewWidth * kPreviewHeight * 3);
     }
 
 protected:

@@ -1,5 +1,6 @@
 
 #include <cstring>
+#include <functional>
 
 #include "rig/filterkit/mediatype.h"
 
@@ -124,23 +125,32 @@ TEST_F(DevicesTest, PreviewThroughTheCaptureGraphBuilderDeliversAtTheAnnouncedRa
     g.Release();
 }
 
-// (The capture stream: the Smart Tee takes the times off the preview's.)
-TEST_F(DevicesTest, GrabbedFrameShowsTheNumberOfItsSample) {
+// Runs the camera's capture stream into an RGB24 grabber (in the size
+// `prepare` chose) and reads the frame number painted into the last frame:
+// the sample's time and its picture travel together.
+void ExpectGrabbedFrameNumbered(IMoniker* camera, int width, int height, const std::function<void(Graph&)>& prepare,
+                                uint32_t* number) {
     Graph g;
     GrabberCounter counter;
-    ASSERT_EQ(S_OK, g.Create(Camera(1).moniker.Get()));
+    ASSERT_EQ(S_OK, g.Create(camera));
+    if (prepare) prepare(g);
     HRESULT hr = g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24, PIN_CATEGORY_CAPTURE);
     ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
     ASSERT_EQ(S_OK, g.Run());
     ASSERT_TRUE(counter.WaitFor(5, 3000));
     g.Stop();
     auto data = counter.LastData();
-    ASSERT_EQ(static_cast<size_t>(640 * 3 * 480), data.size());
-    uint32_t number = 0;
-    ASSERT_TRUE(rigpic::ReadFrameNumber(data.data(), 640, 480, 640 * 3, true, &number));
-    EXPECT_EQ(counter.LastMediaTime(), static_cast<LONGLONG>(number));
-    EXPECT_GE(number, 4u);
+    ASSERT_EQ(static_cast<size_t>(width * height * 3), data.size());
+    ASSERT_TRUE(rigpic::ReadFrameNumber(data.data(), width, height, width * 3, true, number));
+    EXPECT_EQ(counter.LastMediaTime(), static_cast<LONGLONG>(*number)) << "times and frame travel together";
     g.Release();
+}
+
+// (The capture stream: the Smart Tee takes the times off the preview's.)
+TEST_F(DevicesTest, GrabbedFrameShowsTheNumberOfItsSample) {
+    uint32_t number = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectGrabbedFrameNumbered(Camera(1).moniker.Get(), 640, 480, nullptr, &number));
+    EXPECT_GE(number, 4u);
 }
 
 ComPtr<IAMStreamConfig> PinConfig(Graph& g, const GUID& category) {
@@ -481,22 +491,14 @@ TEST_F(DevicesTest, FormatPageOfFilterAndPinAppliesTheChosenFormat) {
 }
 
 TEST_F(DevicesTest, MjpgStreamReachesAnRgb24GrabberThroughTheDecompressor) {
-    Graph g;
-    GrabberCounter counter;
-    ASSERT_EQ(S_OK, g.Create(Camera(2).moniker.Get()));
-    auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
-    ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_MJPG, 320, 240));
-    HRESULT hr = g.BuildPreview(GUID_NULL, &counter, &MEDIASUBTYPE_RGB24, PIN_CATEGORY_CAPTURE);
-    ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
-    ASSERT_EQ(S_OK, g.Run());
-    ASSERT_TRUE(counter.WaitFor(5, 3000));
-    g.Stop();
-    auto data = counter.LastData();
-    ASSERT_EQ(static_cast<size_t>(320 * 240 * 3), data.size());
     uint32_t number = 0;
-    ASSERT_TRUE(rigpic::ReadFrameNumber(data.data(), 320, 240, 320 * 3, true, &number));
-    EXPECT_EQ(counter.LastMediaTime(), static_cast<LONGLONG>(number)) << "times and frame travel together";
-    g.Release();
+    ExpectGrabbedFrameNumbered(
+        Camera(2).moniker.Get(), 320, 240,
+        [](Graph& g) {
+            auto sc = PinConfig(g, PIN_CATEGORY_CAPTURE);
+            ASSERT_EQ(S_OK, ChooseFormat(sc.Get(), MEDIASUBTYPE_MJPG, 320, 240));
+        },
+        &number);
 }
 
 }  // namespace
