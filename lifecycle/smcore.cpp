@@ -196,6 +196,14 @@ int RemovalQueued() {
     return 0;
 }
 
+int RestartQueued() {
+    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i) {
+        const int queued = gStateMachine.anStateMachineEvent[i];
+        if (queued == SM_EVENT_RESUME_RESTART || queued == SM_EVENT_STREAM_RESTART) return 1;
+    }
+    return 0;
+}
+
 int RemovalPending(int event) {
     if (event != SM_EVENT_RESUME_RESTART && event != SM_EVENT_STREAM_RESTART) return 0;
     return RemovalQueued();
