@@ -91,9 +91,17 @@ public:
 PreviewFrameCounter previewFrames;
 
 void PostDrainAfterRestartPush() {
-    PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
+    // A restart queued while this attempt was under way (the resume check's,
+    // or a watchdog's) reopens the stream anyway, and is the retry. A second
+    // one would run a second chain of attempts beside the first, and the
+    // later of the two would tear down the preview the other brought back.
+    if (RestartQueued()) {
+        Trace("Stream restart already queued, the retry is left to it\n");
+    } else {
+        PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
+        Trace("PUSH STATE MACHINE -> Event[%d]\n", SM_EVENT_STREAM_RESTART);
+    }
     PostMessageA(hwndMain, WM_CAP_CONTROL, CONTROL_RUN_STATE_MACHINE, 0);
-    Trace("PUSH STATE MACHINE -> Event[%d]\n", SM_EVENT_STREAM_RESTART);
 }
 
 void PostConnectionHint() {

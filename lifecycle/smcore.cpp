@@ -21,6 +21,24 @@ void SetRetries(int count) {
     fStreamCheckPending = 1;
 }
 
+void DropQueuedAt(unsigned at);
+
+// Restarts still queued when the camera's removal is acted on were asked
+// for the stream that removal ends (a start that failed while the removal
+// waited behind it, a check that fired first). Acted on, they would open
+// another camera in place of the one that went, and that one's return would
+// then be ignored; the removal had stopped whatever would have asked for
+// them, had it come first. Only an arrival opens a camera again.
+void DropRestartsBehindRemoval() {
+    for (unsigned i = gStateMachine.nStateMachineEventCount; i-- > 0;) {
+        if (i >= SM_QUEUE_SIZE) continue;
+        const int queued = gStateMachine.anStateMachineEvent[i];
+        if (queued != SM_EVENT_RESUME_RESTART && queued != SM_EVENT_STREAM_RESTART) continue;
+        Trace("StateMachine restart event[%d] dropped: its camera was removed\n", queued);
+        DropQueuedAt(i);
+    }
+}
+
 void Act(int event) {
     StateMachineActions& a = *actions;
     const int status = gStateMachine.nStateMachineStatus;
@@ -58,6 +76,7 @@ void Act(int event) {
                     // preview): its going closes it, so that its return, or
                     // another camera's arrival, opens a camera again.
                     a.DeviceRemove();
+                    DropRestartsBehindRemoval();
                     break;
             }
             break;
@@ -74,6 +93,7 @@ void Act(int event) {
                     break;
                 case SM_EVENT_DEVICE_REMOVE:
                     a.DeviceRemove();
+                    DropRestartsBehindRemoval();
                     break;
                 case SM_EVENT_SUSPEND:
                     a.DeviceSuspend();
@@ -173,6 +193,14 @@ int PUSH_StateMachineEvent(int event) {
 int RemovalQueued() {
     for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
         if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_DEVICE_REMOVE) return 1;
+    return 0;
+}
+
+int RestartQueued() {
+    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i) {
+        const int queued = gStateMachine.anStateMachineEvent[i];
+        if (queued == SM_EVENT_RESUME_RESTART || queued == SM_EVENT_STREAM_RESTART) return 1;
+    }
     return 0;
 }
 

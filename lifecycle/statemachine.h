@@ -83,6 +83,8 @@ int POP_StateMachineEvent();
 int RemovalPending(int event);
 // 1 when a removal of the current camera waits in the queue.
 int RemovalQueued();
+// 1 when a restart (10 or 11) waits in the queue.
+int RestartQueued();
 // Drains the queue; 0 when a drain is already running (nested dispatch) or
 // the queue is held. A pass ends as soon as an action holds the queue.
 int StateMachineControl();

@@ -312,6 +312,42 @@ TEST_F(Preview, FailedStartsAreRetriedSilentlyThenReportedAndALaterStartClosesTh
     EXPECT_TRUE(tdrive::WaitFor([&] { return ErrorBox() == nullptr; }, kWait)) << Diagnose();
 }
 
+// A camera that comes back after a wake-up and fails its first starts: the
+// resume check asks for a reopen while the first start still waits for the
+// graph to run. That reopen is the failed start's retry; a second retry
+// queued beside it would run a second chain of attempts, and its last
+// restart would tear down the preview the first chain brought back.
+TEST_F(Preview, FailedStartDuringTheResumeCheckIsRetriedOnceAndTheRecoveredPreviewStays) {
+    ASSERT_TRUE(tdrive::CameraDriverInstalled())
+        << "the camera's driver package is not installed (did make prefix run?)";
+    WriteIni("Tessarin.ini",
+             "[Preview]\r\nS3DelayTime=1000\r\nS3PNPDelayTime=0\r\nStreamCheckTime=1500\r\nShowFrameRate=yes\r\n");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(FramesFlow());
+    const ListedCamera& cam = cams_[0];
+    const std::string n = std::to_string(cam.number);
+    SendRemoval(cam);
+    ASSERT_EQ(0, Camctl("unplug " + n));
+    ASSERT_TRUE(TraceReaches("DeviceRemove end", 1));
+
+    ASSERT_EQ(0, Camctl("fail-run " + n + " 2"));
+    ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMSUSPEND));
+    ASSERT_TRUE(tdrive::SendPower(main_, PBT_APMRESUMESUSPEND));
+    ASSERT_EQ(0, Camctl("plug " + n));
+    SendArrival(cam);
+    // The resume check comes while the first start waits (it waits up to 3 s
+    // for the graph to run; the check comes 1 s after the resume).
+    ASSERT_TRUE(TraceReaches("[RESUME_CHECK_TIMER] open stream when Previewing close", 1, 30000)) << Diagnose();
+    ASSERT_TRUE(TraceReaches("Start Preview Ready", 2, 30000)) << Diagnose();
+    ASSERT_TRUE(FramesFlow());
+    EXPECT_EQ(2, TraceCount("StartPreview fail hr"));
+    // One reopen per failed start, and no teardown after the preview is back.
+    EXPECT_EQ(2, TraceCount("DeviceReOpenStream ,"));
+    EXPECT_EQ(1, TraceCount("DestoryGraph start"));
+    EXPECT_EQ(2, TraceCount("Start Preview Ready"));
+    EXPECT_EQ(nullptr, ErrorBox()) << ErrorText();
+}
+
 class BusyCamera : public Preview, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BusyCamera, ShowsTheDeviceErrorWithTheSystemTextAndRecoversOnReplug) {

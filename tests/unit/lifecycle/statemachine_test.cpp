@@ -86,13 +86,51 @@ TEST_F(StateMachineTest, RestartBeforeRemovalIsDiscardedAndRemovalRuns) {
     EXPECT_EQ(gStateMachine.nStateMachineEventCount, 0u);
 }
 
-TEST_F(StateMachineTest, RestartAfterRemovalReopensInClosedStatus) {
-    gStateMachine.nStateMachineStatus = SM_STATUS_PREVIEWING;
-    actions.onRemove = [] { gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED; };
-    Queue({SM_EVENT_DEVICE_REMOVE, SM_EVENT_STREAM_RESTART});
-    StateMachineControl();
-    // No teardown for the restart: the removal already closed the graph.
-    EXPECT_EQ(actions.log, (Log{"DeviceRemove", "DeviceReOpenStream@0"}));
+// A restart queued behind the removal of its camera (a start that failed
+// while the removal waited, a resume check that fired first) would reopen
+// by the removed camera's name and so open another camera in its place.
+// The removal drops it, previewing or closed; an arrival behind the removal
+// still opens the camera, and events other than restarts stay.
+TEST_F(StateMachineTest, RestartsBehindRemovalAreDropped) {
+    struct Case {
+        const char* name;
+        int status;
+        std::vector<int> queue;
+        Log log;
+    };
+    const Case cases[] = {
+        {"StreamRestartWhilePreviewing",
+         SM_STATUS_PREVIEWING,
+         {SM_EVENT_DEVICE_REMOVE, SM_EVENT_STREAM_RESTART},
+         {"DeviceRemove"}},
+        {"ResumeRestartWhilePreviewing",
+         SM_STATUS_PREVIEWING,
+         {SM_EVENT_DEVICE_REMOVE, SM_EVENT_RESUME_RESTART},
+         {"DeviceRemove"}},
+        {"StreamRestartOfAPendingStart",
+         SM_STATUS_CLOSED,
+         {SM_EVENT_DEVICE_REMOVE, SM_EVENT_STREAM_RESTART, SM_EVENT_STREAM_RESTART},
+         {"DeviceRemove"}},
+        {"ArrivalBehindStillOpens",
+         SM_STATUS_CLOSED,
+         {SM_EVENT_DEVICE_REMOVE, SM_EVENT_DEVICE_ARRIVAL, SM_EVENT_STREAM_RESTART},
+         {"DeviceRemove", "OpenArrivedDevice"}},
+        {"OtherEventsStay",
+         SM_STATUS_PREVIEWING,
+         {SM_EVENT_DEVICE_REMOVE, SM_EVENT_SUSPEND, SM_EVENT_RESUME_RESTART, SM_EVENT_RESUME},
+         {"DeviceRemove", "DeviceResume"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetStateMachine();
+        actions.log.clear();
+        gStateMachine.nStateMachineStatus = c.status;
+        actions.onRemove = [] { gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED; };
+        for (int e : c.queue) ASSERT_EQ(PUSH_StateMachineEvent(e), 1) << e;
+        StateMachineControl();
+        EXPECT_EQ(actions.log, c.log);
+        EXPECT_EQ(gStateMachine.nStateMachineEventCount, 0u);
+    }
 }
 
 TEST_F(StateMachineTest, OnlyRestartEventsGiveWayToPendingRemoval) {
