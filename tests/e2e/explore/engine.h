@@ -83,7 +83,14 @@ struct Script {
 
 inline std::string WriteScript(const Script& s) {
     std::string out;
-    for (const std::string& c : s.comments) out += "# " + c + "\n";
+    // A comment of several lines (a reader's output in what was seen) is
+    // written as comment lines, every one: a bare line would read as a step.
+    for (const std::string& c : s.comments) {
+        std::istringstream lines(c);
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty()) out += "# " + line + "\n";
+    }
     out += "config " + s.config + "\n";
     for (const Step& st : s.steps) out += FormatStep(st) + "\n";
     return out;

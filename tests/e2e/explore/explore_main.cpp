@@ -527,6 +527,9 @@ private:
         char name[96];
         std::snprintf(name, sizeof name, "/shot-w%d-%lu-%d.png", worker_, GetTickCount(), ++shots);
         if (tdrive::Screenshot(out_ + name)) v.screenshot = out_ + name;
+        // The whole trace beside the screenshot: the run's folder goes at the end.
+        std::snprintf(name, sizeof name, "/trace-w%d-%d.txt", worker_, shots);
+        CopyFileA(trace_.c_str(), tdrive::HostPathToDos(out_ + name).c_str(), FALSE);
         violations_.push_back(v);
         return false;
     }
@@ -1234,7 +1237,20 @@ Violation Replay(const std::string& dir, const std::string& out, const Config& c
     }
     for (size_t i = 0; i < steps.size(); ++i) {
         if (echo) std::printf("  %3zu %s\n", i + 1, FormatStep(steps[i]).c_str()), std::fflush(stdout);
-        if (!w.Do(steps[i])) {
+        const bool stepOk = w.Do(steps[i]);
+        if (echo && std::getenv("EXPLORE_MODEL")) {
+            const Model& m = w.model();
+            std::string l;
+            for (int d : m.menuListing) l += std::to_string(d);
+            std::printf(
+                "        model: cur=%d saved=%d amb=%d want=%d rec=%d susp=%d spoiled=%d%d busy=%d%d pend=%d%d "
+                "plugged=%d%d stalled=%d%d menu=[%s]\n",
+                m.current, m.saved, m.ambiguous, m.previewWanted, m.recording, m.suspended, m.spoiled[1], m.spoiled[2],
+                m.busy[1], m.busy[2], m.failPending[1], m.failPending[2], m.plugged[1], m.plugged[2], m.stalled[1],
+                m.stalled[2], l.c_str());
+            std::fflush(stdout);
+        }
+        if (!stepOk) {
             Violation v = w.violations().back();
             v.step = i;
             if (checks)
