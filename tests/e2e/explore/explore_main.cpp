@@ -32,6 +32,7 @@
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
 #include "tests/e2e/explore/engine.h"
+#include "tests/support/handle_table.h"
 
 namespace explore {
 namespace {
@@ -131,26 +132,11 @@ void EmptyFolder(const std::string& dir) {
     for (const auto& kv : FilesIn(dir)) DeleteFileA((dir + "\\" + kv.first).c_str());
 }
 
-// The program's handles as the system's handle table lists them (Wine's
-// per-process count answers 0), without the registry keys the platform's
-// device enumerator keeps for good and unnamed events: what remains is the
-// program's own and must stay within a bound.
+// The program's handles: the platform's own count, else the system's
+// handle table (Wine's per-process count answers 0) without the registry
+// keys the platform's device enumerator keeps for good and unnamed events:
+// what remains is the program's own and must stay within a bound.
 long OwnHandles(DWORD pid) {
-    struct Entry {
-        PVOID object;
-        ULONG_PTR pid;
-        ULONG_PTR handle;
-        ACCESS_MASK access;
-        USHORT creatorBackTrace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct Table {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        Entry entries[1];
-    };
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
     if (process) {
         DWORD n = 0;
@@ -158,24 +144,8 @@ long OwnHandles(DWORD pid) {
         CloseHandle(process);
         if (counted) return static_cast<long>(n);
     }
-    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    const auto query =
-        reinterpret_cast<Query>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation"));
-    if (!query) return -1;
-    std::vector<char> buf(1 << 20);
-    for (int tries = 0; tries < 4; ++tries) {
-        ULONG needed = 0;
-        const LONG status = query(64, buf.data(), static_cast<ULONG>(buf.size()), &needed);
-        if (status == 0) break;
-        if (static_cast<ULONG>(status) != 0xC0000004u || tries == 3) return -1;
-        buf.resize(std::max<size_t>(buf.size() * 2, needed + 65536));
-    }
-    const Table* t = reinterpret_cast<const Table*>(buf.data());
-    const size_t fit = (buf.size() - offsetof(Table, entries)) / sizeof(Entry);
-    long n = 0;
-    for (ULONG_PTR i = 0; i < t->count && i < fit; ++i)
-        if (t->entries[i].pid == pid) ++n;
-    return n;
+    const testsupport::HandleCounts c = testsupport::HandlesInSystemTable(pid);
+    return c.all < 0 ? -1 : c.all - c.platformKeys - c.events;
 }
 
 // A hash of what the screen shows in a rectangle, read from the display.
