@@ -32,6 +32,7 @@
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
 #include "tests/e2e/explore/engine.h"
+#include "tests/e2e/explore/model.h"
 #include "tests/support/handle_table.h"
 
 namespace explore {
@@ -179,93 +180,6 @@ bool ScreenHash(const RECT& r, uint64_t* hash) {
     ReleaseDC(nullptr, screen);
     return ok;
 }
-
-// ---- what the explorer knows of the world --------------------------------
-
-// Devices by the rig's numbers: cameras 1 and 2, the analog device 3, the
-// MPEG-2 camera 5 (0: none).
-const int kAnalog = 3, kMpeg2 = 5;
-
-// The explorer's own account of the world, changed only by the steps it
-// takes (never by what it observes), so the same steps always lead to the
-// same choices and the same checks.
-struct Model {
-    bool plugged[3] = {false, true, true};
-    bool stalled[3] = {false, false, false};
-    // The camera was made to fail (failed starts, busy): the program may
-    // have given up on it until it is chosen, replugged or started again.
-    bool spoiled[3] = {false, false, false};
-    bool busy[3] = {false, false, false};
-    // Failed starts asked for that no open has met yet.
-    bool failPending[3] = {false, false, false};
-    bool micListed = true, analogListed = false, mpeg2Listed = false;
-    int current = 1;  // the device the program should have open
-    int saved = 0;    // the device the user last chose (0: none yet), which a close must keep
-    // An arrival made the program open another device than the user's
-    // choice: which one a later start opens is then not the user's call.
-    bool ambiguous = false;
-    bool previewWanted = true;
-    bool recording = false;
-    bool recordingAudio = false;
-    bool suspended = false;
-    bool mpeg2Mode = false;
-    bool captureAudio = true;
-    bool qrOpen = false;
-    std::string captureName = "capture.avi";
-    // The devices as the program listed them when it last built its
-    // Devices menu: what its device commands pick from.
-    std::vector<int> menuListing;
-    int explainedUntil = -1;  // error boxes up to this step have a cause
-    bool justStarted = true;
-    bool restarted = false;  // started again after a close (not the first start)
-
-    std::vector<int> Listing() const {
-        std::vector<int> v;
-        for (int c = 1; c <= 2; ++c)
-            if (plugged[c]) v.push_back(c);
-        if (analogListed) v.push_back(kAnalog);
-        if (mpeg2Listed) v.push_back(kMpeg2);
-        return v;
-    }
-    bool Listed(int d) const {
-        const std::vector<int> l = Listing();
-        return std::find(l.begin(), l.end(), d) != l.end();
-    }
-    bool Camera(int d) const { return d == 1 || d == 2; }
-    bool CurrentOpen() const { return current && Listed(current) && !(Camera(current) && spoiled[current]); }
-    // Whether the picture of the current camera must be on screen.
-    bool MustShow() const {
-        return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewWanted &&
-               !recording && !suspended && !mpeg2Mode;
-    }
-    // The program opens camera c (a choice, an arrival, a start): failed
-    // starts waiting for it are used up by this open, which gives up; the
-    // next open finds the camera as it is.
-    void Opens(int c) {
-        if (c != 1 && c != 2) return;
-        if (failPending[c]) {
-            failPending[c] = false;
-            spoiled[c] = true;
-        } else {
-            spoiled[c] = busy[c];
-        }
-    }
-    void Started() {
-        const std::vector<int> l = Listing();
-        current = saved && Listed(saved) ? saved : (l.empty() ? 0 : l[0]);
-        if (!saved) saved = current;
-        if (ambiguous) current = 0;  // no check judges by a guess
-        previewWanted = true;
-        recording = false;
-        mpeg2Mode = false;
-        qrOpen = false;
-        suspended = false;
-        for (int c = 1; c <= 2; ++c) spoiled[c] = busy[c];
-        Opens(current);
-        justStarted = true;
-        menuListing = Listing();
-    }
-};
 
 // ---- the program and the checks ------------------------------------------
 
@@ -505,7 +419,7 @@ private:
     }
 
     // ---- acting ----
-    void Explain(int steps = 3) { model_.explainedUntil = std::max(model_.explainedUntil, stepIndex_ + steps); }
+    void Explain(int steps = 3) { model_.Explain(steps); }
     bool Notify(WPARAM event, int c) { return tdrive::SendDeviceInterfaceChange(main_, event, PathOf(c)); }
 
     // Answers the dialogs a command opened (a few in a row, as Start
@@ -531,55 +445,11 @@ private:
         return answered;
     }
 
-    // What a command does to the model when the program takes it, as a
-    // correct program takes it: while recording only what the menus leave
-    // enabled acts.
+    // What a command does to the model; a recording it starts is stamped.
     void CommandEffect(UINT id, const std::string& answer, int answered, const std::string& fileName) {
-        const bool rec = model_.recording;
-        if (id == IDM_START_CAPTURE && !rec) {
-            if (answered && answer != "cancel" && model_.Camera(model_.current) && model_.CurrentOpen() &&
-                !model_.suspended && !model_.mpeg2Mode) {
-                model_.recording = true;
-                model_.recordingAudio = model_.captureAudio && model_.micListed;
-                recordStarted_ = GetTickCount();
-                userFiles_ = FilesIn(user_);
-            }
-            if (!model_.CurrentOpen()) Explain();
-            return;
-        }
-        if (id == IDM_STOP_CAPTURE) return;  // judged by the step
-        if (rec) return;
-        if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
-            const std::vector<int>& l = model_.menuListing;
-            const size_t k = id - IDM_VIDEO_DEVICE_FIRST;
-            if (k < l.size() && !model_.Listed(l[k])) {
-                Explain();
-            } else if (k < l.size()) {
-                model_.current = l[k];
-                model_.saved = l[k];
-                model_.ambiguous = false;
-                if (model_.Camera(l[k])) {
-                    model_.Opens(l[k]);
-                    if (model_.spoiled[l[k]]) Explain();
-                } else {
-                    Explain();
-                }
-            }
-        } else if (id == IDM_PREVIEW) {
-            if (model_.CurrentOpen()) model_.previewWanted = !model_.previewWanted;
-        } else if (id == IDM_CAPTURE_AUDIO) {
-            if (model_.micListed) model_.captureAudio = !model_.captureAudio;
-        } else if (id == IDM_MPEG2_CAPTURE) {
-            model_.mpeg2Mode = !model_.mpeg2Mode;
-            Explain();
-        } else if (id == IDM_SET_CAPTURE_FILE) {
-            if (answered && answer != "cancel") model_.captureName = fileName;
-        } else if (id == IDM_DEBUG) {
-            model_.qrOpen = true;
-        } else if (id == IDM_CAPTURE_ERROR) {
-            Explain(1);
-        } else if (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) {
-            Explain(1);
+        if (model_.Command(id, answer, answered, fileName)) {
+            recordStarted_ = GetTickCount();
+            userFiles_ = FilesIn(user_);
         }
     }
 
@@ -829,7 +699,7 @@ bool World::CheckAfter(const Step& s) {
         tdrive::Click(box, IDOK);
         if (text.find_first_not_of(' ') == std::string::npos)
             return Violate(6, "an error box without any text after \"" + FormatStep(s) + "\"");
-        if (stepIndex_ > model_.explainedUntil)
+        if (!model_.BoxExplained(text))
             return Violate(6, "an error box without a cause: \"" + text + "\" after \"" + FormatStep(s) + "\"");
     }
     if (++handleSteps_ % 10 == 5) {
@@ -856,6 +726,7 @@ bool World::CheckAfter(const Step& s) {
 
 bool World::Do(const Step& s) {
     ++stepIndex_;
+    model_.step = stepIndex_;
     // A question left open by an earlier step (it came later than that
     // step waited) is answered with Cancel before anything else.
     if (HWND left = AnswerableDialog()) {
@@ -880,20 +751,8 @@ bool World::Do(const Step& s) {
         }
     } else if (v == "plug" && cam) {
         Camctl("plug " + std::to_string(n));
-        m.plugged[n] = true;
         if (!m.suspended) Notify(DBT_DEVICEARRIVAL, n);
-        // An arrival is acted on when the open device is gone.
-        if (m.ambiguous && m.current == 0) {
-            // Which device the program has open is not known: it stays so.
-        } else if (!m.recording && (m.current == 0 || !m.Listed(m.current) || m.current == n)) {
-            if (n != m.saved) m.ambiguous = true;
-            m.current = n;
-            m.Opens(n);
-            m.menuListing = m.Listing();
-        } else if (!m.previewWanted) {
-            m.menuListing = m.Listing();
-        }
-        Explain(2);
+        m.Plug(n);
     } else if (v == "stall" && cam) {
         Camctl("stall " + std::to_string(n));
         m.stalled[n] = true;
@@ -1211,13 +1070,13 @@ Violation Replay(const std::string& dir, const std::string& out, const Config& c
         if (echo && std::getenv("EXPLORE_MODEL")) {
             const Model& m = w.model();
             std::string l;
-            for (int d : m.menuListing) l += std::to_string(d);
+            for (int d : m.Listing()) l += std::to_string(d);
             std::printf(
-                "        model: cur=%d saved=%d amb=%d want=%d rec=%d susp=%d spoiled=%d%d busy=%d%d pend=%d%d "
-                "plugged=%d%d stalled=%d%d menu=[%s]\n",
-                m.current, m.saved, m.ambiguous, m.previewWanted, m.recording, m.suspended, m.spoiled[1], m.spoiled[2],
-                m.busy[1], m.busy[2], m.failPending[1], m.failPending[2], m.plugged[1], m.plugged[2], m.stalled[1],
-                m.stalled[2], l.c_str());
+                "        model: cur=%d saved=%d amb=%d want=%d%s rec=%d susp=%d spoiled=%d%d busy=%d%d pend=%d%d "
+                "plugged=%d%d stalled=%d%d listed=[%s] file=%s\n",
+                m.current, m.saved, m.ambiguous, m.previewWanted, "", m.recording, m.suspended, m.spoiled[1],
+                m.spoiled[2], m.busy[1], m.busy[2], m.failPending[1], m.failPending[2], m.plugged[1], m.plugged[2],
+                m.stalled[1], m.stalled[2], l.c_str(), m.captureName.empty() ? "-" : m.captureName.c_str());
             std::fflush(stdout);
         }
         if (!stepOk) {
