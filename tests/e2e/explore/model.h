@@ -120,6 +120,16 @@ struct Model {
         else if (k < l.size())
             OpensChosen(l[k]);
     }
+    // An audio device command reopens the open camera with that microphone,
+    // as choosing the camera again does. The rig lists one microphone.
+    void ChooseAudio(size_t k) {
+        if (k != 0 || !micListed || current == 0) return;  // no microphone there, or no known device
+        if (!Listed(current)) {
+            Explain();
+            return;
+        }
+        OpensChosen(current);
+    }
     void TogglePreview() {
         if (CurrentOpen()) previewWanted = !previewWanted;
     }
@@ -158,6 +168,8 @@ struct Model {
         if (id == IDM_STOP_CAPTURE || recording) return false;  // a stop is judged by its step
         if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
             ChooseVideo(id - IDM_VIDEO_DEVICE_FIRST);
+        } else if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
+            ChooseAudio(id - IDM_AUDIO_DEVICE_FIRST);
         } else if (id == IDM_PREVIEW) {
             TogglePreview();
         } else if (id == IDM_CAPTURE_AUDIO) {
