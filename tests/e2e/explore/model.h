@@ -49,10 +49,6 @@ struct Model {
     void Explain(int steps = 3) { explainedUntil = std::max(explainedUntil, step + steps); }
     bool BoxExplained(const std::string&) const { return step <= explainedUntil; }
 
-    // The devices as the program listed them when it last built its
-    // Devices menu: what its device commands pick from.
-    std::vector<int> menuListing;
-
     // The devices in the order the program lists them.
     std::vector<int> Listing() const {
         std::vector<int> v;
@@ -98,7 +94,6 @@ struct Model {
         for (int c = 1; c <= 2; ++c) spoiled[c] = busy[c];
         Opens(current);
         justStarted = true;
-        menuListing = Listing();
     }
 
     // The user chose device d: it is opened, and it is the choice a close keeps.
@@ -113,12 +108,12 @@ struct Model {
             Explain();
         }
     }
+    // A video device command picks from the devices listed now (the
+    // program lists them again before it acts); an empty slot names none
+    // and the open device stays.
     void ChooseVideo(size_t k) {
-        const std::vector<int>& l = menuListing;
-        if (k < l.size() && !Listed(l[k]))
-            Explain();
-        else if (k < l.size())
-            OpensChosen(l[k]);
+        const std::vector<int> l = Listing();
+        if (k < l.size()) OpensChosen(l[k]);
     }
     // An audio device command reopens the open camera with that microphone,
     // as choosing the camera again does. The rig lists one microphone.
@@ -143,9 +138,6 @@ struct Model {
             if (n != saved) ambiguous = true;
             current = n;
             Opens(n);
-            menuListing = Listing();
-        } else if (!previewWanted) {
-            menuListing = Listing();
         }
         Explain(2);
     }

@@ -51,5 +51,28 @@ TEST(ExploreModel, AudioDeviceCommandReopensTheOpenCamera) {
     EXPECT_TRUE(n.failPending[1]);
 }
 
+TEST(ExploreModel, DeviceCommandsPickFromTheDevicesListedNow) {
+    struct Case {
+        const char* what;
+        bool plugged1, plugged2, analog;
+        unsigned id;
+        int opened;
+    } cases[] = {
+        {"both cameras, the first slot", true, true, false, IDM_VIDEO_DEVICE_FIRST, 1},
+        {"camera 1 gone: the first slot is camera 2", false, true, false, IDM_VIDEO_DEVICE_FIRST, 2},
+        {"camera 1 gone: the second slot is the analog device", false, true, true, IDM_VIDEO_DEVICE_FIRST + 1, kAnalog},
+        {"an empty slot: the open device stays", true, false, false, IDM_VIDEO_DEVICE_FIRST + 1, 1},
+    };
+    for (const Case& c : cases) {
+        Model m = Fresh();  // the listing at the start: both cameras
+        m.plugged[1] = c.plugged1;
+        m.plugged[2] = c.plugged2;
+        m.analogListed = c.analog;
+        m.step = 7;
+        m.Command(c.id, "ok", 0, "");
+        EXPECT_EQ(c.opened, m.current) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace explore
