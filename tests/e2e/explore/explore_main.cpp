@@ -801,10 +801,15 @@ bool World::Do(const Step& s) {
         m.suspended = false;
         // Waking with the open camera gone, the program opens the first one
         // listed, as at a start; that is not the user's choice.
-        if (wasSuspended && m.previewWanted && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
-            m.current = m.Listing()[0];
-            m.ambiguous = m.current != m.saved;
-            m.Opens(m.current);
+        if (wasSuspended && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
+            if (!m.previewKnown) {
+                m.current = 0;  // whether it reopens is not known
+                m.ambiguous = true;
+            } else if (m.previewWanted) {
+                m.current = m.Listing()[0];
+                m.ambiguous = m.current != m.saved;
+                m.Opens(m.current);
+            }
         }
         // Cameras that came while asleep are announced after the wake-up.
         for (int c = 1; c <= 2; ++c)
@@ -1074,9 +1079,10 @@ Violation Replay(const std::string& dir, const std::string& out, const Config& c
             std::printf(
                 "        model: cur=%d saved=%d amb=%d want=%d%s rec=%d susp=%d spoiled=%d%d busy=%d%d pend=%d%d "
                 "plugged=%d%d stalled=%d%d listed=[%s] file=%s\n",
-                m.current, m.saved, m.ambiguous, m.previewWanted, "", m.recording, m.suspended, m.spoiled[1],
-                m.spoiled[2], m.busy[1], m.busy[2], m.failPending[1], m.failPending[2], m.plugged[1], m.plugged[2],
-                m.stalled[1], m.stalled[2], l.c_str(), m.captureName.empty() ? "-" : m.captureName.c_str());
+                m.current, m.saved, m.ambiguous, m.previewWanted, m.previewKnown ? "" : "?", m.recording, m.suspended,
+                m.spoiled[1], m.spoiled[2], m.busy[1], m.busy[2], m.failPending[1], m.failPending[2], m.plugged[1],
+                m.plugged[2], m.stalled[1], m.stalled[2], l.c_str(),
+                m.captureName.empty() ? "-" : m.captureName.c_str());
             std::fflush(stdout);
         }
         if (!stepOk) {

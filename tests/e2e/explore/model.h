@@ -34,6 +34,9 @@ struct Model {
     // choice: which one a later start opens is then not the user's call.
     bool ambiguous = false;
     bool previewWanted = true;
+    // Whether previewWanted is known: a Preview toggle flips the program's
+    // wish only while a device is open, and the account cannot always tell.
+    bool previewKnown = true;
     bool recording = false;
     bool recordingAudio = false;
     bool suspended = false;
@@ -66,8 +69,8 @@ struct Model {
     bool CurrentOpen() const { return current && Listed(current) && !(Camera(current) && spoiled[current]); }
     // Whether the picture of the current camera must be on screen.
     bool MustShow() const {
-        return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewWanted &&
-               !recording && !suspended && !mpeg2Mode;
+        return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewKnown &&
+               previewWanted && !recording && !suspended && !mpeg2Mode;
     }
     // The program opens camera c (a choice, an arrival, a start): failed
     // starts waiting for it are used up by this open, which gives up; the
@@ -87,6 +90,7 @@ struct Model {
         if (!saved) saved = current;
         if (ambiguous) current = 0;  // no check judges by a guess
         previewWanted = true;        // the stored wish is never read back
+        previewKnown = true;
         recording = false;
         mpeg2Mode = false;
         qrOpen = false;
@@ -125,8 +129,13 @@ struct Model {
         }
         OpensChosen(current);
     }
+    // The program flips its wish for the preview only while a device is
+    // open; where the account is not sure of that, the wish is unknown.
     void TogglePreview() {
-        if (CurrentOpen()) previewWanted = !previewWanted;
+        if (CurrentOpen())
+            previewWanted = !previewWanted;
+        else
+            previewKnown = false;
     }
     // Camera n arrives: the program opens it when the open device is gone
     // (or is that camera).

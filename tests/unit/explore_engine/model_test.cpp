@@ -74,5 +74,33 @@ TEST(ExploreModel, DeviceCommandsPickFromTheDevicesListedNow) {
     }
 }
 
+TEST(ExploreModel, PreviewToggleWithoutAKnownOpenDeviceMakesTheWishUnknown) {
+    Model m = Fresh();
+    m.Command(IDM_PREVIEW, "ok", 0, "");
+    EXPECT_FALSE(m.previewWanted);
+    EXPECT_TRUE(m.previewKnown);
+    m.Command(IDM_PREVIEW, "ok", 0, "");
+    EXPECT_TRUE(m.MustShow());
+    // Which device is open is not known (an arrival while the camera
+    // stalled): the toggle may or may not have flipped the wish.
+    for (int troubled : {0, 1, 2}) {
+        Model u = Fresh();
+        if (troubled == 0) u.current = 0, u.ambiguous = true;
+        if (troubled == 1) u.spoiled[1] = true;  // the program gave up on it
+        if (troubled == 2) u.plugged[1] = false;
+        u.Command(IDM_PREVIEW, "ok", 0, "");
+        EXPECT_FALSE(u.previewKnown) << troubled;
+        // Even once the camera is there again, no picture is expected.
+        u.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+        EXPECT_FALSE(u.MustShow()) << troubled;
+        // A start wants the preview again.
+        u.ambiguous = false;
+        u.plugged[1] = true;
+        u.Started();
+        EXPECT_TRUE(u.previewKnown);
+        EXPECT_TRUE(u.MustShow()) << troubled;
+    }
+}
+
 }  // namespace
 }  // namespace explore
