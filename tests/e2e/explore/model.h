@@ -67,6 +67,9 @@ struct Model {
     }
     static bool Camera(int d) { return d == 1 || d == 2; }
     bool CurrentOpen() const { return current && Listed(current) && !(Camera(current) && spoiled[current]); }
+    // The current camera may fail to deliver: the program may legitimately
+    // leave it for a camera that arrives.
+    bool CurrentTroubled() const { return Camera(current) && (stalled[current] || busy[current] || spoiled[current]); }
     // Whether the picture of the current camera must be on screen.
     bool MustShow() const {
         return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewKnown &&
@@ -138,7 +141,8 @@ struct Model {
             previewKnown = false;
     }
     // Camera n arrives: the program opens it when the open device is gone
-    // (or is that camera).
+    // (or is that camera); when the open camera fails to deliver, it may
+    // open either.
     void Plug(int n) {
         plugged[n] = true;
         if (ambiguous && current == 0) {
@@ -147,6 +151,9 @@ struct Model {
             if (n != saved) ambiguous = true;
             current = n;
             Opens(n);
+        } else if (!recording && CurrentTroubled()) {
+            ambiguous = true;
+            current = 0;
         }
         Explain(2);
     }

@@ -102,5 +102,33 @@ TEST(ExploreModel, PreviewToggleWithoutAKnownOpenDeviceMakesTheWishUnknown) {
     }
 }
 
+TEST(ExploreModel, ArrivalBesideATroubledCameraMayOpenEither) {
+    for (int trouble : {0, 1, 2, 3}) {
+        Model m = Fresh();
+        m.plugged[2] = false;  // "unplug 2"
+        if (trouble == 1) m.stalled[1] = true;
+        if (trouble == 2) m.busy[1] = true;
+        if (trouble == 3) m.spoiled[1] = true;
+        m.Plug(2);
+        if (trouble == 0) {
+            // A camera that delivers stays open.
+            EXPECT_EQ(1, m.current);
+            EXPECT_FALSE(m.ambiguous);
+            EXPECT_TRUE(m.MustShow());
+        } else {
+            EXPECT_EQ(0, m.current) << trouble;
+            EXPECT_TRUE(m.ambiguous) << trouble;
+            EXPECT_FALSE(m.MustShow()) << trouble;
+        }
+    }
+    // While recording, nothing switches.
+    Model r = Fresh();
+    r.plugged[2] = false;
+    r.stalled[1] = true;
+    r.recording = true;
+    r.Plug(2);
+    EXPECT_EQ(1, r.current);
+}
+
 }  // namespace
 }  // namespace explore
