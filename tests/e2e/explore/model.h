@@ -43,6 +43,8 @@ struct Model {
     bool mpeg2Mode = false;
     bool captureAudio = true;
     bool qrOpen = false;
+    // The capture file's name in the user's folder; empty when none is set
+    // (a cancelled file dialog clears it, and the next Start Capture asks).
     std::string captureName = "capture.avi";
     int step = 0;             // the step being taken
     int explainedUntil = -1;  // error boxes up to this step have a cause
@@ -158,6 +160,13 @@ struct Model {
         Explain(2);
     }
 
+    // Whether a Start Capture now opens the file dialog first (no capture
+    // file is set) or Set Capture File opens it.
+    bool FileDialogFirst(unsigned id) const {
+        return id == IDM_SET_CAPTURE_FILE ||
+               (id == IDM_START_CAPTURE && !recording && captureName.empty() && CurrentOpen());
+    }
+
     // What a command does when the program takes it, as a correct program
     // takes it: while recording only what the menus leave enabled acts.
     // `answered` dialogs were answered with `answer`; a file dialog among
@@ -165,6 +174,10 @@ struct Model {
     bool Command(unsigned id, const std::string& answer, int answered, const std::string& fileName) {
         const bool ok = answered && answer != "cancel";
         if (id == IDM_START_CAPTURE && !recording) {
+            // Without a capture file the first dialog asks for one.
+            const bool fileAsked = captureName.empty();
+            if (fileAsked && answered) captureName = ok ? fileName : "";
+            const bool builds = CurrentOpen() && !suspended && (!fileAsked || ok);
             if (!CurrentOpen()) Explain();
             if (ok && Camera(current) && CurrentOpen() && !suspended && !mpeg2Mode) {
                 recording = true;
@@ -186,7 +199,8 @@ struct Model {
             mpeg2Mode = !mpeg2Mode;
             Explain();
         } else if (id == IDM_SET_CAPTURE_FILE) {
-            if (ok) captureName = fileName;
+            // A cancelled dialog leaves no capture file set.
+            if (answered) captureName = ok ? fileName : "";
         } else if (id == IDM_DEBUG) {
             qrOpen = true;
         } else if (id == IDM_CAPTURE_ERROR) {

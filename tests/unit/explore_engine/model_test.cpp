@@ -130,5 +130,25 @@ TEST(ExploreModel, ArrivalBesideATroubledCameraMayOpenEither) {
     EXPECT_EQ(1, r.current);
 }
 
+TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
+    Model m = Fresh();
+    EXPECT_FALSE(m.FileDialogFirst(IDM_START_CAPTURE));
+    m.Command(IDM_SET_CAPTURE_FILE, "ok", 1, "clip.avi");
+    EXPECT_EQ("clip.avi", m.captureName);
+    m.Command(IDM_SET_CAPTURE_FILE, "cancel", 1, "clip.avi");
+    EXPECT_EQ("", m.captureName);
+    // Start Capture asks for the file first, and records to what it was given.
+    EXPECT_TRUE(m.FileDialogFirst(IDM_START_CAPTURE));
+    Model cancelled = m;
+    EXPECT_FALSE(cancelled.Command(IDM_START_CAPTURE, "cancel", 1, "capture.avi"));
+    EXPECT_EQ("", cancelled.captureName);
+    EXPECT_TRUE(m.Command(IDM_START_CAPTURE, "ok", 2, "capture.avi"));
+    EXPECT_EQ("capture.avi", m.captureName);
+    // A dialog that never came changes nothing.
+    Model none = Fresh();
+    none.Command(IDM_SET_CAPTURE_FILE, "cancel", 0, "clip.avi");
+    EXPECT_EQ("capture.avi", none.captureName);
+}
+
 }  // namespace
 }  // namespace explore
