@@ -18,6 +18,10 @@ namespace explore {
 // MPEG-2 camera 5 (0: none, or not known).
 const int kAnalog = 3, kMpeg2 = 5;
 
+// The error box of a recording whose video stream finds no way to the file:
+// an MPEG-2 camera recorded as AVI, or a camera recorded as MPEG-2.
+const char kCannotRenderVideo[] = "Cannot render video capture stream";
+
 struct Model {
     bool plugged[3] = {false, true, true};
     bool stalled[3] = {false, false, false};
@@ -48,11 +52,20 @@ struct Model {
     std::string captureName = "capture.avi";
     int step = 0;             // the step being taken
     int explainedUntil = -1;  // error boxes up to this step have a cause
+    // An error box of this very text has a cause up to explainedTextUntil.
+    std::string explainedText;
+    int explainedTextUntil = -1;
     bool justStarted = true;
     bool restarted = false;  // started again after a close (not the first start)
 
     void Explain(int steps = 3) { explainedUntil = std::max(explainedUntil, step + steps); }
-    bool BoxExplained(const std::string&) const { return step <= explainedUntil; }
+    void ExplainText(const std::string& text, int steps = 1) {
+        explainedText = text;
+        explainedTextUntil = step + steps;
+    }
+    bool BoxExplained(const std::string& text) const {
+        return step <= explainedUntil || (step <= explainedTextUntil && text == explainedText);
+    }
 
     // The devices in the order the program lists them.
     std::vector<int> Listing() const {
@@ -178,6 +191,7 @@ struct Model {
             const bool fileAsked = captureName.empty();
             if (fileAsked && answered) captureName = ok ? fileName : "";
             const bool builds = CurrentOpen() && !suspended && (!fileAsked || ok);
+            if (builds && ((current == kMpeg2) != mpeg2Mode)) ExplainText(kCannotRenderVideo);
             if (!CurrentOpen()) Explain();
             if (ok && Camera(current) && CurrentOpen() && !suspended && !mpeg2Mode) {
                 recording = true;

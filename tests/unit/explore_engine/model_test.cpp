@@ -150,5 +150,39 @@ TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
     EXPECT_EQ("capture.avi", none.captureName);
 }
 
+TEST(ExploreModel, RenderErrorOfAnMpeg2RecordingIsExplainedOnlyThere) {
+    const std::string box = kCannotRenderVideo;
+    // The MPEG-2 camera recorded as AVI.
+    Model m = Fresh();
+    m.mpeg2Listed = true;
+    m.step = 2;
+    m.Command(IDM_VIDEO_DEVICE_FIRST + 2, "ok", 0, "");
+    ASSERT_EQ(kMpeg2, m.current);
+    m.step = 20;
+    EXPECT_FALSE(m.BoxExplained(box));
+    EXPECT_FALSE(m.Command(IDM_START_CAPTURE, "ok", 1, ""));
+    EXPECT_TRUE(m.BoxExplained(box));
+    EXPECT_FALSE(m.BoxExplained("Cannot render video preview stream"));
+    m.step = 23;
+    EXPECT_FALSE(m.BoxExplained(box));
+    // A camera recorded as MPEG-2.
+    Model c = Fresh();
+    c.mpeg2Mode = true;
+    c.step = 20;
+    c.Command(IDM_START_CAPTURE, "ok", 1, "");
+    EXPECT_TRUE(c.BoxExplained(box));
+    // A camera recorded as AVI, or a build that never ran (the file dialog
+    // cancelled): no such box has a cause.
+    Model a = Fresh();
+    a.step = 20;
+    EXPECT_TRUE(a.Command(IDM_START_CAPTURE, "ok", 1, ""));
+    EXPECT_FALSE(a.BoxExplained(box));
+    Model n = m;
+    n.captureName = "";
+    n.step = 40;
+    n.Command(IDM_START_CAPTURE, "cancel", 1, "");
+    EXPECT_FALSE(n.BoxExplained(box));
+}
+
 }  // namespace
 }  // namespace explore
