@@ -126,6 +126,13 @@ inline bool ReadScript(const std::string& text, Script* out, std::string* error)
     return true;
 }
 
+// Whether a probe of the window sent at tick `sent` went out while a
+// dialog was being created: after the command that opens it (`from`) and
+// no later than it showed (`shown`, 0: it never showed). Ticks wrap.
+inline bool SentWhileOpening(uint32_t sent, uint32_t from, uint32_t shown) {
+    return from && shown && sent - from <= shown - from;
+}
+
 // Shrinks a failing sequence while `fails` still holds for it: first whole
 // chunks of steps go (halves, then quarters, down to single steps), then
 // every wait is cut (to nothing, else to half). `fails` is only ever asked

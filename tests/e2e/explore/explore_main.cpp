@@ -304,7 +304,7 @@ private:
     void StartWatch() {
         StopWatch();
         watching_ = true;
-        unanswered_ = 0;
+        late_.clear();
         watcher_ = std::thread([this] {
             while (watching_) {
                 bool ok = false;
@@ -313,7 +313,7 @@ private:
                 const DWORD took = GetTickCount() - t;
                 if (watching_ && (!ok || took > 1000) && proc_.Running()) {
                     std::lock_guard<std::mutex> lock(watchLock_);
-                    if (!unanswered_++) firstLate_ = took;
+                    late_.push_back({t, took});
                 }
                 Sleep(50);
             }
@@ -431,6 +431,8 @@ private:
             HWND dlg = nullptr;
             tdrive::WaitFor([&] { return (dlg = AnswerableDialog()) != nullptr; }, i ? 800 : firstWait, 20);
             if (!dlg) break;
+            if (fileDialogFrom_ && !fileDialogShown_ && GetDlgItem(dlg, kFileNameField))
+                fileDialogShown_ = GetTickCount();
             if (late) Sleep(1500);
             const bool ok = how != "cancel";
             if (ok && GetDlgItem(dlg, kFileNameField))
@@ -482,8 +484,13 @@ private:
     std::thread watcher_;
     std::atomic<bool> watching_{false};
     std::mutex watchLock_;
-    int unanswered_ = 0;
-    DWORD firstLate_ = 0;
+    struct LateProbe {
+        DWORD sent, took;
+    };
+    std::vector<LateProbe> late_;  // probes of the window that went unanswered for over 1 s
+    // The platform's file dialog is slow to create (its shell view is built
+    // on the window's thread): from the command that opens it until it shows.
+    DWORD fileDialogFrom_ = 0, fileDialogShown_ = 0;
     long baseHandles_ = -1;
     int handleSteps_ = 0;
     DWORD recordStarted_ = 0;
@@ -495,6 +502,7 @@ private:
 
 public:
     int corrections_ = 0;
+    int excusedProbes_ = 0;  // late probes sent while the file dialog was being created
 };
 
 bool World::Restart(bool real, std::string* why) {
@@ -680,12 +688,23 @@ bool World::CheckAfter(const Step& s) {
     }
     {
         std::lock_guard<std::mutex> lock(watchLock_);
-        if (unanswered_) {
-            const int n = unanswered_;
-            unanswered_ = 0;
-            return Violate(1, "the window did not answer within 1 s (" + std::to_string(n) + " probes, the first " +
-                                  std::to_string(firstLate_) + " ms) during \"" + FormatStep(s) + "\"");
+        std::vector<LateProbe> late;
+        for (const LateProbe& p : late_) {
+            if (SentWhileOpening(p.sent, fileDialogFrom_, fileDialogShown_)) {
+                ++excusedProbes_;
+                std::printf(
+                    "explore: a window probe unanswered for %lu ms while the file dialog was being created "
+                    "(%lu ms from the command until it showed) is left to the platform\n",
+                    static_cast<unsigned long>(p.took), static_cast<unsigned long>(fileDialogShown_ - fileDialogFrom_));
+            } else
+                late.push_back(p);
         }
+        late_.clear();
+        fileDialogFrom_ = fileDialogShown_ = 0;
+        if (!late.empty())
+            return Violate(1, "the window did not answer within 1 s (" + std::to_string(late.size()) +
+                                  " probes, the first " + std::to_string(late[0].took) + " ms) during \"" +
+                                  FormatStep(s) + "\"");
     }
     bool ok = false;
     tdrive::SendBounded(main_, WM_NULL, 0, 0, 1000, &ok);
@@ -834,6 +853,8 @@ bool World::Do(const Step& s) {
         const std::string fileName = s.Arg(3, "capture.avi");
         const bool wasRecording = m.recording;
         const bool running = wasRecording && RecordingShown();
+        fileDialogFrom_ = m.FileDialogFirst(id) ? GetTickCount() : 0;
+        fileDialogShown_ = 0;
         tdrive::PostCommand(main_, id);
         int answered = 0;
         if (id == IDM_STOP_CAPTURE) {
@@ -1208,6 +1229,7 @@ int RunExplore(const Options& o) {
     long totalSteps = 0;
     int seedsRun = 0;
     int corrections = 0;
+    int excused = 0;
     std::vector<std::string> findings;
     std::printf("explore: invariants checked after every step:\n");
     for (const Invariant& inv : kInvariants) std::printf("  %d. %s\n", inv.number, inv.sentence);
@@ -1247,6 +1269,7 @@ int RunExplore(const Options& o) {
         }
         for (auto& kv : w.checks()) checks[kv.first] += kv.second;
         corrections += w.corrections_;
+        excused += w.excusedProbes_;
         if (!broke) {
             w.Close(false);
             std::printf("explore: seed %llu: %zu steps, no violation\n", static_cast<unsigned long long>(seed),
@@ -1273,6 +1296,7 @@ int RunExplore(const Options& o) {
     for (auto& kv : checks) std::printf(" %d:%d", kv.first, kv.second), k += kv.second > 0;
     std::printf("\n");
     std::printf("explore: recordings the account learnt of from the status bar: %d\n", corrections);
+    std::printf("explore: window probes left unanswered while the file dialog was being created: %d\n", excused);
     for (const std::string& f : findings) std::printf("explore: found %s\n", f.c_str());
     std::printf("explore: %ld steps, %d seeds, %d invariants, %zu violations\n", totalSteps, seedsRun, k,
                 findings.size());

@@ -184,5 +184,15 @@ TEST(ExploreModel, RenderErrorOfAnMpeg2RecordingIsExplainedOnlyThere) {
     EXPECT_FALSE(n.BoxExplained(box));
 }
 
+TEST(ExploreModel, LateProbesAreExcusedOnlyWhileTheFileDialogIsCreated) {
+    EXPECT_TRUE(SentWhileOpening(1500, 1000, 2400));
+    EXPECT_TRUE(SentWhileOpening(2400, 1000, 2400));
+    EXPECT_FALSE(SentWhileOpening(2401, 1000, 2400));    // after it showed
+    EXPECT_FALSE(SentWhileOpening(900, 1000, 2400));     // before the command
+    EXPECT_FALSE(SentWhileOpening(1500, 1000, 0));       // it never showed
+    EXPECT_FALSE(SentWhileOpening(1500, 0, 0));          // no dialog was opened
+    EXPECT_TRUE(SentWhileOpening(5, 0xFFFFFF00u, 100));  // across the tick's wrap
+}
+
 }  // namespace
 }  // namespace explore
