@@ -905,7 +905,29 @@ bool World::Do(const Step& s) {
         // Deliberate violations for the tests that show each check catching one.
         const std::string what = s.Arg(0);
         if (what == "stall-behind") {
+            // The stall lands once the program's check of the stream it
+            // opened has run (its start and its count are traced): before
+            // that, a stream that delivers nothing is rightly torn down and
+            // reopened, and the reopened window's repaints may pass for a moving
+            // picture. A loaded machine can delay the check past any fixed wait.
+            tdrive::WaitFor([&] { return TraceCount("CHECK_STREAM_RUN_TIMER") >= 2; }, 15000, 50);
             Camctl("stall " + s.Arg(1, "1"));  // the model still thinks it flows
+            // Frames already on their way (a loaded machine queues some) are
+            // shown first: the stall has landed once the picture has stood
+            // still for a second.
+            DWORD still = GetTickCount();
+            uint64_t last = 0;
+            tdrive::WaitFor(
+                [&] {
+                    RECT r;
+                    uint64_t h = 0;
+                    if (VideoRect(&r) && ScreenHash(r, &h) && h != last) {
+                        last = h;
+                        still = GetTickCount();
+                    }
+                    return GetTickCount() - still >= 1000;
+                },
+                10000, 100);
         } else if (what == "unwritable-pictures") {
             // Every new picture is taken away as soon as it is there.
             std::thread([this] {
