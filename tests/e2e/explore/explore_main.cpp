@@ -782,8 +782,7 @@ bool World::Do(const Step& s) {
         Explain(2);
     } else if (v == "failrun" && cam) {
         Camctl("fail-run " + std::to_string(n) + " " + s.Arg(1, "1"));
-        m.spoiled[n] = true;
-        m.failPending[n] = true;
+        m.FailRuns(n, s.IntArg(1, 1));
         Explain(8);
     } else if (v == "busy" && cam) {
         Camctl("busy " + std::to_string(n));
@@ -827,7 +826,7 @@ bool World::Do(const Step& s) {
             } else if (m.previewWanted) {
                 m.current = m.Listing()[0];
                 m.ambiguous = m.current != m.saved;
-                m.Opens(m.current);
+                m.Opens(m.current, false);
             }
         }
         // Cameras that came while asleep are announced after the wake-up.

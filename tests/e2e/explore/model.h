@@ -29,8 +29,10 @@ struct Model {
     // have given up on it until it is chosen, replugged or started again.
     bool spoiled[3] = {false, false, false};
     bool busy[3] = {false, false, false};
-    // Failed starts asked for that no open has met yet.
-    bool failPending[3] = {false, false, false};
+    // The most failed starts asked for that may still wait for an open:
+    // an open that surely runs uses up at least one, one that may not run
+    // (an arrival acted on later, or not at all) none for sure.
+    int failPending[3] = {0, 0, 0};
     bool micListed = true, analogListed = false, mpeg2Listed = false;
     int current = 1;  // the device the program should have open
     int saved = 0;    // the device the user last chose (0: none yet), which a close must keep
@@ -90,17 +92,22 @@ struct Model {
         return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewKnown &&
                previewWanted && !recording && !suspended && !mpeg2Mode;
     }
-    // The program opens camera c (a choice, an arrival, a start): failed
-    // starts waiting for it are used up by this open, which gives up; the
-    // next open finds the camera as it is.
-    void Opens(int c) {
+    // The program opens camera c (a choice, a start, or, not surely at
+    // once, an arrival or a wake-up): while failed starts may wait for it,
+    // the open may give up; once none can, it finds the camera as it is.
+    void Opens(int c, bool surely = true) {
         if (!Camera(c)) return;
-        if (failPending[c]) {
-            failPending[c] = false;
+        if (failPending[c] > 0) {
+            if (surely) --failPending[c];
             spoiled[c] = true;
         } else {
             spoiled[c] = busy[c];
         }
+    }
+    // Camera n is made to fail its next k starts.
+    void FailRuns(int n, int k) {
+        failPending[n] += k;
+        spoiled[n] = true;
     }
     void Started() {
         const std::vector<int> l = Listing();
@@ -165,7 +172,7 @@ struct Model {
         } else if (!recording && (current == 0 || !Listed(current) || current == n)) {
             if (n != saved) ambiguous = true;
             current = n;
-            Opens(n);
+            Opens(n, false);
         } else if (!recording && CurrentTroubled()) {
             ambiguous = true;
             current = 0;

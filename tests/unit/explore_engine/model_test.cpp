@@ -38,17 +38,17 @@ TEST(ExploreModel, AudioDeviceCommandReopensTheOpenCamera) {
     EXPECT_TRUE(h.MustShow());
     // A failed start waiting for the camera is used up by that reopen.
     Model f = Fresh();
-    f.failPending[1] = f.spoiled[1] = true;
+    f.FailRuns(1, 1);
     f.Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
-    EXPECT_FALSE(f.failPending[1]);
+    EXPECT_EQ(0, f.failPending[1]);
     // No microphone there, or another slot: nothing is reopened.
     Model n = Fresh();
-    n.failPending[1] = true;
+    n.FailRuns(1, 1);
     n.micListed = false;
     n.Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
     n.micListed = true;
     n.Command(IDM_AUDIO_DEVICE_FIRST + 1, "ok", 0, "");
-    EXPECT_TRUE(n.failPending[1]);
+    EXPECT_EQ(1, n.failPending[1]);
 }
 
 TEST(ExploreModel, DeviceCommandsPickFromTheDevicesListedNow) {
@@ -182,6 +182,35 @@ TEST(ExploreModel, RenderErrorOfAnMpeg2RecordingIsExplainedOnlyThere) {
     n.step = 40;
     n.Command(IDM_START_CAPTURE, "cancel", 1, "");
     EXPECT_FALSE(n.BoxExplained(box));
+}
+
+TEST(ExploreModel, FailedStartsAreUsedUpOnlyByOpensThatSurelyRun) {
+    // "failrun 2 1", then camera 2 unplugged and plugged again: the
+    // program may act on the arrival late or not at all (gone again), so
+    // the failure may still wait for the user's choice of it.
+    Model m = Fresh();
+    m.FailRuns(2, 1);
+    m.plugged[2] = false;
+    m.plugged[1] = false;
+    m.current = 0;
+    m.Plug(2);
+    EXPECT_EQ(2, m.current);
+    EXPECT_FALSE(m.MustShow());
+    m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");  // this open may give up
+    EXPECT_EQ(2, m.current);
+    EXPECT_FALSE(m.MustShow());
+    EXPECT_TRUE(m.BoxExplained("Please check the device connection"));
+    m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");  // no failure can be left
+    EXPECT_TRUE(m.MustShow());
+    // Several failed starts: each open that runs uses up at least one.
+    Model k = Fresh();
+    k.FailRuns(1, 3);
+    for (int i = 0; i < 3; ++i) {
+        k.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+        EXPECT_FALSE(k.MustShow()) << i;
+    }
+    k.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_TRUE(k.MustShow());
 }
 
 TEST(ExploreModel, LateProbesAreExcusedOnlyWhileTheFileDialogIsCreated) {
