@@ -10,7 +10,8 @@
 #   SHRINK=M   minutes a violation may be shrunk for (default 4)
 #   EXPLORE_OUT=D  where logs, cases and screenshots go (default out/explore)
 #   REPLAY=F   runs the script F once instead (a case the explorer wrote);
-#              with SHRINKCASE=1 a case that breaks is shrunk further
+#              with SHRINKCASE=1 a case that breaks is shrunk further; with
+#              EXPLORE_MODEL=1 the explorer's account is printed after every step
 # Exits non-zero when any violation was found.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

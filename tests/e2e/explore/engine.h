@@ -83,7 +83,14 @@ struct Script {
 
 inline std::string WriteScript(const Script& s) {
     std::string out;
-    for (const std::string& c : s.comments) out += "# " + c + "\n";
+    // A comment of several lines (a reader's output in what was seen) is
+    // written as comment lines, every one: a bare line would read as a step.
+    for (const std::string& c : s.comments) {
+        std::istringstream lines(c);
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty()) out += "# " + line + "\n";
+    }
     out += "config " + s.config + "\n";
     for (const Step& st : s.steps) out += FormatStep(st) + "\n";
     return out;
@@ -117,6 +124,13 @@ inline bool ReadScript(const std::string& text, Script* out, std::string* error)
     }
     *out = s;
     return true;
+}
+
+// Whether a probe of the window sent at tick `sent` went out while a
+// dialog was being created: after the command that opens it (`from`) and
+// no later than it showed (`shown`, 0: it never showed). Ticks wrap.
+inline bool SentWhileOpening(uint32_t sent, uint32_t from, uint32_t shown) {
+    return from && shown && sent - from <= shown - from;
 }
 
 // Shrinks a failing sequence while `fails` still holds for it: first whole

@@ -32,6 +32,8 @@
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
 #include "tests/e2e/explore/engine.h"
+#include "tests/e2e/explore/model.h"
+#include "tests/support/handle_table.h"
 
 namespace explore {
 namespace {
@@ -131,26 +133,11 @@ void EmptyFolder(const std::string& dir) {
     for (const auto& kv : FilesIn(dir)) DeleteFileA((dir + "\\" + kv.first).c_str());
 }
 
-// The program's handles as the system's handle table lists them (Wine's
-// per-process count answers 0), without the registry keys the platform's
-// device enumerator keeps for good and unnamed events: what remains is the
-// program's own and must stay within a bound.
+// The program's handles: the platform's own count, else the system's
+// handle table (Wine's per-process count answers 0) without the registry
+// keys the platform's device enumerator keeps for good and unnamed events:
+// what remains is the program's own and must stay within a bound.
 long OwnHandles(DWORD pid) {
-    struct Entry {
-        PVOID object;
-        ULONG_PTR pid;
-        ULONG_PTR handle;
-        ACCESS_MASK access;
-        USHORT creatorBackTrace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct Table {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        Entry entries[1];
-    };
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
     if (process) {
         DWORD n = 0;
@@ -158,24 +145,8 @@ long OwnHandles(DWORD pid) {
         CloseHandle(process);
         if (counted) return static_cast<long>(n);
     }
-    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-    const auto query =
-        reinterpret_cast<Query>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation"));
-    if (!query) return -1;
-    std::vector<char> buf(1 << 20);
-    for (int tries = 0; tries < 4; ++tries) {
-        ULONG needed = 0;
-        const LONG status = query(64, buf.data(), static_cast<ULONG>(buf.size()), &needed);
-        if (status == 0) break;
-        if (static_cast<ULONG>(status) != 0xC0000004u || tries == 3) return -1;
-        buf.resize(std::max<size_t>(buf.size() * 2, needed + 65536));
-    }
-    const Table* t = reinterpret_cast<const Table*>(buf.data());
-    const size_t fit = (buf.size() - offsetof(Table, entries)) / sizeof(Entry);
-    long n = 0;
-    for (ULONG_PTR i = 0; i < t->count && i < fit; ++i)
-        if (t->entries[i].pid == pid) ++n;
-    return n;
+    const testsupport::HandleCounts c = testsupport::HandlesInSystemTable(pid);
+    return c.all < 0 ? -1 : c.all - c.platformKeys - c.events;
 }
 
 // A hash of what the screen shows in a rectangle, read from the display.
@@ -209,93 +180,6 @@ bool ScreenHash(const RECT& r, uint64_t* hash) {
     ReleaseDC(nullptr, screen);
     return ok;
 }
-
-// ---- what the explorer knows of the world --------------------------------
-
-// Devices by the rig's numbers: cameras 1 and 2, the analog device 3, the
-// MPEG-2 camera 5 (0: none).
-const int kAnalog = 3, kMpeg2 = 5;
-
-// The explorer's own account of the world, changed only by the steps it
-// takes (never by what it observes), so the same steps always lead to the
-// same choices and the same checks.
-struct Model {
-    bool plugged[3] = {false, true, true};
-    bool stalled[3] = {false, false, false};
-    // The camera was made to fail (failed starts, busy): the program may
-    // have given up on it until it is chosen, replugged or started again.
-    bool spoiled[3] = {false, false, false};
-    bool busy[3] = {false, false, false};
-    // Failed starts asked for that no open has met yet.
-    bool failPending[3] = {false, false, false};
-    bool micListed = true, analogListed = false, mpeg2Listed = false;
-    int current = 1;  // the device the program should have open
-    int saved = 0;    // the device the user last chose (0: none yet), which a close must keep
-    // An arrival made the program open another device than the user's
-    // choice: which one a later start opens is then not the user's call.
-    bool ambiguous = false;
-    bool previewWanted = true;
-    bool recording = false;
-    bool recordingAudio = false;
-    bool suspended = false;
-    bool mpeg2Mode = false;
-    bool captureAudio = true;
-    bool qrOpen = false;
-    std::string captureName = "capture.avi";
-    // The devices as the program listed them when it last built its
-    // Devices menu: what its device commands pick from.
-    std::vector<int> menuListing;
-    int explainedUntil = -1;  // error boxes up to this step have a cause
-    bool justStarted = true;
-    bool restarted = false;  // started again after a close (not the first start)
-
-    std::vector<int> Listing() const {
-        std::vector<int> v;
-        for (int c = 1; c <= 2; ++c)
-            if (plugged[c]) v.push_back(c);
-        if (analogListed) v.push_back(kAnalog);
-        if (mpeg2Listed) v.push_back(kMpeg2);
-        return v;
-    }
-    bool Listed(int d) const {
-        const std::vector<int> l = Listing();
-        return std::find(l.begin(), l.end(), d) != l.end();
-    }
-    bool Camera(int d) const { return d == 1 || d == 2; }
-    bool CurrentOpen() const { return current && Listed(current) && !(Camera(current) && spoiled[current]); }
-    // Whether the picture of the current camera must be on screen.
-    bool MustShow() const {
-        return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewWanted &&
-               !recording && !suspended && !mpeg2Mode;
-    }
-    // The program opens camera c (a choice, an arrival, a start): failed
-    // starts waiting for it are used up by this open, which gives up; the
-    // next open finds the camera as it is.
-    void Opens(int c) {
-        if (c != 1 && c != 2) return;
-        if (failPending[c]) {
-            failPending[c] = false;
-            spoiled[c] = true;
-        } else {
-            spoiled[c] = busy[c];
-        }
-    }
-    void Started() {
-        const std::vector<int> l = Listing();
-        current = saved && Listed(saved) ? saved : (l.empty() ? 0 : l[0]);
-        if (!saved) saved = current;
-        if (ambiguous) current = 0;  // no check judges by a guess
-        previewWanted = true;
-        recording = false;
-        mpeg2Mode = false;
-        qrOpen = false;
-        suspended = false;
-        for (int c = 1; c <= 2; ++c) spoiled[c] = busy[c];
-        Opens(current);
-        justStarted = true;
-        menuListing = Listing();
-    }
-};
 
 // ---- the program and the checks ------------------------------------------
 
@@ -420,7 +304,7 @@ private:
     void StartWatch() {
         StopWatch();
         watching_ = true;
-        unanswered_ = 0;
+        late_.clear();
         watcher_ = std::thread([this] {
             while (watching_) {
                 bool ok = false;
@@ -429,7 +313,7 @@ private:
                 const DWORD took = GetTickCount() - t;
                 if (watching_ && (!ok || took > 1000) && proc_.Running()) {
                     std::lock_guard<std::mutex> lock(watchLock_);
-                    if (!unanswered_++) firstLate_ = took;
+                    late_.push_back({t, took});
                 }
                 Sleep(50);
             }
@@ -527,12 +411,15 @@ private:
         char name[96];
         std::snprintf(name, sizeof name, "/shot-w%d-%lu-%d.png", worker_, GetTickCount(), ++shots);
         if (tdrive::Screenshot(out_ + name)) v.screenshot = out_ + name;
+        // The whole trace beside the screenshot: the run's folder goes at the end.
+        std::snprintf(name, sizeof name, "/trace-w%d-%d.txt", worker_, shots);
+        CopyFileA(trace_.c_str(), tdrive::HostPathToDos(out_ + name).c_str(), FALSE);
         violations_.push_back(v);
         return false;
     }
 
     // ---- acting ----
-    void Explain(int steps = 3) { model_.explainedUntil = std::max(model_.explainedUntil, stepIndex_ + steps); }
+    void Explain(int steps = 3) { model_.Explain(steps); }
     bool Notify(WPARAM event, int c) { return tdrive::SendDeviceInterfaceChange(main_, event, PathOf(c)); }
 
     // Answers the dialogs a command opened (a few in a row, as Start
@@ -544,6 +431,8 @@ private:
             HWND dlg = nullptr;
             tdrive::WaitFor([&] { return (dlg = AnswerableDialog()) != nullptr; }, i ? 800 : firstWait, 20);
             if (!dlg) break;
+            if (fileDialogFrom_ && !fileDialogShown_ && GetDlgItem(dlg, kFileNameField))
+                fileDialogShown_ = GetTickCount();
             if (late) Sleep(1500);
             const bool ok = how != "cancel";
             if (ok && GetDlgItem(dlg, kFileNameField))
@@ -558,55 +447,11 @@ private:
         return answered;
     }
 
-    // What a command does to the model when the program takes it, as a
-    // correct program takes it: while recording only what the menus leave
-    // enabled acts.
+    // What a command does to the model; a recording it starts is stamped.
     void CommandEffect(UINT id, const std::string& answer, int answered, const std::string& fileName) {
-        const bool rec = model_.recording;
-        if (id == IDM_START_CAPTURE && !rec) {
-            if (answered && answer != "cancel" && model_.Camera(model_.current) && model_.CurrentOpen() &&
-                !model_.suspended && !model_.mpeg2Mode) {
-                model_.recording = true;
-                model_.recordingAudio = model_.captureAudio && model_.micListed;
-                recordStarted_ = GetTickCount();
-                userFiles_ = FilesIn(user_);
-            }
-            if (!model_.CurrentOpen()) Explain();
-            return;
-        }
-        if (id == IDM_STOP_CAPTURE) return;  // judged by the step
-        if (rec) return;
-        if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
-            const std::vector<int>& l = model_.menuListing;
-            const size_t k = id - IDM_VIDEO_DEVICE_FIRST;
-            if (k < l.size() && !model_.Listed(l[k])) {
-                Explain();
-            } else if (k < l.size()) {
-                model_.current = l[k];
-                model_.saved = l[k];
-                model_.ambiguous = false;
-                if (model_.Camera(l[k])) {
-                    model_.Opens(l[k]);
-                    if (model_.spoiled[l[k]]) Explain();
-                } else {
-                    Explain();
-                }
-            }
-        } else if (id == IDM_PREVIEW) {
-            if (model_.CurrentOpen()) model_.previewWanted = !model_.previewWanted;
-        } else if (id == IDM_CAPTURE_AUDIO) {
-            if (model_.micListed) model_.captureAudio = !model_.captureAudio;
-        } else if (id == IDM_MPEG2_CAPTURE) {
-            model_.mpeg2Mode = !model_.mpeg2Mode;
-            Explain();
-        } else if (id == IDM_SET_CAPTURE_FILE) {
-            if (answered && answer != "cancel") model_.captureName = fileName;
-        } else if (id == IDM_DEBUG) {
-            model_.qrOpen = true;
-        } else if (id == IDM_CAPTURE_ERROR) {
-            Explain(1);
-        } else if (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) {
-            Explain(1);
+        if (model_.Command(id, answer, answered, fileName)) {
+            recordStarted_ = GetTickCount();
+            userFiles_ = FilesIn(user_);
         }
     }
 
@@ -639,8 +484,13 @@ private:
     std::thread watcher_;
     std::atomic<bool> watching_{false};
     std::mutex watchLock_;
-    int unanswered_ = 0;
-    DWORD firstLate_ = 0;
+    struct LateProbe {
+        DWORD sent, took;
+    };
+    std::vector<LateProbe> late_;  // probes of the window that went unanswered for over 1 s
+    // The platform's file dialog is slow to create (its shell view is built
+    // on the window's thread): from the command that opens it until it shows.
+    DWORD fileDialogFrom_ = 0, fileDialogShown_ = 0;
     long baseHandles_ = -1;
     int handleSteps_ = 0;
     DWORD recordStarted_ = 0;
@@ -652,6 +502,7 @@ private:
 
 public:
     int corrections_ = 0;
+    int excusedProbes_ = 0;  // late probes sent while the file dialog was being created
 };
 
 bool World::Restart(bool real, std::string* why) {
@@ -837,12 +688,23 @@ bool World::CheckAfter(const Step& s) {
     }
     {
         std::lock_guard<std::mutex> lock(watchLock_);
-        if (unanswered_) {
-            const int n = unanswered_;
-            unanswered_ = 0;
-            return Violate(1, "the window did not answer within 1 s (" + std::to_string(n) + " probes, the first " +
-                                  std::to_string(firstLate_) + " ms) during \"" + FormatStep(s) + "\"");
+        std::vector<LateProbe> late;
+        for (const LateProbe& p : late_) {
+            if (SentWhileOpening(p.sent, fileDialogFrom_, fileDialogShown_)) {
+                ++excusedProbes_;
+                std::printf(
+                    "explore: a window probe unanswered for %lu ms while the file dialog was being created "
+                    "(%lu ms from the command until it showed) is left to the platform\n",
+                    static_cast<unsigned long>(p.took), static_cast<unsigned long>(fileDialogShown_ - fileDialogFrom_));
+            } else
+                late.push_back(p);
         }
+        late_.clear();
+        fileDialogFrom_ = fileDialogShown_ = 0;
+        if (!late.empty())
+            return Violate(1, "the window did not answer within 1 s (" + std::to_string(late.size()) +
+                                  " probes, the first " + std::to_string(late[0].took) + " ms) during \"" +
+                                  FormatStep(s) + "\"");
     }
     bool ok = false;
     tdrive::SendBounded(main_, WM_NULL, 0, 0, 1000, &ok);
@@ -856,7 +718,7 @@ bool World::CheckAfter(const Step& s) {
         tdrive::Click(box, IDOK);
         if (text.find_first_not_of(' ') == std::string::npos)
             return Violate(6, "an error box without any text after \"" + FormatStep(s) + "\"");
-        if (stepIndex_ > model_.explainedUntil)
+        if (!model_.BoxExplained(text))
             return Violate(6, "an error box without a cause: \"" + text + "\" after \"" + FormatStep(s) + "\"");
     }
     if (++handleSteps_ % 10 == 5) {
@@ -883,6 +745,7 @@ bool World::CheckAfter(const Step& s) {
 
 bool World::Do(const Step& s) {
     ++stepIndex_;
+    model_.step = stepIndex_;
     // A question left open by an earlier step (it came later than that
     // step waited) is answered with Cancel before anything else.
     if (HWND left = AnswerableDialog()) {
@@ -907,20 +770,8 @@ bool World::Do(const Step& s) {
         }
     } else if (v == "plug" && cam) {
         Camctl("plug " + std::to_string(n));
-        m.plugged[n] = true;
         if (!m.suspended) Notify(DBT_DEVICEARRIVAL, n);
-        // An arrival is acted on when the open device is gone.
-        if (m.ambiguous && m.current == 0) {
-            // Which device the program has open is not known: it stays so.
-        } else if (!m.recording && (m.current == 0 || !m.Listed(m.current) || m.current == n)) {
-            if (n != m.saved) m.ambiguous = true;
-            m.current = n;
-            m.Opens(n);
-            m.menuListing = m.Listing();
-        } else if (!m.previewWanted) {
-            m.menuListing = m.Listing();
-        }
-        Explain(2);
+        m.Plug(n);
     } else if (v == "stall" && cam) {
         Camctl("stall " + std::to_string(n));
         m.stalled[n] = true;
@@ -931,8 +782,7 @@ bool World::Do(const Step& s) {
         Explain(2);
     } else if (v == "failrun" && cam) {
         Camctl("fail-run " + std::to_string(n) + " " + s.Arg(1, "1"));
-        m.spoiled[n] = true;
-        m.failPending[n] = true;
+        m.FailRuns(n, s.IntArg(1, 1));
         Explain(8);
     } else if (v == "busy" && cam) {
         Camctl("busy " + std::to_string(n));
@@ -969,10 +819,15 @@ bool World::Do(const Step& s) {
         m.suspended = false;
         // Waking with the open camera gone, the program opens the first one
         // listed, as at a start; that is not the user's choice.
-        if (wasSuspended && m.previewWanted && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
-            m.current = m.Listing()[0];
-            m.ambiguous = m.current != m.saved;
-            m.Opens(m.current);
+        if (wasSuspended && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
+            if (!m.previewKnown) {
+                m.current = 0;  // whether it reopens is not known
+                m.ambiguous = true;
+            } else if (m.previewWanted) {
+                m.current = m.Listing()[0];
+                m.ambiguous = m.current != m.saved;
+                m.Opens(m.current, false);
+            }
         }
         // Cameras that came while asleep are announced after the wake-up.
         for (int c = 1; c <= 2; ++c)
@@ -997,6 +852,8 @@ bool World::Do(const Step& s) {
         const std::string fileName = s.Arg(3, "capture.avi");
         const bool wasRecording = m.recording;
         const bool running = wasRecording && RecordingShown();
+        fileDialogFrom_ = m.FileDialogFirst(id) ? GetTickCount() : 0;
+        fileDialogShown_ = 0;
         tdrive::PostCommand(main_, id);
         int answered = 0;
         if (id == IDM_STOP_CAPTURE) {
@@ -1047,7 +904,29 @@ bool World::Do(const Step& s) {
         // Deliberate violations for the tests that show each check catching one.
         const std::string what = s.Arg(0);
         if (what == "stall-behind") {
+            // The stall lands once the program's check of the stream it
+            // opened has run (its start and its count are traced): before
+            // that, a stream that delivers nothing is rightly torn down and
+            // reopened, and the reopened window's repaints may pass for a moving
+            // picture. A loaded machine can delay the check past any fixed wait.
+            tdrive::WaitFor([&] { return TraceCount("CHECK_STREAM_RUN_TIMER") >= 2; }, 15000, 50);
             Camctl("stall " + s.Arg(1, "1"));  // the model still thinks it flows
+            // Frames already on their way (a loaded machine queues some) are
+            // shown first: the stall has landed once the picture has stood
+            // still for a second.
+            DWORD still = GetTickCount();
+            uint64_t last = 0;
+            tdrive::WaitFor(
+                [&] {
+                    RECT r;
+                    uint64_t h = 0;
+                    if (VideoRect(&r) && ScreenHash(r, &h) && h != last) {
+                        last = h;
+                        still = GetTickCount();
+                    }
+                    return GetTickCount() - still >= 1000;
+                },
+                10000, 100);
         } else if (what == "unwritable-pictures") {
             // Every new picture is taken away as soon as it is there.
             std::thread([this] {
@@ -1234,7 +1113,21 @@ Violation Replay(const std::string& dir, const std::string& out, const Config& c
     }
     for (size_t i = 0; i < steps.size(); ++i) {
         if (echo) std::printf("  %3zu %s\n", i + 1, FormatStep(steps[i]).c_str()), std::fflush(stdout);
-        if (!w.Do(steps[i])) {
+        const bool stepOk = w.Do(steps[i]);
+        if (echo && std::getenv("EXPLORE_MODEL")) {
+            const Model& m = w.model();
+            std::string l;
+            for (int d : m.Listing()) l += std::to_string(d);
+            std::printf(
+                "        model: cur=%d saved=%d amb=%d want=%d%s rec=%d susp=%d spoiled=%d%d busy=%d%d pend=%d%d "
+                "plugged=%d%d stalled=%d%d listed=[%s] file=%s\n",
+                m.current, m.saved, m.ambiguous, m.previewWanted, m.previewKnown ? "" : "?", m.recording, m.suspended,
+                m.spoiled[1], m.spoiled[2], m.busy[1], m.busy[2], m.failPending[1], m.failPending[2], m.plugged[1],
+                m.plugged[2], m.stalled[1], m.stalled[2], l.c_str(),
+                m.captureName.empty() ? "-" : m.captureName.c_str());
+            std::fflush(stdout);
+        }
+        if (!stepOk) {
             Violation v = w.violations().back();
             v.step = i;
             if (checks)
@@ -1357,6 +1250,7 @@ int RunExplore(const Options& o) {
     long totalSteps = 0;
     int seedsRun = 0;
     int corrections = 0;
+    int excused = 0;
     std::vector<std::string> findings;
     std::printf("explore: invariants checked after every step:\n");
     for (const Invariant& inv : kInvariants) std::printf("  %d. %s\n", inv.number, inv.sentence);
@@ -1396,6 +1290,7 @@ int RunExplore(const Options& o) {
         }
         for (auto& kv : w.checks()) checks[kv.first] += kv.second;
         corrections += w.corrections_;
+        excused += w.excusedProbes_;
         if (!broke) {
             w.Close(false);
             std::printf("explore: seed %llu: %zu steps, no violation\n", static_cast<unsigned long long>(seed),
@@ -1422,6 +1317,7 @@ int RunExplore(const Options& o) {
     for (auto& kv : checks) std::printf(" %d:%d", kv.first, kv.second), k += kv.second > 0;
     std::printf("\n");
     std::printf("explore: recordings the account learnt of from the status bar: %d\n", corrections);
+    std::printf("explore: window probes left unanswered while the file dialog was being created: %d\n", excused);
     for (const std::string& f : findings) std::printf("explore: found %s\n", f.c_str());
     std::printf("explore: %ld steps, %d seeds, %d invariants, %zu violations\n", totalSteps, seedsRun, k,
                 findings.size());

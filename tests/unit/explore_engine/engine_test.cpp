@@ -36,7 +36,9 @@ TEST(ExploreEngine, SameSeedSameChoicesOtherSeedOthers) {
 
 TEST(ExploreEngine, ScriptsReadBackAsWritten) {
     Script s;
-    s.comments = {"invariant 2: the picture", "seed 5"};
+    // What a violation saw may run over several lines (a reader's own
+    // output): every one of them stays a comment.
+    s.comments = {"invariant 2: the picture", "seen: not read: clip.avi: No such file\nrc=1\n", "seed 5"};
     s.config = "StiMethod=1 S3PNPDelayTime=2000";
     s.steps = Steps({"unplug 2 wait=300", "menu 7 ok late", "post 5 ok now holiday.avi wait=1500", "restart"});
     Script back;

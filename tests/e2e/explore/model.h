@@ -1,0 +1,236 @@
+// The explorer's account of the world, free of Windows: what the steps it
+// took did to the devices and to the program, as a correct program takes
+// them. It changes only by the steps (never by what is observed), so the
+// same steps always lead to the same choices and the same checks. Where a
+// step leaves open what a correct program does, the account says it does
+// not know, and no check judges by a guess.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "resources/resource.h"
+
+namespace explore {
+
+// Devices by the rig's numbers: cameras 1 and 2, the analog device 3, the
+// MPEG-2 camera 5 (0: none, or not known).
+const int kAnalog = 3, kMpeg2 = 5;
+
+// The error box of a recording whose video stream finds no way to the file:
+// an MPEG-2 camera recorded as AVI, or a camera recorded as MPEG-2.
+const char kCannotRenderVideo[] = "Cannot render video capture stream";
+
+struct Model {
+    bool plugged[3] = {false, true, true};
+    bool stalled[3] = {false, false, false};
+    // The camera was made to fail (failed starts, busy): the program may
+    // have given up on it until it is chosen, replugged or started again.
+    bool spoiled[3] = {false, false, false};
+    bool busy[3] = {false, false, false};
+    // The most failed starts asked for that may still wait for an open:
+    // an open that surely runs uses up at least one, one that may not run
+    // (an arrival acted on later, or not at all) none for sure.
+    int failPending[3] = {0, 0, 0};
+    bool micListed = true, analogListed = false, mpeg2Listed = false;
+    int current = 1;  // the device the program should have open
+    int saved = 0;    // the device the user last chose (0: none yet), which a close must keep
+    // An arrival made the program open another device than the user's
+    // choice: which one a later start opens is then not the user's call.
+    bool ambiguous = false;
+    bool previewWanted = true;
+    // Whether previewWanted is known: a Preview toggle flips the program's
+    // wish only while a device is open, and the account cannot always tell.
+    bool previewKnown = true;
+    bool recording = false;
+    bool recordingAudio = false;
+    bool suspended = false;
+    bool mpeg2Mode = false;
+    bool captureAudio = true;
+    bool qrOpen = false;
+    // The capture file's name in the user's folder; empty when none is set
+    // (a cancelled file dialog clears it, and the next Start Capture asks).
+    std::string captureName = "capture.avi";
+    int step = 0;             // the step being taken
+    int explainedUntil = -1;  // error boxes up to this step have a cause
+    // An error box of this very text has a cause up to explainedTextUntil.
+    std::string explainedText;
+    int explainedTextUntil = -1;
+    bool justStarted = true;
+    bool restarted = false;  // started again after a close (not the first start)
+
+    void Explain(int steps = 3) { explainedUntil = std::max(explainedUntil, step + steps); }
+    void ExplainText(const std::string& text, int steps = 1) {
+        explainedText = text;
+        explainedTextUntil = step + steps;
+    }
+    bool BoxExplained(const std::string& text) const {
+        return step <= explainedUntil || (step <= explainedTextUntil && text == explainedText);
+    }
+
+    // The devices in the order the program lists them.
+    std::vector<int> Listing() const {
+        std::vector<int> v;
+        for (int c = 1; c <= 2; ++c)
+            if (plugged[c]) v.push_back(c);
+        if (analogListed) v.push_back(kAnalog);
+        if (mpeg2Listed) v.push_back(kMpeg2);
+        return v;
+    }
+    bool Listed(int d) const {
+        const std::vector<int> l = Listing();
+        return std::find(l.begin(), l.end(), d) != l.end();
+    }
+    static bool Camera(int d) { return d == 1 || d == 2; }
+    bool CurrentOpen() const { return current && Listed(current) && !(Camera(current) && spoiled[current]); }
+    // The current camera may fail to deliver: the program may legitimately
+    // leave it for a camera that arrives.
+    bool CurrentTroubled() const { return Camera(current) && (stalled[current] || busy[current] || spoiled[current]); }
+    // Whether the picture of the current camera must be on screen.
+    bool MustShow() const {
+        return Camera(current) && plugged[current] && !stalled[current] && !spoiled[current] && previewKnown &&
+               previewWanted && !recording && !suspended && !mpeg2Mode;
+    }
+    // The program opens camera c (a choice, a start, or, not surely at
+    // once, an arrival or a wake-up): while failed starts may wait for it,
+    // the open may give up; once none can, it finds the camera as it is.
+    void Opens(int c, bool surely = true) {
+        if (!Camera(c)) return;
+        if (failPending[c] > 0) {
+            if (surely) --failPending[c];
+            spoiled[c] = true;
+        } else {
+            spoiled[c] = busy[c];
+        }
+    }
+    // Camera n is made to fail its next k starts.
+    void FailRuns(int n, int k) {
+        failPending[n] += k;
+        spoiled[n] = true;
+    }
+    void Started() {
+        const std::vector<int> l = Listing();
+        current = saved && Listed(saved) ? saved : (l.empty() ? 0 : l[0]);
+        if (!saved) saved = current;
+        if (ambiguous) current = 0;  // no check judges by a guess
+        previewWanted = true;        // the stored wish is never read back
+        previewKnown = true;
+        recording = false;
+        mpeg2Mode = false;
+        qrOpen = false;
+        suspended = false;
+        for (int c = 1; c <= 2; ++c) spoiled[c] = busy[c];
+        Opens(current);
+        justStarted = true;
+    }
+
+    // The user chose device d: it is opened, and it is the choice a close keeps.
+    void OpensChosen(int d) {
+        current = d;
+        saved = d;
+        ambiguous = false;
+        if (Camera(d)) {
+            Opens(d);
+            if (spoiled[d]) Explain();
+        } else {
+            Explain();
+        }
+    }
+    // A video device command picks from the devices listed now (the
+    // program lists them again before it acts); an empty slot names none
+    // and the open device stays.
+    void ChooseVideo(size_t k) {
+        const std::vector<int> l = Listing();
+        if (k < l.size()) OpensChosen(l[k]);
+    }
+    // An audio device command reopens the open camera with that microphone,
+    // as choosing the camera again does. The rig lists one microphone.
+    void ChooseAudio(size_t k) {
+        if (k != 0 || !micListed || current == 0) return;  // no microphone there, or no known device
+        if (!Listed(current)) {
+            Explain();
+            return;
+        }
+        OpensChosen(current);
+    }
+    // The program flips its wish for the preview only while a device is
+    // open; where the account is not sure of that, the wish is unknown.
+    void TogglePreview() {
+        if (CurrentOpen())
+            previewWanted = !previewWanted;
+        else
+            previewKnown = false;
+    }
+    // Camera n arrives: the program opens it when the open device is gone
+    // (or is that camera); when the open camera fails to deliver, it may
+    // open either.
+    void Plug(int n) {
+        plugged[n] = true;
+        if (ambiguous && current == 0) {
+            // Which device the program has open is not known: it stays so.
+        } else if (!recording && (current == 0 || !Listed(current) || current == n)) {
+            if (n != saved) ambiguous = true;
+            current = n;
+            Opens(n, false);
+        } else if (!recording && CurrentTroubled()) {
+            ambiguous = true;
+            current = 0;
+        }
+        Explain(2);
+    }
+
+    // Whether a Start Capture now opens the file dialog first (no capture
+    // file is set) or Set Capture File opens it.
+    bool FileDialogFirst(unsigned id) const {
+        return id == IDM_SET_CAPTURE_FILE ||
+               (id == IDM_START_CAPTURE && !recording && captureName.empty() && CurrentOpen());
+    }
+
+    // What a command does when the program takes it, as a correct program
+    // takes it: while recording only what the menus leave enabled acts.
+    // `answered` dialogs were answered with `answer`; a file dialog among
+    // them was given fileName. True when a recording starts.
+    bool Command(unsigned id, const std::string& answer, int answered, const std::string& fileName) {
+        const bool ok = answered && answer != "cancel";
+        if (id == IDM_START_CAPTURE && !recording) {
+            // Without a capture file the first dialog asks for one.
+            const bool fileAsked = captureName.empty();
+            if (fileAsked && answered) captureName = ok ? fileName : "";
+            const bool builds = CurrentOpen() && !suspended && (!fileAsked || ok);
+            if (builds && ((current == kMpeg2) != mpeg2Mode)) ExplainText(kCannotRenderVideo);
+            if (!CurrentOpen()) Explain();
+            if (ok && Camera(current) && CurrentOpen() && !suspended && !mpeg2Mode) {
+                recording = true;
+                recordingAudio = captureAudio && micListed;
+                return true;
+            }
+            return false;
+        }
+        if (id == IDM_STOP_CAPTURE || recording) return false;  // a stop is judged by its step
+        if (id >= IDM_VIDEO_DEVICE_FIRST && id <= IDM_VIDEO_DEVICE_LAST) {
+            ChooseVideo(id - IDM_VIDEO_DEVICE_FIRST);
+        } else if (id >= IDM_AUDIO_DEVICE_FIRST && id <= IDM_AUDIO_DEVICE_LAST) {
+            ChooseAudio(id - IDM_AUDIO_DEVICE_FIRST);
+        } else if (id == IDM_PREVIEW) {
+            TogglePreview();
+        } else if (id == IDM_CAPTURE_AUDIO) {
+            if (micListed) captureAudio = !captureAudio;
+        } else if (id == IDM_MPEG2_CAPTURE) {
+            mpeg2Mode = !mpeg2Mode;
+            Explain();
+        } else if (id == IDM_SET_CAPTURE_FILE) {
+            // A cancelled dialog leaves no capture file set.
+            if (answered) captureName = ok ? fileName : "";
+        } else if (id == IDM_DEBUG) {
+            qrOpen = true;
+        } else if (id == IDM_CAPTURE_ERROR) {
+            Explain(1);
+        } else if (id >= IDM_OPTION_FIRST && id <= IDM_OPTION_LAST) {
+            Explain(1);
+        }
+        return false;
+    }
+};
+
+}  // namespace explore

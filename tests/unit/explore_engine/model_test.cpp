@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "tests/e2e/explore/engine.h"
+#include "tests/e2e/explore/model.h"
+
+namespace explore {
+namespace {
+
+// A model as at a first start, a step taken.
+Model Fresh() {
+    Model m;
+    m.Started();
+    m.step = 1;
+    return m;
+}
+
+TEST(ExploreModel, AudioDeviceCommandReopensTheOpenCamera) {
+    // A busy camera reopened by the microphone's command fails, and its
+    // error is explained: no picture is expected.
+    Model m = Fresh();
+    m.busy[1] = true;  // "busy 1"
+    m.step = 5;
+    m.Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_TRUE(m.spoiled[1]);
+    EXPECT_FALSE(m.MustShow());
+    EXPECT_TRUE(m.BoxExplained("Cannot start the camera"));
+    // A healthy camera is reopened and chosen: its picture is expected, and
+    // it is the one a close keeps.
+    Model h = Fresh();
+    h.Plug(2);
+    h.Plug(1);
+    h.current = 2;
+    h.ambiguous = true;
+    h.Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_EQ(2, h.current);
+    EXPECT_EQ(2, h.saved);
+    EXPECT_FALSE(h.ambiguous);
+    EXPECT_TRUE(h.MustShow());
+    // A failed start waiting for the camera is used up by that reopen.
+    Model f = Fresh();
+    f.FailRuns(1, 1);
+    f.Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_EQ(0, f.failPending[1]);
+    // No microphone there, or another slot: nothing is reopened.
+    Model n = Fresh();
+    n.FailRuns(1, 1);
+    n.micListed = false;
+    n.Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
+    n.micListed = true;
+    n.Command(IDM_AUDIO_DEVICE_FIRST + 1, "ok", 0, "");
+    EXPECT_EQ(1, n.failPending[1]);
+}
+
+TEST(ExploreModel, DeviceCommandsPickFromTheDevicesListedNow) {
+    struct Case {
+        const char* what;
+        bool plugged1, plugged2, analog;
+        unsigned id;
+        int opened;
+    } cases[] = {
+        {"both cameras, the first slot", true, true, false, IDM_VIDEO_DEVICE_FIRST, 1},
+        {"camera 1 gone: the first slot is camera 2", false, true, false, IDM_VIDEO_DEVICE_FIRST, 2},
+        {"camera 1 gone: the second slot is the analog device", false, true, true, IDM_VIDEO_DEVICE_FIRST + 1, kAnalog},
+        {"an empty slot: the open device stays", true, false, false, IDM_VIDEO_DEVICE_FIRST + 1, 1},
+    };
+    for (const Case& c : cases) {
+        Model m = Fresh();  // the listing at the start: both cameras
+        m.plugged[1] = c.plugged1;
+        m.plugged[2] = c.plugged2;
+        m.analogListed = c.analog;
+        m.step = 7;
+        m.Command(c.id, "ok", 0, "");
+        EXPECT_EQ(c.opened, m.current) << c.what;
+    }
+}
+
+TEST(ExploreModel, PreviewToggleWithoutAKnownOpenDeviceMakesTheWishUnknown) {
+    Model m = Fresh();
+    m.Command(IDM_PREVIEW, "ok", 0, "");
+    EXPECT_FALSE(m.previewWanted);
+    EXPECT_TRUE(m.previewKnown);
+    m.Command(IDM_PREVIEW, "ok", 0, "");
+    EXPECT_TRUE(m.MustShow());
+    // Which device is open is not known (an arrival while the camera
+    // stalled): the toggle may or may not have flipped the wish.
+    for (int troubled : {0, 1, 2}) {
+        Model u = Fresh();
+        if (troubled == 0) u.current = 0, u.ambiguous = true;
+        if (troubled == 1) u.spoiled[1] = true;  // the program gave up on it
+        if (troubled == 2) u.plugged[1] = false;
+        u.Command(IDM_PREVIEW, "ok", 0, "");
+        EXPECT_FALSE(u.previewKnown) << troubled;
+        // Even once the camera is there again, no picture is expected.
+        u.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+        EXPECT_FALSE(u.MustShow()) << troubled;
+        // A start wants the preview again.
+        u.ambiguous = false;
+        u.plugged[1] = true;
+        u.Started();
+        EXPECT_TRUE(u.previewKnown);
+        EXPECT_TRUE(u.MustShow()) << troubled;
+    }
+}
+
+TEST(ExploreModel, ArrivalBesideATroubledCameraMayOpenEither) {
+    for (int trouble : {0, 1, 2, 3}) {
+        Model m = Fresh();
+        m.plugged[2] = false;  // "unplug 2"
+        if (trouble == 1) m.stalled[1] = true;
+        if (trouble == 2) m.busy[1] = true;
+        if (trouble == 3) m.spoiled[1] = true;
+        m.Plug(2);
+        if (trouble == 0) {
+            // A camera that delivers stays open.
+            EXPECT_EQ(1, m.current);
+            EXPECT_FALSE(m.ambiguous);
+            EXPECT_TRUE(m.MustShow());
+        } else {
+            EXPECT_EQ(0, m.current) << trouble;
+            EXPECT_TRUE(m.ambiguous) << trouble;
+            EXPECT_FALSE(m.MustShow()) << trouble;
+        }
+    }
+    // While recording, nothing switches.
+    Model r = Fresh();
+    r.plugged[2] = false;
+    r.stalled[1] = true;
+    r.recording = true;
+    r.Plug(2);
+    EXPECT_EQ(1, r.current);
+}
+
+TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
+    Model m = Fresh();
+    EXPECT_FALSE(m.FileDialogFirst(IDM_START_CAPTURE));
+    m.Command(IDM_SET_CAPTURE_FILE, "ok", 1, "clip.avi");
+    EXPECT_EQ("clip.avi", m.captureName);
+    m.Command(IDM_SET_CAPTURE_FILE, "cancel", 1, "clip.avi");
+    EXPECT_EQ("", m.captureName);
+    // Start Capture asks for the file first, and records to what it was given.
+    EXPECT_TRUE(m.FileDialogFirst(IDM_START_CAPTURE));
+    Model cancelled = m;
+    EXPECT_FALSE(cancelled.Command(IDM_START_CAPTURE, "cancel", 1, "capture.avi"));
+    EXPECT_EQ("", cancelled.captureName);
+    EXPECT_TRUE(m.Command(IDM_START_CAPTURE, "ok", 2, "capture.avi"));
+    EXPECT_EQ("capture.avi", m.captureName);
+    // A dialog that never came changes nothing.
+    Model none = Fresh();
+    none.Command(IDM_SET_CAPTURE_FILE, "cancel", 0, "clip.avi");
+    EXPECT_EQ("capture.avi", none.captureName);
+}
+
+TEST(ExploreModel, RenderErrorOfAnMpeg2RecordingIsExplainedOnlyThere) {
+    const std::string box = kCannotRenderVideo;
+    // The MPEG-2 camera recorded as AVI.
+    Model m = Fresh();
+    m.mpeg2Listed = true;
+    m.step = 2;
+    m.Command(IDM_VIDEO_DEVICE_FIRST + 2, "ok", 0, "");
+    ASSERT_EQ(kMpeg2, m.current);
+    m.step = 20;
+    EXPECT_FALSE(m.BoxExplained(box));
+    EXPECT_FALSE(m.Command(IDM_START_CAPTURE, "ok", 1, ""));
+    EXPECT_TRUE(m.BoxExplained(box));
+    EXPECT_FALSE(m.BoxExplained("Cannot render video preview stream"));
+    m.step = 23;
+    EXPECT_FALSE(m.BoxExplained(box));
+    // A camera recorded as MPEG-2.
+    Model c = Fresh();
+    c.mpeg2Mode = true;
+    c.step = 20;
+    c.Command(IDM_START_CAPTURE, "ok", 1, "");
+    EXPECT_TRUE(c.BoxExplained(box));
+    // A camera recorded as AVI, or a build that never ran (the file dialog
+    // cancelled): no such box has a cause.
+    Model a = Fresh();
+    a.step = 20;
+    EXPECT_TRUE(a.Command(IDM_START_CAPTURE, "ok", 1, ""));
+    EXPECT_FALSE(a.BoxExplained(box));
+    Model n = m;
+    n.captureName = "";
+    n.step = 40;
+    n.Command(IDM_START_CAPTURE, "cancel", 1, "");
+    EXPECT_FALSE(n.BoxExplained(box));
+}
+
+TEST(ExploreModel, FailedStartsAreUsedUpOnlyByOpensThatSurelyRun) {
+    // "failrun 2 1", then camera 2 unplugged and plugged again: the
+    // program may act on the arrival late or not at all (gone again), so
+    // the failure may still wait for the user's choice of it.
+    Model m = Fresh();
+    m.FailRuns(2, 1);
+    m.plugged[2] = false;
+    m.plugged[1] = false;
+    m.current = 0;
+    m.Plug(2);
+    EXPECT_EQ(2, m.current);
+    EXPECT_FALSE(m.MustShow());
+    m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");  // this open may give up
+    EXPECT_EQ(2, m.current);
+    EXPECT_FALSE(m.MustShow());
+    EXPECT_TRUE(m.BoxExplained("Please check the device connection"));
+    m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");  // no failure can be left
+    EXPECT_TRUE(m.MustShow());
+    // Several failed starts: each open that runs uses up at least one.
+    Model k = Fresh();
+    k.FailRuns(1, 3);
+    for (int i = 0; i < 3; ++i) {
+        k.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+        EXPECT_FALSE(k.MustShow()) << i;
+    }
+    k.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_TRUE(k.MustShow());
+}
+
+TEST(ExploreModel, LateProbesAreExcusedOnlyWhileTheFileDialogIsCreated) {
+    EXPECT_TRUE(SentWhileOpening(1500, 1000, 2400));
+    EXPECT_TRUE(SentWhileOpening(2400, 1000, 2400));
+    EXPECT_FALSE(SentWhileOpening(2401, 1000, 2400));    // after it showed
+    EXPECT_FALSE(SentWhileOpening(900, 1000, 2400));     // before the command
+    EXPECT_FALSE(SentWhileOpening(1500, 1000, 0));       // it never showed
+    EXPECT_FALSE(SentWhileOpening(1500, 0, 0));          // no dialog was opened
+    EXPECT_TRUE(SentWhileOpening(5, 0xFFFFFF00u, 100));  // across the tick's wrap
+}
+
+}  // namespace
+}  // namespace explore
