@@ -57,8 +57,10 @@ void CreateCaptureFolder(const char* file) {
 // once the attempt is over the status is the preview's again (closed when
 // no preview runs), so arrivals, removals, suspends and resumes are acted
 // on instead of consumed.
-void LeaveRecordStatus() {
+// A removal of the camera heard meanwhile is acted on now.
+void LeaveRecordStatus(bool recorded = false) {
     gStateMachine.nStateMachineStatus = gcap.fPreviewing ? SM_STATUS_PREVIEWING : SM_STATUS_CLOSED;
+    ActOnRemovalHeldByRecording(recorded);
 }
 
 // Whether the camera followed the graph into running. The graph can answer
@@ -304,7 +306,7 @@ BOOL StopRecord() {
     gcap.dwCapStopTime = timeGetTime();
     ShowCaptureStats(TRUE);
     gcap.fCapturing = 0;
-    LeaveRecordStatus();
+    LeaveRecordStatus(true);
     InvalidateRect(hwndMain, nullptr, TRUE);
     if (stopped && fAVSync) UpdateCaptureFileFrameRate(gcap.szCaptureFile);
     Trace("StopRecord: %s\n", stopped ? "stopped" : "stop failed");

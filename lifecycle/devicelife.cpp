@@ -154,9 +154,11 @@ void DeviceRemove() {
     nStillFormatIndex = 0;
     DestoryGraph();
     fRestoreFormatAfterPage = 0;
-    char text[256];
-    LoadResString(IDS_PLUG_IN_DEVICE, text, sizeof text);
-    SetStatusText(hwndStatus, text);
+    if (!TakeRemovalKeepsStatusText()) {
+        char text[256];
+        LoadResString(IDS_PLUG_IN_DEVICE, text, sizeof text);
+        SetStatusText(hwndStatus, text);
+    }
     gStateMachine.nStateMachineStatus = SM_STATUS_CLOSED;
     Trace("DeviceRemove end\n");
 }

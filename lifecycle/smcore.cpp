@@ -14,6 +14,12 @@ unsigned char fStreamCheckPending;
 namespace {
 StateMachineActions* actions;
 int nHolds;
+// The open camera's removal, heard while a recording ran or its graph was
+// built: kept until that attempt is over.
+bool fRemovalHeldByRecording;
+// The removal acted on after a recording that ran leaves its final
+// statistics in the status bar: they are what the user has of it.
+bool fRemovalKeepsStatusText;
 
 void SetRetries(int count) {
     nStartPreviewRetryCount = count;
@@ -22,6 +28,15 @@ void SetRetries(int count) {
 }
 
 void DropQueuedAt(unsigned at);
+
+// A recording, or the building of its graph, leaves the camera alone when it
+// goes; the camera's graph is still held afterwards. Forgotten, the removal
+// would leave the program building previews and recordings on a camera that
+// is gone, "previewing" it, and deaf to every later arrival.
+void HoldRemovalForRecording() {
+    Trace("StateMachine removal kept until the recording is over\n");
+    fRemovalHeldByRecording = true;
+}
 
 // Restarts still queued when the camera's removal is acted on were asked
 // for the stream that removal ends (a start that failed while the removal
@@ -114,9 +129,12 @@ void Act(int event) {
             break;
         case SM_STATUS_RECORDING:
             if (event == SM_EVENT_SNAPSHOT && a.StillMethod() == 1 && a.Capturing()) a.CapturePreviewStream();
+            if (event == SM_EVENT_DEVICE_REMOVE) HoldRemovalForRecording();
+            break;
+        case SM_STATUS_RECORD_GRAPH:
+            if (event == SM_EVENT_DEVICE_REMOVE) HoldRemovalForRecording();
             break;
         case SM_STATUS_OPENING:
-        case SM_STATUS_RECORD_GRAPH:
             break;
         default:
             Trace("Get understand status [%d]\n", status);
@@ -174,6 +192,8 @@ void SetStateMachineActions(StateMachineActions* a) { actions = a; }
 void ResetStateMachine() {
     std::memset(&gStateMachine, 0, sizeof gStateMachine);
     nHolds = 0;
+    fRemovalHeldByRecording = false;
+    fRemovalKeepsStatusText = false;
     nStartPreviewRetryCount = 0;
     BuildPreviewGraphRetryCount = 0;
     fStreamCheckPending = 0;
@@ -268,6 +288,22 @@ void ReleaseStateMachine() {
 }
 
 int StateMachineHeld() { return nHolds > 0 ? 1 : 0; }
+
+int TakeRemovalKeepsStatusText() {
+    const bool keep = fRemovalKeepsStatusText;
+    fRemovalKeepsStatusText = false;
+    return keep ? 1 : 0;
+}
+
+int RemovalHeldByRecording() { return fRemovalHeldByRecording ? 1 : 0; }
+
+void ActOnRemovalHeldByRecording(bool recorded) {
+    if (!fRemovalHeldByRecording) return;
+    fRemovalHeldByRecording = false;
+    fRemovalKeepsStatusText = recorded;
+    Trace("StateMachine the recording is over: its camera's removal is acted on\n");
+    PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
+}
 
 int DeferStateMachineEvent(int event) {
     if (event <= 0 || event > SM_EVENT_MAX) return 0;

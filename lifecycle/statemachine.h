@@ -103,3 +103,12 @@ int StateMachineHeld();
 // Puts an event back at the head of the queue (it acts first once the hold
 // ends); 1 when queued.
 int DeferStateMachineEvent(int event);
+
+// The open camera's removal, heard while a recording ran or its graph was
+// built, is kept (1 while kept) and queued again once the recording attempt
+// is over, whatever ended it. After a recording that ran (recorded), the
+// removal leaves the recording's final statistics in the status bar:
+// DeviceRemove takes that wish once (1 when the text is to stay).
+int RemovalHeldByRecording();
+void ActOnRemovalHeldByRecording(bool recorded);
+int TakeRemovalKeepsStatusText();

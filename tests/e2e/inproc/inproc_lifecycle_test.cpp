@@ -140,6 +140,38 @@ TEST_F(Lifecycle, StartCaptureWithTheCameraGoneLeavesItsReturnHeard) {
     EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
 }
 
+// The camera goes while it records: the recording ends, and the removal it
+// kept is acted on then. The program holds no camera that is gone (a
+// second Start Capture builds nothing on it, nor a preview that would seem
+// to run and leave every arrival unheard), and the camera's return opens it.
+TEST_F(Lifecycle, CameraGoneDuringARecordingIsClosedOnceItEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    {
+        DialogAnswer answer(IDOK);
+        ASSERT_TRUE(answer.Hooked());
+        SendMessageA(hwndMain, WM_COMMAND, IDM_START_CAPTURE, 0);
+        ASSERT_EQ(gcap.fCapturing, 1);
+    }
+    Unplug();
+    ASSERT_TRUE(Pump([] { return gcap.fCapturing == 0 && gStateMachine.nStateMachineEventCount == 0; }, 20000))
+        << "the recording did not end with its camera gone";
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(gcap.pVideoDeviceFilter, nullptr);
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
+
+    {
+        DialogAnswer answer(IDOK);
+        SendMessageA(hwndMain, WM_COMMAND, IDM_START_CAPTURE, 0);
+        ASSERT_TRUE(Settled());
+    }
+    EXPECT_EQ(gcap.fCapturing, 0);
+    EXPECT_EQ(gcap.fPreviewing, 0) << "a preview of the camera that is gone";
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
+
+    Plug();
+    EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
+}
+
 // A recording attempt that ends (cancelled at "Ready to Capture", or
 // recorded and stopped) leaves the recording status behind: previewing when
 // the preview came back, closed without one. Without a preview the camera's
