@@ -164,20 +164,37 @@ struct Model {
     }
     // Camera n arrives: the program opens it when the open device is gone
     // (or is that camera); when the open camera fails to deliver, it may
-    // open either.
+    // open either. An arrival the program acts on opens the camera with its
+    // preview wanted, whatever the Preview mark said before: an arrival it
+    // may or may not act on leaves a wish for no preview unknown.
     void Plug(int n) {
+        const bool wasPlugged = plugged[n];
         plugged[n] = true;
         if (ambiguous && current == 0) {
             // Which device the program has open is not known: it stays so.
+            if (!previewWanted) previewKnown = false;
         } else if (!recording && (current == 0 || !Listed(current) || current == n)) {
             if (n != saved) ambiguous = true;
+            // A notice for the open camera, plugged all along, changes nothing.
+            const bool actedOn = current != n || !wasPlugged;
             current = n;
             Opens(n, false);
+            if (actedOn) WantPreviewOnArrival();
         } else if (!recording && CurrentTroubled()) {
             ambiguous = true;
             current = 0;
+            if (!previewWanted) previewKnown = false;
         }
         Explain(2);
+    }
+    // While suspended the notice comes at the wake-up, if at all.
+    void WantPreviewOnArrival() {
+        if (suspended) {
+            if (!previewWanted) previewKnown = false;
+            return;
+        }
+        previewWanted = true;
+        previewKnown = true;
     }
 
     // Whether a Start Capture now opens the file dialog first (no capture

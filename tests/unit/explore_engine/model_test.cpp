@@ -130,6 +130,35 @@ TEST(ExploreModel, ArrivalBesideATroubledCameraMayOpenEither) {
     EXPECT_EQ(1, r.current);
 }
 
+TEST(ExploreModel, ArrivalActedOnWantsThePreview) {
+    // Preview off, the camera unplugged and plugged again: the program opens
+    // it with its preview wanted, so the next Preview click turns it off.
+    Model m = Fresh();
+    m.Command(IDM_PREVIEW, "", 0, "");
+    ASSERT_FALSE(m.previewWanted);
+    m.plugged[1] = false;  // "unplug 1"
+    m.Plug(1);
+    EXPECT_TRUE(m.previewKnown);
+    EXPECT_TRUE(m.previewWanted);
+    EXPECT_TRUE(m.MustShow());
+    m.Command(IDM_PREVIEW, "", 0, "");
+    EXPECT_FALSE(m.previewWanted);
+    EXPECT_FALSE(m.MustShow());
+    // A notice for the open camera, plugged all along, leaves the wish.
+    Model o = Fresh();
+    o.Command(IDM_PREVIEW, "", 0, "");
+    o.Plug(1);
+    EXPECT_TRUE(o.previewKnown);
+    EXPECT_FALSE(o.previewWanted);
+    // While suspended the notice may come at the wake-up, or not at all.
+    Model s = Fresh();
+    s.Command(IDM_PREVIEW, "", 0, "");
+    s.plugged[1] = false;
+    s.suspended = true;
+    s.Plug(1);
+    EXPECT_FALSE(s.previewKnown);
+}
+
 TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
     Model m = Fresh();
     EXPECT_FALSE(m.FileDialogFirst(IDM_START_CAPTURE));
