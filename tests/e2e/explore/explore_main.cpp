@@ -584,8 +584,10 @@ bool World::JudgeRecording(const std::string& how, bool wasRunning) {
         }
     }
     // A camera that delivered nothing (stalled throughout) leaves a file
-    // without frames: there is no length to compare.
-    if (ended && frames > 0 && seconds >= 0 && videoSeconds >= 0 && std::abs(videoSeconds - seconds) > 0.5)
+    // without frames: there is no length to compare. One stalled when the
+    // recording began gives a video as long as its delivery.
+    if (ended && frames > 0 && seconds >= 0 && videoSeconds >= 0 && model_.RecordingLengthKnown() &&
+        std::abs(videoSeconds - seconds) > 0.5)
         return Violate(5, "the video lasts " + std::to_string(videoSeconds) + " s, the recording took " +
                               std::to_string(seconds) + " s");
     if (model_.recordingAudio && config_.Int("NoAudioCheck", 0) == 0 &&
@@ -671,8 +673,7 @@ bool World::CheckAfter(const Step& s) {
         const std::string st = Status();
         if (st.rfind("Captured ", 0) == 0 && st.find(" frames in ") == std::string::npos &&
             st.find("sec") != std::string::npos) {
-            model_.recording = true;
-            model_.recordingAudio = model_.captureAudio && model_.micListed;
+            model_.RecordingStarted();
             userFiles_ = FilesIn(user_);
             ++corrections_;
         }

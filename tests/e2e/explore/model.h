@@ -45,6 +45,10 @@ struct Model {
     bool previewKnown = true;
     bool recording = false;
     bool recordingAudio = false;
+    // The recording began while its camera delivered nothing: the frame-rate
+    // fix-up times the video from its first frame, so its length is that of
+    // the delivery, shorter than the recording by the wait for that frame.
+    bool recordingFromStall = false;
     bool suspended = false;
     bool mpeg2Mode = false;
     bool captureAudio = true;
@@ -197,6 +201,16 @@ struct Model {
         previewKnown = true;
     }
 
+    // A recording begins with the open camera (also one the account did not
+    // expect, and learnt of from the program).
+    void RecordingStarted() {
+        recording = true;
+        recordingAudio = captureAudio && micListed;
+        recordingFromStall = Camera(current) && stalled[current];
+    }
+    // Whether the video of the recording must last the recorded time.
+    bool RecordingLengthKnown() const { return !recordingFromStall; }
+
     // Whether a Start Capture now opens the file dialog first (no capture
     // file is set) or Set Capture File opens it.
     bool FileDialogFirst(unsigned id) const {
@@ -218,8 +232,7 @@ struct Model {
             if (builds && ((current == kMpeg2) != mpeg2Mode)) ExplainText(kCannotRenderVideo);
             if (!CurrentOpen()) Explain();
             if (ok && Camera(current) && CurrentOpen() && !suspended && !mpeg2Mode) {
-                recording = true;
-                recordingAudio = captureAudio && micListed;
+                RecordingStarted();
                 return true;
             }
             return false;

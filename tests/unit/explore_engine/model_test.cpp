@@ -159,6 +159,23 @@ TEST(ExploreModel, ArrivalActedOnWantsThePreview) {
     EXPECT_FALSE(s.previewKnown);
 }
 
+TEST(ExploreModel, RecordingBegunOnAStalledCameraHasNoKnownLength) {
+    // Its video is timed from the first frame, which comes at the flow.
+    Model m = Fresh();
+    m.stalled[1] = true;  // "stall 1"
+    ASSERT_TRUE(m.Command(IDM_START_CAPTURE, "ok", 1, ""));
+    EXPECT_FALSE(m.RecordingLengthKnown());
+    // So is one the account did not expect, learnt of from the program.
+    Model u = Fresh();
+    u.stalled[1] = true;
+    u.RecordingStarted();
+    EXPECT_FALSE(u.RecordingLengthKnown());
+    // A camera that delivers when the recording begins gives its length.
+    Model f = Fresh();
+    ASSERT_TRUE(f.Command(IDM_START_CAPTURE, "ok", 1, ""));
+    EXPECT_TRUE(f.RecordingLengthKnown());
+}
+
 TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
     Model m = Fresh();
     EXPECT_FALSE(m.FileDialogFirst(IDM_START_CAPTURE));
