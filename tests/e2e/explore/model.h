@@ -115,10 +115,15 @@ struct Model {
     }
     void Started() {
         const std::vector<int> l = Listing();
+        // The user's choice is not there: the first listed device opens in
+        // its place and, as after an arrival, becomes what the next start
+        // opens.
+        const bool standIn = saved && !Listed(saved) && !l.empty();
         current = saved && Listed(saved) ? saved : (l.empty() ? 0 : l[0]);
         if (!saved) saved = current;
         if (ambiguous) current = 0;  // no check judges by a guess
-        previewWanted = true;        // the stored wish is never read back
+        if (standIn) ambiguous = true;
+        previewWanted = true;  // the stored wish is never read back
         previewKnown = true;
         recording = false;
         mpeg2Mode = false;

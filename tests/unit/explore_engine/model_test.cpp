@@ -176,6 +176,25 @@ TEST(ExploreModel, RecordingBegunOnAStalledCameraHasNoKnownLength) {
     EXPECT_TRUE(f.RecordingLengthKnown());
 }
 
+TEST(ExploreModel, StartWithoutTheChosenCameraOpensAStandInForLaterStarts) {
+    // Camera 1 chosen but unplugged at a start: camera 2 opens in its place.
+    Model m = Fresh();
+    m.plugged[1] = false;
+    m.Started();
+    EXPECT_EQ(2, m.current);
+    EXPECT_TRUE(m.MustShow());
+    // Camera 1 comes back beside the open camera 2; at the next start the
+    // program may open either: no check judges which.
+    m.Plug(1);
+    EXPECT_EQ(2, m.current);
+    m.Started();
+    EXPECT_EQ(0, m.current);
+    // Choosing a camera makes the choice the user's again.
+    m.Command(IDM_VIDEO_DEVICE_FIRST, "", 0, "");
+    m.Started();
+    EXPECT_EQ(1, m.current);
+}
+
 TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
     Model m = Fresh();
     EXPECT_FALSE(m.FileDialogFirst(IDM_START_CAPTURE));
