@@ -28,6 +28,20 @@ inline void RemoveTree(const std::string& dir) {
     RemoveDirectoryA(dir.c_str());
 }
 
+// The whole content of a file (empty when it cannot be opened), read while
+// its writer may still hold it open.
+inline std::string ReadWholeFile(const std::string& path) {
+    std::string text;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return text;
+    char buf[4096];
+    DWORD cb = 0;
+    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0) text.append(buf, cb);
+    CloseHandle(h);
+    return text;
+}
+
 // Names of the files in a folder that match a pattern ("IMG_*"), in the
 // order the folder lists them; folders are left out.
 inline std::vector<std::string> FileNames(const std::string& dir, const std::string& pattern = "*") {

@@ -14,6 +14,7 @@
 
 #include "fake_devices.h"
 #include "tests/support/process_end.h"
+#include "tests/support/filetree.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ const std::string NEWDEV_STANDIN_DLL = WindowsPath(UPDATER_NEWDEV_STANDIN_DLL);
 const std::string NEWDEV_STANDIN_X86_DLL = WindowsPath(UPDATER_NEWDEV_X86_DLL);
 
 bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string ReadTextFile(const std::string& path) {
-    std::string text;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    char buf[4096];
-    DWORD cb = 0;
-    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0) text.append(buf, cb);
-    CloseHandle(h);
-    return text;
-}
 
 // Long paths (the long current directory case) go through the wide
 // functions with the \\?\ prefix, which have no MAX_PATH limit.
@@ -244,7 +233,7 @@ protected:
     // The driver update calls made so far: "<hardware id> <1 or 0>" each.
     std::vector<std::string> UpdateCalls() const {
         std::vector<std::string> calls;
-        std::string text = ReadTextFile(m_log);
+        std::string text = testsupport::ReadWholeFile(m_log);
         size_t pos = 0;
         while (pos < text.size()) {
             size_t end = text.find("\r\n", pos);
@@ -397,7 +386,7 @@ TEST_F(UpdaterE2E, WithoutTheDriverLibraryNothingIsInstalledAndTheExitCodeIsZero
     EXPECT_EQ(dwExit, 0u);
     EXPECT_EQ(InstalledBy("A00"), "");
     EXPECT_EQ(UpdateCalls(), Calls{});
-    const std::string text = ReadTextFile(trace);
+    const std::string text = testsupport::ReadWholeFile(trace);
     EXPECT_NE(text.find("no driver can be installed: the system's newdev.dll cannot be loaded"), std::string::npos)
         << text;
     EXPECT_NE(text.find(std::string("no driver update for ") + CAMERA_00), std::string::npos) << text;
@@ -472,7 +461,7 @@ TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt) {
     // The marker is complete once both of its lines are there (the probe
     // creates it, then writes it).
     auto markerComplete = [&] {
-        const std::string text = ReadTextFile(started);
+        const std::string text = testsupport::ReadWholeFile(started);
         return std::count(text.begin(), text.end(), '\n') >= 2;
     };
     bool fStarted = WaitFor(markerComplete, PROGRAM_TIME_LIMIT_MS);
@@ -481,7 +470,7 @@ TEST_P(HandOverE2E, StartsThe64BitProgramBesideItAndWaitsForIt) {
         // It is still held by the test: the updater must be waiting for it.
         EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
             << "the updater ended while the 64-bit program was still running";
-        EXPECT_EQ(ReadTextFile(started), "Ostrevax64.exe\n" + m_work + "\n")
+        EXPECT_EQ(testsupport::ReadWholeFile(started), "Ostrevax64.exe\n" + m_work + "\n")
             << "command line and current directory of the 64-bit program";
     }
     SetEvent(m_hRelease);
@@ -580,7 +569,7 @@ TEST_F(UpdaterE2E, AHandOverThatDoesNotEndIsWaitedForOnlyUpToTheBound) {
 
     EXPECT_EQ(dwExit, 0u);
     EXPECT_TRUE(FileExists(m_bin + "\\Ostrevax64.exe.ran")) << "the 64-bit program was not started";
-    const std::string text = ReadTextFile(trace);
+    const std::string text = testsupport::ReadWholeFile(trace);
     EXPECT_NE(text.find("Ostrevax64.exe has not ended within"), std::string::npos) << text;
 }
 
@@ -608,7 +597,7 @@ TEST_P(HandOverE2E, ARefusalAsA32BitProgramHandsOverForAnyDevice) {
     // The updater's own call was refused with ERROR_IN_WOW64; the 64-bit
     // program's call installed.
     EXPECT_EQ(UpdateCalls(), (Calls{std::string(CAMERA_01) + " 0", std::string(CAMERA_01) + " 1"}));
-    const std::string log = ReadTextFile(m_log);
+    const std::string log = testsupport::ReadWholeFile(m_log);
     EXPECT_EQ(log.find(std::string(CAMERA_01) + "\t0\t0xE0000235"), 0u) << log;
 }
 
@@ -673,7 +662,7 @@ TEST_P(HandOverE2E, TracesOnlyWhereAnAdministratorAllows) {
         SetEnvironmentVariableA("TESSARIN_TRACE", nullptr);
         SetMachineTrace("");
         if (!c.written.empty()) {
-            const std::string text = ReadTextFile(c.written);
+            const std::string text = testsupport::ReadWholeFile(c.written);
             // No INI file in the current directory: one line says there is
             // nothing to do.
             EXPECT_NE(text.find("nothing to update: no device ids"), std::string::npos) << text;
@@ -698,7 +687,7 @@ TEST_P(HandOverE2E, SaysInTheTraceWhyNothingCouldBeInstalled) {
     SetEnvironmentVariableA("TESSARIN_TRACE", trace.c_str());
     EXPECT_EQ(Run("Ostreva.exe"), 0u);
     SetEnvironmentVariableA("TESSARIN_TRACE", nullptr);
-    const std::string text = ReadTextFile(trace);
+    const std::string text = testsupport::ReadWholeFile(trace);
     EXPECT_NE(text.find("no driver can be installed: " + m_work + "\\T5200KSX.inf cannot be found"), std::string::npos)
         << text;
     EXPECT_EQ(InstalledBy("H01"), "");

@@ -12,6 +12,7 @@
 #include "base/trace.h"
 #include "updater/device_ids.h"
 #include "updater/driver_update.h"
+#include "tests/support/filetree.h"
 
 namespace {
 
@@ -184,18 +185,6 @@ TEST(TracePath, OnlyFilesInsideTheFolderCount) {
     EXPECT_FALSE(PathIsInsideFolder(nullptr, "C:\\Windows\\Temp"));
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::string text;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return text;
-    char buf[4096];
-    DWORD cb = 0;
-    while (ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb > 0) text.append(buf, cb);
-    CloseHandle(h);
-    return text;
-}
-
 // A failure that ends the run is shown where a user can see it and only
 // traced where nobody can: an unattended run never waits for a click.
 class FailureReport : public testing::Test {
@@ -235,7 +224,7 @@ TEST_F(FailureReport, WithoutAVisibleDesktopItIsTracedAndNoBoxWaits) {
 
     EXPECT_FALSE(fVisible);
     EXPECT_LT(took, 10000u);
-    const std::string text = ReadWholeFile(m_trace);
+    const std::string text = testsupport::ReadWholeFile(m_trace);
     EXPECT_NE(text.find("Get Device Information Fail 1!! (not shown"), std::string::npos) << text;
 }
 
@@ -265,7 +254,7 @@ TEST_F(FailureReport, OnAVisibleDesktopTheBoxIsShown) {
     ReportFailure("Get Device Information Fail 1!!");
     closer.join();
     EXPECT_TRUE(fSeen) << "no message box was shown";
-    const std::string text = ReadWholeFile(m_trace);
+    const std::string text = testsupport::ReadWholeFile(m_trace);
     EXPECT_NE(text.find("Get Device Information Fail 1!!"), std::string::npos) << text;
     EXPECT_EQ(text.find("not shown"), std::string::npos) << text;
 }
