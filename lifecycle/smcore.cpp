@@ -295,8 +295,6 @@ int TakeRemovalKeepsStatusText() {
     return keep ? 1 : 0;
 }
 
-int RemovalHeldByRecording() { return fRemovalHeldByRecording ? 1 : 0; }
-
 void ActOnRemovalHeldByRecording(bool recorded) {
     if (!fRemovalHeldByRecording) return;
     fRemovalHeldByRecording = false;

@@ -105,10 +105,9 @@ int StateMachineHeld();
 int DeferStateMachineEvent(int event);
 
 // The open camera's removal, heard while a recording ran or its graph was
-// built, is kept (1 while kept) and queued again once the recording attempt
+// built, is kept and queued again once the recording attempt
 // is over, whatever ended it. After a recording that ran (recorded), the
 // removal leaves the recording's final statistics in the status bar:
 // DeviceRemove takes that wish once (1 when the text is to stay).
-int RemovalHeldByRecording();
 void ActOnRemovalHeldByRecording(bool recorded);
 int TakeRemovalKeepsStatusText();
