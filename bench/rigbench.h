@@ -8,20 +8,11 @@
 #include <string>
 
 #include "rig/drive/drive.h"
+#include "tests/support/camctl.h"
 
 namespace rigbench {
 
-// camctl's exit code; -1 when it could not start or did not end within 20 s.
-inline int Camctl(const std::string& args) {
-    tdrive::Process p;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "")) return -1;
-    DWORD code = 0;
-    if (!p.WaitExit(20000, &code)) {
-        p.Kill();
-        return -1;
-    }
-    return static_cast<int>(code);
-}
+using testsupport::Camctl;
 
 inline double NowMs() {
     LARGE_INTEGER f, c;

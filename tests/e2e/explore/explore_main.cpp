@@ -33,6 +33,7 @@
 #include "rig/drive/drive.h"
 #include "tests/e2e/explore/engine.h"
 #include "tests/e2e/explore/model.h"
+#include "tests/support/camctl.h"
 #include "tests/support/handle_table.h"
 
 namespace explore {
@@ -83,16 +84,7 @@ std::string Narrow(const wchar_t* w) {
     return buf;
 }
 
-int Camctl(const std::string& args) {
-    tdrive::Process p;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "", {}, nullptr)) return -1;
-    DWORD code = 0;
-    if (!p.WaitExit(20000, &code)) {
-        p.Kill();
-        return -1;
-    }
-    return static_cast<int>(code);
-}
+using testsupport::Camctl;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

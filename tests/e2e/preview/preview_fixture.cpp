@@ -12,6 +12,7 @@
 
 #include "resources/resource.h"
 #include "rig/control/rigcontrol.h"
+#include "tests/support/camctl.h"
 
 namespace previewtest {
 
@@ -50,17 +51,7 @@ double RateOf(const std::string& status) {
 }
 }  // namespace
 
-int Camctl(const std::string& args) {
-    tdrive::Process p;
-    std::string error;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "", {}, &error)) return -1;
-    DWORD code = 0;
-    if (!p.WaitExit(20000, &code)) {
-        p.Kill();
-        return -1;
-    }
-    return static_cast<int>(code);
-}
+int Camctl(const std::string& args) { return testsupport::Camctl(args); }
 
 std::vector<ListedCamera> ListedCameras() {
     std::vector<ListedCamera> out;

@@ -30,6 +30,7 @@
 #include "base/comptr.h"
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
+#include "tests/support/camctl.h"
 #include "tests/support/handle_table.h"
 
 namespace {
@@ -60,16 +61,7 @@ std::string Dir() {
     return dir;
 }
 
-int Camctl(const std::string& args) {
-    tdrive::Process p;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "", {}, nullptr)) return -1;
-    DWORD code = 0;
-    if (!p.WaitExit(20000, &code)) {
-        p.Kill();
-        return -1;
-    }
-    return static_cast<int>(code);
-}
+using testsupport::Camctl;
 
 std::string Narrow(const wchar_t* w) {
     char buf[1024] = {};
