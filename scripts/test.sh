@@ -12,6 +12,7 @@ BUILD="${BUILD:-build}"
 passed=0; failed=0; skipped=0; rc=0
 skipped_entries=()
 failed_entries=()
+failure_lines=$(mktemp /tmp/tessarin_failures_XXXXXX)
 note_failure() {
   failed=$((failed + 1)); rc=1
   failed_entries+=("$1")
@@ -75,8 +76,16 @@ run_ctest() {
   echo "=== ctest in $dir ($count tests)"
   local log
   log=$(mktemp)
-  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+  # Wine's sound driver finds no card here and says so on every start of a
+  # program that lists sound devices; those lines are left out of what is
+  # shown, so a long log keeps what matters.
+  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log" | grep -v '^ALSA lib '
   local r=${PIPESTATUS[0]}
+  # Each failed check with the lines that say what it saw, gathered for the
+  # closing summary, where a log cut in the middle still shows them.
+  awk '/: Failure$/ { n = 12 }
+       /^\[  FAILED  \] / { n = 0; if ($4 ~ /^[A-Za-z]/ && !seen[$4]++) print; next }
+       n > 0 && !/^ALSA lib / { print; n-- }' "$log" | head -n 200 >>"$failure_lines"
   # One result line per test: "  3/41 Test  #3: name ....   Passed   0.1 sec"
   local seen=0 name status
   while IFS=$'\t' read -r name status; do
@@ -104,6 +113,11 @@ if [ ${#failed_entries[@]} -gt 0 ]; then
   echo "Failed:"
   printf '  %s\n' "${failed_entries[@]}"
 fi
+if [ -s "$failure_lines" ]; then
+  echo "What the failed checks saw (first lines of each):"
+  sed 's/^/  /' "$failure_lines"
+fi
+rm -f "$failure_lines"
 if [ ${#skipped_entries[@]} -gt 0 ]; then
   echo "Skipped tests: ${skipped_entries[*]}"
 fi

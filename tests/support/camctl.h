@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "rig/drive/drive.h"
@@ -14,7 +15,13 @@ namespace testsupport {
 // camctl's exit code; -1 when it could not start or did not end within 20 s.
 inline int Camctl(const std::string& args) {
     tdrive::Process p;
-    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "")) return -1;
+    std::string error;
+    // A start that fails is said and tried once more: the tool's start is
+    // the rig's business, not what the caller checks.
+    for (int attempt = 0; !p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "", {}, &error); ++attempt) {
+        std::fprintf(stderr, "camctl %s: %s\n", args.c_str(), error.c_str());
+        if (attempt == 1) return -1;
+    }
     DWORD code = 0;
     if (!p.WaitExit(20000, &code)) {
         p.Kill();

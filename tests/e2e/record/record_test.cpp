@@ -53,8 +53,12 @@ LONGLONG FileSize(const std::string& path) {
 // One stream of a file as ffprobe reports it (key=value pairs).
 typedef std::map<std::string, std::string> Stream;
 
+// What the last Probe heard from ffprobe, for the message of a check that
+// finds no stream.
+std::string probeOutput;
+
 std::vector<Stream> Probe(const std::string& file) {
-    const std::string text = tdrive::RunHost(
+    const std::string text = probeOutput = tdrive::RunHost(
         "ffprobe -v error -count_frames -show_entries "
         "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate,"
         "channels,duration -of default=nw=1 '" +
@@ -289,7 +293,7 @@ TEST_F(Record, ZeroTimeLimitStopsAtOnceAndStopCaptureStopsAnother) {
     ASSERT_GT(frames, 0) << Diagnose();
     EXPECT_TRUE(FramesFlow());
     const Stream* video = StreamOf(Probe(file_), "video");
-    ASSERT_TRUE(video);
+    ASSERT_TRUE(video) << "ffprobe said: " << probeOutput << "(file of " << FileSize(file_) << " bytes)";
     EXPECT_TRUE(FileHoldsTheCountedFrames(*video, frames));
 }
 
@@ -323,7 +327,7 @@ TEST_F(Record, UnplugEndsTheRecordingWithAPlayableFile) {
     // The stream fails with the camera, which ends the recording.
     ASSERT_GT(WaitStopped(), 0) << Diagnose();
     const Stream* video = StreamOf(Probe(file_), "video");
-    ASSERT_TRUE(video) << "the file does not play";
+    ASSERT_TRUE(video) << "the file does not play; ffprobe said: " << probeOutput;
     EXPECT_GT(Number(*video, "nb_read_frames"), 30);
     ASSERT_EQ(0, Camctl("plug " + std::to_string(cams[0].number)));
     SendArrival(cams[0]);
@@ -403,7 +407,7 @@ TEST_F(Record, FullDiskStopsWithTheMessageAndKeepsWhatWasWritten) {
     tdrive::Post(ErrorBox(), WM_COMMAND, IDOK, 0);
     EXPECT_TRUE(FramesFlow());
     const Stream* video = StreamOf(Probe(file_), "video");
-    ASSERT_TRUE(video) << "the file does not play";
+    ASSERT_TRUE(video) << "the file does not play; ffprobe said: " << probeOutput;
     EXPECT_GT(Number(*video, "nb_read_frames"), 0);
 }
 
@@ -451,7 +455,7 @@ TEST_F(Record, EscapeStopsARecording) {
         << Diagnose();
     EXPECT_TRUE(FramesFlow());
     const Stream* video = StreamOf(Probe(file_), "video");
-    ASSERT_TRUE(video);
+    ASSERT_TRUE(video) << "ffprobe said: " << probeOutput << "(file of " << FileSize(file_) << " bytes)";
     EXPECT_TRUE(FileHoldsTheCountedFrames(*video, frames));
 }
 
