@@ -42,6 +42,10 @@ namespace {
 const char kAppKey[] = "Software\\KovraTessarin";
 const int kFileNameField = 0x47C;  // the name box of the platform's save dialog
 const DWORD kWait = 15000;
+// The device interface the notices of the rig's MPEG-2 camera name; the rig
+// gives that camera no path of its own.
+const char kMpeg2NoticePath[] =
+    "\\\\?\\usb#vid_f00e&pid_5310&mi_00#6&5e6f7081&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
 
 // ---- the invariants ------------------------------------------------------
 
@@ -412,7 +416,8 @@ private:
 
     // ---- acting ----
     void Explain(int steps = 3) { model_.Explain(steps); }
-    bool Notify(WPARAM event, int c) { return tdrive::SendDeviceInterfaceChange(main_, event, PathOf(c)); }
+    bool Notify(WPARAM event, int c) { return Notify(event, PathOf(c)); }
+    bool Notify(WPARAM event, const std::string& path) { return tdrive::SendDeviceInterfaceChange(main_, event, path); }
 
     // Answers the dialogs a command opened (a few in a row, as Start
     // Capture without a file asks for one and then asks to start), at once
@@ -767,7 +772,7 @@ bool World::Do(const Step& s) {
         m.Plug(n);
     } else if (v == "stall" && cam) {
         Camctl("stall " + std::to_string(n));
-        m.stalled[n] = true;
+        m.Stall(n);
         Explain(4);
     } else if (v == "flow" && cam) {
         Camctl("flow " + std::to_string(n));
@@ -779,7 +784,7 @@ bool World::Do(const Step& s) {
         Explain(8);
     } else if (v == "busy" && cam) {
         Camctl("busy " + std::to_string(n));
-        m.busy[n] = true;
+        m.MakeBusy(n);
         Explain(6);
     } else if (v == "free" && cam) {
         Camctl("free " + std::to_string(n));
@@ -795,14 +800,18 @@ bool World::Do(const Step& s) {
             RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
         }
         m.micListed = on;
-    } else if (v == "analog") {
-        Camctl(std::string("extra analog ") + (s.Arg(0) == "on" ? "on" : "off"));
-        m.analogListed = s.Arg(0) == "on";
-        if (m.current == kAnalog) Explain();
-    } else if (v == "mpeg2dev") {
-        Camctl(std::string("mpeg2 ") + (s.Arg(0) == "on" ? "on" : "off"));
-        m.mpeg2Listed = s.Arg(0) == "on";
-        if (m.current == kMpeg2) Explain();
+    } else if (v == "analog" || v == "mpeg2dev") {
+        // Windows announces a capture device that comes or goes, the
+        // removal while its key is still there.
+        const bool on = s.Arg(0) == "on";
+        const int d = v == "analog" ? kAnalog : kMpeg2;
+        const std::string path =
+            d == kAnalog ? Narrow(rig::FindExtraDevice(rig::kAnalogDevice)->devicePath) : std::string(kMpeg2NoticePath);
+        if (!on) Notify(DBT_DEVICEREMOVECOMPLETE, path);
+        Camctl(d == kAnalog ? std::string("extra analog ") + (on ? "on" : "off")
+                            : std::string("mpeg2 ") + (on ? "on" : "off"));
+        if (on) Notify(DBT_DEVICEARRIVAL, path);
+        m.ListExtra(d, on);
     } else if (v == "suspend") {
         tdrive::SendPower(main_, PBT_APMSUSPEND);
         m.suspended = true;

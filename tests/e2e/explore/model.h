@@ -108,6 +108,17 @@ struct Model {
             spoiled[c] = busy[c];
         }
     }
+    // A stalled camera is reopened by the program's stream checks, at times
+    // the account does not know; while the camera is busy that reopen fails
+    // and the program may give up on it.
+    void Stall(int n) {
+        stalled[n] = true;
+        if (busy[n]) spoiled[n] = true;
+    }
+    void MakeBusy(int n) {
+        busy[n] = true;
+        if (stalled[n]) spoiled[n] = true;
+    }
     // Camera n is made to fail its next k starts.
     void FailRuns(int n, int k) {
         failPending[n] += k;
@@ -156,7 +167,13 @@ struct Model {
     // An audio device command reopens the open camera with that microphone,
     // as choosing the camera again does. The rig lists one microphone.
     void ChooseAudio(size_t k) {
-        if (k != 0 || !micListed || current == 0) return;  // no microphone there, or no known device
+        if (k != 0 || !micListed) return;  // no microphone there
+        // No known open device: the program reopens what it has, or fails
+        // to open nothing; either has a cause.
+        if (current == 0) {
+            Explain();
+            return;
+        }
         if (!Listed(current)) {
             Explain();
             return;
@@ -195,6 +212,19 @@ struct Model {
             if (!previewWanted) previewKnown = false;
         }
         Explain(2);
+    }
+    // The analog device or the MPEG-2 camera is listed or no longer listed,
+    // announced as any capture device is. The program closes the analog
+    // device when it hears of its removal, and its return is no camera the
+    // program opens by itself: which device is open is then not known. The
+    // rig's MPEG-2 camera has no device path, so the program cannot tell
+    // that its removal is the open device's; it stays open.
+    void ListExtra(int d, bool on) {
+        if (d == kAnalog) analogListed = on;
+        if (d == kMpeg2) mpeg2Listed = on;
+        if (current != d) return;
+        Explain();
+        if (d == kAnalog && !on) current = 0;
     }
     // While suspended the notice comes at the wake-up, if at all.
     void WantPreviewOnArrival() {

@@ -74,6 +74,63 @@ TEST(ExploreModel, DeviceCommandsPickFromTheDevicesListedNow) {
     }
 }
 
+TEST(ExploreModel, AnnouncedRemovalClosesTheOpenAnalogDeviceButNotTheMpeg2Camera) {
+    // The analog device chosen, then taken away: the program closes it, and
+    // its return opens nothing by itself, so no device is known open. The
+    // MPEG-2 camera stays open through its removal; once another camera is
+    // chosen, a command for its gone slot changes nothing, and a close keeps
+    // that camera.
+    Model m = Fresh();
+    m.ListExtra(kAnalog, true);
+    m.Command(IDM_VIDEO_DEVICE_FIRST + 2, "ok", 0, "");
+    ASSERT_EQ(kAnalog, m.current);
+    m.step = 10;
+    m.ListExtra(kAnalog, false);
+    EXPECT_EQ(0, m.current);
+    EXPECT_TRUE(m.BoxExplained("Preview Off"));
+    m.ListExtra(kAnalog, true);
+    EXPECT_EQ(0, m.current);
+    m.step = 20;
+    // With nothing known open, the microphone's command may fail: explained.
+    m.Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_TRUE(m.BoxExplained("Preview Off"));
+
+    Model p = Fresh();
+    p.Command(IDM_VIDEO_DEVICE_FIRST + 1, "ok", 0, "");  // camera 2 chosen
+    p.ListExtra(kMpeg2, true);
+    p.Command(IDM_VIDEO_DEVICE_FIRST + 2, "ok", 0, "");
+    EXPECT_EQ(kMpeg2, p.current);
+    p.ListExtra(kMpeg2, false);
+    EXPECT_EQ(kMpeg2, p.current);  // stays open: its removal names no path of it
+    p.Command(IDM_VIDEO_DEVICE_FIRST + 1, "ok", 0, "");
+    p.Command(IDM_VIDEO_DEVICE_FIRST + 2, "ok", 0, "");  // an empty slot now
+    EXPECT_EQ(2, p.current);
+    EXPECT_EQ(2, p.saved);
+    p.Started();
+    EXPECT_EQ(2, p.current);
+}
+
+TEST(ExploreModel, BusyAndStalledCameraMayBeGivenUpOn) {
+    // Busy and stalled, in either order: the stream check's reopen fails,
+    // and the camera's picture is no longer expected once it flows again.
+    for (bool busyFirst : {true, false}) {
+        Model m = Fresh();
+        if (busyFirst) m.MakeBusy(1);
+        m.Stall(1);
+        if (!busyFirst) m.MakeBusy(1);
+        m.stalled[1] = false;  // "flow 1"
+        EXPECT_FALSE(m.MustShow()) << busyFirst;
+        // Chosen again once free, it shows.
+        m.busy[1] = false;
+        m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+        EXPECT_TRUE(m.MustShow()) << busyFirst;
+    }
+    // Busy alone, the open camera keeps delivering.
+    Model b = Fresh();
+    b.MakeBusy(1);
+    EXPECT_TRUE(b.MustShow());
+}
+
 TEST(ExploreModel, PreviewToggleWithoutAKnownOpenDeviceMakesTheWishUnknown) {
     Model m = Fresh();
     m.Command(IDM_PREVIEW, "ok", 0, "");
