@@ -156,8 +156,10 @@ struct Model {
     // An audio device command reopens the open camera with that microphone,
     // as choosing the camera again does. The rig lists one microphone.
     void ChooseAudio(size_t k) {
-        if (k != 0 || !micListed || current == 0) return;  // no microphone there, or no known device
-        if (!Listed(current)) {
+        if (k != 0 || !micListed) return;  // no microphone there
+        // Without a camera there the command opens none and says so; where
+        // the account does not know which device is open, there may be none.
+        if (current == 0 || !Listed(current)) {
             Explain();
             return;
         }
