@@ -120,6 +120,10 @@ bool ArrivalWillOpen() {
     return status == SM_STATUS_CLOSED || status == SM_STATUS_STARTUP;
 }
 
+// The interface path of the camera the queued arrivals open (the last one
+// that arrived names it).
+std::wstring arrivalPath;
+
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
     // While previewing an arrival changes nothing, unless a removal still
     // waits in the queue: the camera came back before the program acted on
@@ -147,6 +151,7 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
             fUseStillPin = (nStiMethod == 2 && gcap.afVendorDevice[i] == 0);
             fVendorDevice = gcap.afVendorDevice[i];
             RecordCurrentDevices(gcap.apVideoMonikers[i], gcap.pAudioMoniker);
+            arrivalPath = path;
             PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
         }
     }
@@ -155,6 +160,14 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
 
 void OnDeviceRemoval(const char* name, const WCHAR* wideName) {
     Trace("Get Device REMOVE ,Device:[%s]\n", name);
+    // A camera that goes before its arrival is acted on (the grace time
+    // after a resume, a start under way ahead of it) is not opened: binding
+    // a camera that is gone only ends in an error box, and its return is
+    // heard as a new arrival.
+    if (!arrivalPath.empty() && lstrcmpiW(arrivalPath.c_str(), wideName) == 0) {
+        arrivalPath.clear();
+        if (DropQueuedArrivals()) Trace("Get Device REMOVE before its arrival was acted on\n");
+    }
     if (!gcap.pVideoMoniker) return;
     std::wstring path;
     if (ReadMonikerString(gcap.pVideoMoniker, L"DevicePath", path) && lstrcmpiW(path.c_str(), wideName) == 0)

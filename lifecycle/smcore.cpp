@@ -224,6 +224,17 @@ int RestartQueued() {
     return 0;
 }
 
+int DropQueuedArrivals() {
+    int dropped = 0;
+    for (unsigned i = gStateMachine.nStateMachineEventCount; i-- > 0;) {
+        if (i >= SM_QUEUE_SIZE || gStateMachine.anStateMachineEvent[i] != SM_EVENT_DEVICE_ARRIVAL) continue;
+        DropQueuedAt(i);
+        ++dropped;
+    }
+    if (dropped) Trace("StateMachine %d queued arrival(s) dropped\n", dropped);
+    return dropped;
+}
+
 int RemovalPending(int event) {
     if (event != SM_EVENT_RESUME_RESTART && event != SM_EVENT_STREAM_RESTART) return 0;
     return RemovalQueued();

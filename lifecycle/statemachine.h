@@ -85,6 +85,8 @@ int RemovalPending(int event);
 int RemovalQueued();
 // 1 when a restart (10 or 11) waits in the queue.
 int RestartQueued();
+// Takes every queued arrival (6) out of the queue; the number taken.
+int DropQueuedArrivals();
 // Drains the queue; 0 when a drain is already running (nested dispatch) or
 // the queue is held. A pass ends as soon as an action holds the queue.
 int StateMachineControl();

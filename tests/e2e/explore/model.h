@@ -168,13 +168,9 @@ struct Model {
     // as choosing the camera again does. The rig lists one microphone.
     void ChooseAudio(size_t k) {
         if (k != 0 || !micListed) return;  // no microphone there
-        // No known open device: the program reopens what it has, or fails
-        // to open nothing; either has a cause.
-        if (current == 0) {
-            Explain();
-            return;
-        }
-        if (!Listed(current)) {
+        // Without a camera there the command opens none and says so; where
+        // the account does not know which device is open, there may be none.
+        if (current == 0 || !Listed(current)) {
             Explain();
             return;
         }

@@ -18,6 +18,7 @@
 
 #include "app/globals.h"
 #include "app/messages.h"
+#include "base/errorbox.h"
 #include "config/settings.h"
 #include "graph/capstate.h"
 #include "lifecycle/statemachine.h"
@@ -166,6 +167,29 @@ TEST_F(Lifecycle, CameraGoneDuringARecordingIsClosedOnceItEnds) {
     }
     EXPECT_EQ(gcap.fCapturing, 0);
     EXPECT_EQ(gcap.fPreviewing, 0) << "a preview of the camera that is gone";
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
+
+    Plug();
+    EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
+}
+
+// The camera comes back and goes again before the program acted on its
+// arrival: nothing binds the camera that is gone (no "Preview Off" box with
+// the system's "File not found"), and its next return opens it.
+TEST_F(Lifecycle, CameraGoneBeforeItsArrivalIsActedOnIsNotOpened) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing());
+    Unplug();
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(gcap.pVideoDeviceFilter, nullptr);
+
+    Plug();
+    ASSERT_GE(gStateMachine.nStateMachineEventCount, 1u) << "the arrival was acted on at once";
+    Unplug();
+    ASSERT_TRUE(Settled());
+    const bool boxShown = ErrorBoxWindow() != nullptr;
+    EXPECT_FALSE(boxShown) << "error box: " << szErrorText;
+    if (boxShown) CloseErrorBox();
+    EXPECT_EQ(gcap.pVideoDeviceFilter, nullptr);
     EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
 
     Plug();

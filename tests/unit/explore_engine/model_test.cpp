@@ -51,6 +51,24 @@ TEST(ExploreModel, AudioDeviceCommandReopensTheOpenCamera) {
     EXPECT_EQ(1, n.failPending[1]);
 }
 
+TEST(ExploreModel, AudioDeviceCommandWithoutAKnownOpenCameraExplainsItsBox) {
+    // No camera plugged, or the account does not know which one is open
+    // (perhaps none): the microphone's command may open no camera and show
+    // "Preview Off"; nothing else about the account changes.
+    Model none = Fresh();
+    none.plugged[1] = none.plugged[2] = false;
+    none.Started();
+    Model unknown = Fresh();
+    unknown.current = 0;
+    unknown.ambiguous = true;
+    for (Model* m : {&none, &unknown}) {
+        m->step = 5;
+        m->Command(IDM_AUDIO_DEVICE_FIRST, "ok", 0, "");
+        EXPECT_TRUE(m->BoxExplained("Preview Off"));
+        EXPECT_EQ(0, m->current);
+    }
+}
+
 TEST(ExploreModel, DeviceCommandsPickFromTheDevicesListedNow) {
     struct Case {
         const char* what;
