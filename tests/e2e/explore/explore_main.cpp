@@ -817,23 +817,11 @@ bool World::Do(const Step& s) {
         m.suspended = true;
     } else if (v == "resume") {
         tdrive::SendPower(main_, PBT_APMRESUMESUSPEND);
-        const bool wasSuspended = m.suspended;  // a wake-up without a sleep changes nothing
-        m.suspended = false;
-        // Waking with the open camera gone, the program opens the first one
-        // listed, as at a start; that is not the user's choice.
-        if (wasSuspended && m.current && !m.Listed(m.current) && !m.Listing().empty()) {
-            if (!m.previewKnown) {
-                m.current = 0;  // whether it reopens is not known
-                m.ambiguous = true;
-            } else if (m.previewWanted) {
-                m.current = m.Listing()[0];
-                m.ambiguous = m.current != m.saved;
-                m.Opens(m.current, false);
-            }
-        }
+        const bool announce = s.Arg(0) == "announce";
         // Cameras that came while asleep are announced after the wake-up.
         for (int c = 1; c <= 2; ++c)
-            if (m.plugged[c] && s.Arg(0) == "announce") Notify(DBT_DEVICEARRIVAL, c);
+            if (m.plugged[c] && announce) Notify(DBT_DEVICEARRIVAL, c);
+        m.Resume(announce);
         Explain(3);
     } else if (v == "logoff") {
         bool ok = false;

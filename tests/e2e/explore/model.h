@@ -222,6 +222,29 @@ struct Model {
         Explain();
         if (d == kAnalog && !on) current = 0;
     }
+    // The system wakes; with `announce` every plugged camera is announced
+    // as arriving after the wake-up message, also after no sleep at all.
+    void Resume(bool announce) {
+        const bool wasSuspended = suspended;  // a wake-up without a sleep is no wake-up
+        suspended = false;
+        // Waking with the open camera gone, the program opens the first one
+        // listed, as at a start; that is not the user's choice.
+        if (wasSuspended && current && !Listed(current) && !Listing().empty()) {
+            if (!previewKnown) {
+                current = 0;  // whether it reopens is not known
+                ambiguous = true;
+            } else if (previewWanted) {
+                current = Listing()[0];
+                ambiguous = current != saved;
+                Opens(current, false);
+            }
+        }
+        // Each notice is an arrival as any other: one that finds no open
+        // camera opens the camera it names.
+        if (announce)
+            for (int c = 1; c <= 2; ++c)
+                if (plugged[c]) Plug(c);
+    }
     // While suspended the notice comes at the wake-up, if at all.
     void WantPreviewOnArrival() {
         if (suspended) {

@@ -205,6 +205,38 @@ TEST(ExploreModel, ArrivalBesideATroubledCameraMayOpenEither) {
     EXPECT_EQ(1, r.current);
 }
 
+TEST(ExploreModel, CamerasAnnouncedAtAWakeUpAreArrivals) {
+    // Camera 1 unplugged, then a wake-up notice without a sleep that
+    // announces the plugged camera 2: the program, with no camera open,
+    // opens camera 2.
+    Model m = Fresh();
+    m.plugged[1] = false;  // "unplug 1"
+    m.Resume(true);
+    EXPECT_EQ(2, m.current);
+    EXPECT_TRUE(m.ambiguous);
+    EXPECT_TRUE(m.MustShow());
+    // Camera 1's return beside the stalled camera 2 may open either.
+    Model s = Fresh();
+    s.Stall(2);
+    s.plugged[1] = false;
+    s.Resume(true);
+    s.Plug(1);
+    EXPECT_EQ(0, s.current);
+    EXPECT_FALSE(s.MustShow());
+    // A quiet wake-up without a sleep changes nothing.
+    Model q = Fresh();
+    q.plugged[1] = false;
+    q.Resume(false);
+    EXPECT_EQ(1, q.current);
+    // After a sleep the program itself opens the first listed camera.
+    Model w = Fresh();
+    w.suspended = true;
+    w.plugged[1] = false;
+    w.Resume(false);
+    EXPECT_EQ(2, w.current);
+    EXPECT_FALSE(w.suspended);
+}
+
 TEST(ExploreModel, ArrivalActedOnWantsThePreview) {
     // Preview off, the camera unplugged and plugged again: the program opens
     // it with its preview wanted, so the next Preview click turns it off.
