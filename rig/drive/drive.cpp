@@ -23,6 +23,19 @@ std::wstring Widen(const std::string& s) {
     return out;
 }
 
+// Starts a process. Under load Wine now and then fails a start with
+// ERROR_INTERNAL_ERROR, before the new process runs any code of its own:
+// that start, and only that, is tried once more. Any other failure is the
+// caller's to report.
+BOOL CreateProcessOnce(const char* exe, std::string* commandLine, DWORD flags, void* environment, const char* dir,
+                       STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+    for (int attempt = 0;; ++attempt) {
+        std::string line = *commandLine;  // CreateProcess may write into it
+        if (CreateProcessA(exe, &line[0], nullptr, nullptr, FALSE, flags, environment, dir, si, pi)) return TRUE;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 1) return FALSE;
+    }
+}
+
 std::string Hex(const void* p) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", p);
@@ -92,8 +105,8 @@ bool Process::StartWithArguments(const std::string& exe, const std::string& args
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, block.empty() ? nullptr : block.data(),
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+    if (!CreateProcessOnce(exe.c_str(), &cmd, 0, block.empty() ? nullptr : block.data(),
+                           dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
         if (error) *error = "CreateProcess(" + exe + ") failed, error " + std::to_string(GetLastError());
         return false;
     }
@@ -333,8 +346,7 @@ bool StartHostProgram(std::string commandLine, DWORD flags, HANDLE* process) {
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
-        return false;
+    if (!CreateProcessOnce(nullptr, &commandLine, flags, nullptr, nullptr, &si, &pi)) return false;
     if (pi.hProcess) {
         CloseHandle(pi.hThread);
         *process = pi.hProcess;

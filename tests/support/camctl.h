@@ -16,11 +16,9 @@ namespace testsupport {
 inline int Camctl(const std::string& args) {
     tdrive::Process p;
     std::string error;
-    // A start that fails is said and tried once more: the tool's start is
-    // the rig's business, not what the caller checks.
-    for (int attempt = 0; !p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "", {}, &error); ++attempt) {
+    if (!p.StartWithArguments(tdrive::HostPathToDos(CAMCTL_EXE), args, "", {}, &error)) {
         std::fprintf(stderr, "camctl %s: %s\n", args.c_str(), error.c_str());
-        if (attempt == 1) return -1;
+        return -1;
     }
     DWORD code = 0;
     if (!p.WaitExit(20000, &code)) {
