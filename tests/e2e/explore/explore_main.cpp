@@ -434,11 +434,16 @@ private:
             const bool ok = how != "cancel";
             if (ok && GetDlgItem(dlg, kFileNameField))
                 tdrive::SetItemText(dlg, kFileNameField, user_ + "\\" + fileName);
+            const bool fileDialog = fileDialogShown_ && !fileDialogClicked_ && GetDlgItem(dlg, kFileNameField);
+            if (fileDialog) fileDialogClicked_ = GetTickCount();
             tdrive::Click(dlg, ok ? IDOK : IDCANCEL);
             if (!tdrive::WaitFor([&] { return !IsWindow(dlg) || !tdrive::IsVisible(dlg); }, 5000, 20)) {
                 tdrive::Post(dlg, WM_CLOSE, 0, 0);
                 tdrive::WaitFor([&] { return !IsWindow(dlg); }, 3000, 20);
             }
+            // The system's dialog takes itself down after it hides.
+            if (fileDialog && tdrive::WaitFor([&] { return !IsWindow(dlg); }, 5000, 20))
+                fileDialogGone_ = GetTickCount();
             ++answered;
         }
         return answered;
@@ -487,7 +492,10 @@ private:
     std::vector<LateProbe> late_;  // probes of the window that went unanswered for over 1 s
     // The platform's file dialog is slow to create (its shell view is built
     // on the window's thread): from the command that opens it until it shows.
-    DWORD fileDialogFrom_ = 0, fileDialogShown_ = 0;
+    // When the file dialog was asked for, showed, was answered and was gone
+    // (0: not, or not seen): the system's dialog builds and takes down its
+    // folder view on the program's thread.
+    DWORD fileDialogFrom_ = 0, fileDialogShown_ = 0, fileDialogClicked_ = 0, fileDialogGone_ = 0;
     long baseHandles_ = -1;
     int handleSteps_ = 0;
     DWORD recordStarted_ = 0;
@@ -688,17 +696,21 @@ bool World::CheckAfter(const Step& s) {
         std::lock_guard<std::mutex> lock(watchLock_);
         std::vector<LateProbe> late;
         for (const LateProbe& p : late_) {
-            if (SentWhileOpening(p.sent, fileDialogFrom_, fileDialogShown_)) {
+            const bool opening = SentWhileOpening(p.sent, fileDialogFrom_, fileDialogShown_);
+            if (opening || SentWhileOpening(p.sent, fileDialogClicked_, fileDialogGone_)) {
                 ++excusedProbes_;
                 std::printf(
-                    "explore: a window probe unanswered for %lu ms while the file dialog was being created "
-                    "(%lu ms from the command until it showed) is left to the platform\n",
-                    static_cast<unsigned long>(p.took), static_cast<unsigned long>(fileDialogShown_ - fileDialogFrom_));
+                    "explore: a window probe unanswered for %lu ms while the file dialog was being %s "
+                    "(%lu ms from the command until it showed, %lu ms from the answer until it was gone) is left to "
+                    "the platform\n",
+                    static_cast<unsigned long>(p.took), opening ? "created" : "taken down",
+                    static_cast<unsigned long>(fileDialogShown_ - fileDialogFrom_),
+                    static_cast<unsigned long>(fileDialogGone_ - fileDialogClicked_));
             } else
                 late.push_back(p);
         }
         late_.clear();
-        fileDialogFrom_ = fileDialogShown_ = 0;
+        fileDialogFrom_ = fileDialogShown_ = fileDialogClicked_ = fileDialogGone_ = 0;
         if (!late.empty())
             return Violate(1, "the window did not answer within 1 s (" + std::to_string(late.size()) +
                                   " probes, the first " + std::to_string(late[0].took) + " ms) during \"" +
@@ -843,7 +855,7 @@ bool World::Do(const Step& s) {
         const bool wasRecording = m.recording;
         const bool running = wasRecording && RecordingShown();
         fileDialogFrom_ = m.FileDialogFirst(id) ? GetTickCount() : 0;
-        fileDialogShown_ = 0;
+        fileDialogShown_ = fileDialogClicked_ = fileDialogGone_ = 0;
         tdrive::PostCommand(main_, id);
         int answered = 0;
         if (id == IDM_STOP_CAPTURE) {
