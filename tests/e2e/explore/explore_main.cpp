@@ -756,6 +756,7 @@ bool World::CheckAfter(const Step& s) {
 bool World::Do(const Step& s) {
     ++stepIndex_;
     model_.step = stepIndex_;
+    model_.MayReopenUnseen();
     // A question left open by an earlier step (it came later than that
     // step waited) is answered with Cancel before anything else.
     if (HWND left = AnswerableDialog()) {
@@ -1122,11 +1123,12 @@ Violation Replay(const std::string& dir, const std::string& out, const Config& c
             for (int d : m.Listing()) l += std::to_string(d);
             std::printf(
                 "        model: cur=%d saved=%d amb=%d want=%d%s rec=%d susp=%d spoiled=%d%d busy=%d%d pend=%d%d "
-                "plugged=%d%d stalled=%d%d listed=[%s] file=%s\n",
+                "plugged=%d%d stalled=%d%d listed=[%s] file=%s audio=%d%s mic=%d/%d\n",
                 m.current, m.saved, m.ambiguous, m.previewWanted, m.previewKnown ? "" : "?", m.recording, m.suspended,
                 m.spoiled[1], m.spoiled[2], m.busy[1], m.busy[2], m.failPending[1], m.failPending[2], m.plugged[1],
                 m.plugged[2], m.stalled[1], m.stalled[2], l.c_str(),
-                m.captureName.empty() ? "-" : m.captureName.c_str());
+                m.captureName.empty() ? "-" : m.captureName.c_str(), m.captureAudio, m.captureAudioKnown ? "" : "?",
+                m.micListed, m.micOpened);
             std::fflush(stdout);
         }
         if (!stepOk) {

@@ -51,7 +51,15 @@ struct Model {
     bool recordingFromStall = false;
     bool suspended = false;
     bool mpeg2Mode = false;
+    // The program's Capture Audio mark. With ConnectAudio=yes every open of
+    // a camera marks it again; an open the account is not sure of leaves it
+    // known only when it was marked already.
     bool captureAudio = true;
+    bool captureAudioKnown = true;
+    // Whether the microphone was listed when the open camera was opened
+    // (1, 0, -1: not known): the program binds it at that open only, so a
+    // microphone listed again later is not recorded until the next open.
+    int micOpened = 1;
     bool qrOpen = false;
     // The capture file's name in the user's folder; empty when none is set
     // (a cancelled file dialog clears it, and the next Start Capture asks).
@@ -100,13 +108,21 @@ struct Model {
     // once, an arrival or a wake-up): while failed starts may wait for it,
     // the open may give up; once none can, it finds the camera as it is.
     void Opens(int c, bool surely = true) {
-        if (!Camera(c)) return;
+        if (!Camera(c)) {
+            MayHaveOpened();
+            return;
+        }
         if (failPending[c] > 0) {
             if (surely) --failPending[c];
             spoiled[c] = true;
         } else {
             spoiled[c] = busy[c];
         }
+        // An open that fails may stop before the microphone is bound.
+        if (surely && !spoiled[c])
+            OpenedWithMicrophoneAsListed();
+        else
+            MayHaveOpened();
     }
     // A stalled camera is reopened by the program's stream checks, at times
     // the account does not know; while the camera is busy that reopen fails
@@ -119,6 +135,24 @@ struct Model {
         busy[n] = true;
         if (stalled[n]) spoiled[n] = true;
     }
+    void OpenedWithMicrophoneAsListed() {
+        captureAudio = true;
+        captureAudioKnown = true;
+        micOpened = micListed ? 1 : 0;
+    }
+    // The program may or may not have opened its camera again: what it
+    // records is known only where both outcomes agree.
+    void MayHaveOpened() {
+        captureAudioKnown = captureAudioKnown && captureAudio;
+        if (micOpened != (micListed ? 1 : 0)) micOpened = -1;
+    }
+    // Between steps the program reopens a camera that does not deliver (a
+    // stalled stream, a failed start) and the camera at a wake-up, unseen.
+    void MayReopenUnseen() {
+        if (CurrentTroubled() || suspended) MayHaveOpened();
+    }
+    // Whether a recording begun now carries sound.
+    bool RecordsSound() const { return captureAudioKnown && captureAudio && micOpened == 1; }
     // Camera n is made to fail its next k starts.
     void FailRuns(int n, int k) {
         failPending[n] += k;
@@ -154,6 +188,7 @@ struct Model {
             Opens(d);
             if (spoiled[d]) Explain();
         } else {
+            MayHaveOpened();
             Explain();
         }
     }
@@ -259,7 +294,7 @@ struct Model {
     // expect, and learnt of from the program).
     void RecordingStarted() {
         recording = true;
-        recordingAudio = captureAudio && micListed;
+        recordingAudio = RecordsSound();
         recordingFromStall = Camera(current) && stalled[current];
     }
     // Whether the video of the recording must last the recorded time.
@@ -299,7 +334,9 @@ struct Model {
         } else if (id == IDM_PREVIEW) {
             TogglePreview();
         } else if (id == IDM_CAPTURE_AUDIO) {
-            if (micListed) captureAudio = !captureAudio;
+            // The mark flips also with no microphone open (the menu item is
+            // grayed then, but another program can post the command).
+            captureAudio = !captureAudio;
         } else if (id == IDM_MPEG2_CAPTURE) {
             mpeg2Mode = !mpeg2Mode;
             Explain();

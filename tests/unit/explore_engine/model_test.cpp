@@ -385,6 +385,59 @@ TEST(ExploreModel, FailedStartsAreUsedUpOnlyByOpensThatSurelyRun) {
     EXPECT_TRUE(k.MustShow());
 }
 
+// Each step of a road, then whether a recording begun after it carries sound.
+enum class Road { Toggle, ChooseCamera, MicOff, MicOn, Unplug1, Plug1, Stall1, NextStep };
+
+bool SoundAfter(std::initializer_list<Road> road) {
+    Model m = Fresh();
+    for (Road r : road) {
+        ++m.step;
+        switch (r) {
+            case Road::Toggle: m.Command(IDM_CAPTURE_AUDIO, "ok", 0, ""); break;
+            case Road::ChooseCamera: m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, ""); break;
+            case Road::MicOff: m.micListed = false; break;
+            case Road::MicOn: m.micListed = true; break;
+            case Road::Unplug1: m.plugged[1] = false; break;
+            case Road::Plug1: m.Plug(1); break;
+            case Road::Stall1: m.stalled[1] = true; break;
+            case Road::NextStep: m.MayReopenUnseen(); break;
+        }
+    }
+    m.stalled[1] = false;
+    EXPECT_TRUE(m.Command(IDM_START_CAPTURE, "ok", 1, "capture.avi"));
+    return m.recordingAudio;
+}
+
+TEST(ExploreModel, SoundIsExpectedOnlyWhenTheCameraWasOpenedWithTheMicrophoneAndTheMarkOn) {
+    using R = Road;
+    struct Case {
+        const char* what;
+        std::initializer_list<Road> road;
+        bool sound;
+    } cases[] = {
+        {"a first start with the microphone", {}, true},
+        {"Capture Audio off", {R::Toggle}, false},
+        // ConnectAudio=yes marks Capture Audio again at every open.
+        {"off, the camera opened again", {R::Toggle, R::ChooseCamera}, true},
+        {"off, opened again, off", {R::Toggle, R::ChooseCamera, R::Toggle}, false},
+        // The mark flips also while no microphone is there.
+        {"off with the microphone gone, back, opened", {R::MicOff, R::Toggle, R::MicOn, R::ChooseCamera}, true},
+        {"toggled twice with the microphone gone", {R::MicOff, R::Toggle, R::Toggle, R::MicOn}, true},
+        // The microphone is bound when the camera opens, not later.
+        {"opened without the microphone, listed again", {R::MicOff, R::ChooseCamera, R::MicOn}, false},
+        {"listed again and opened", {R::MicOff, R::ChooseCamera, R::MicOn, R::ChooseCamera}, true},
+        {"gone after the open", {R::MicOff}, true},
+        // An arrival may or may not reopen: with the microphone gone then,
+        // the sound is not known, so none is expected.
+        {"a replug while the microphone is gone", {R::Unplug1, R::MicOff, R::Plug1, R::MicOn}, false},
+        {"a replug with the microphone there", {R::Unplug1, R::Plug1}, true},
+        // A stalled camera is reopened between steps.
+        {"stalled while the microphone is gone", {R::Stall1, R::MicOff, R::NextStep, R::MicOn}, false},
+        {"stalled with the microphone there", {R::Stall1, R::NextStep}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.sound, SoundAfter(c.road)) << c.what;
+}
+
 TEST(ExploreModel, LateProbesAreExcusedOnlyWhileTheFileDialogIsCreated) {
     EXPECT_TRUE(SentWhileOpening(1500, 1000, 2400));
     EXPECT_TRUE(SentWhileOpening(2400, 1000, 2400));
