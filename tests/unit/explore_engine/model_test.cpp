@@ -393,14 +393,30 @@ bool SoundAfter(std::initializer_list<Road> road) {
     for (Road r : road) {
         ++m.step;
         switch (r) {
-            case Road::Toggle: m.Command(IDM_CAPTURE_AUDIO, "ok", 0, ""); break;
-            case Road::ChooseCamera: m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, ""); break;
-            case Road::MicOff: m.micListed = false; break;
-            case Road::MicOn: m.micListed = true; break;
-            case Road::Unplug1: m.plugged[1] = false; break;
-            case Road::Plug1: m.Plug(1); break;
-            case Road::Stall1: m.stalled[1] = true; break;
-            case Road::NextStep: m.MayReopenUnseen(); break;
+            case Road::Toggle:
+                m.Command(IDM_CAPTURE_AUDIO, "ok", 0, "");
+                break;
+            case Road::ChooseCamera:
+                m.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+                break;
+            case Road::MicOff:
+                m.micListed = false;
+                break;
+            case Road::MicOn:
+                m.micListed = true;
+                break;
+            case Road::Unplug1:
+                m.plugged[1] = false;
+                break;
+            case Road::Plug1:
+                m.Plug(1);
+                break;
+            case Road::Stall1:
+                m.stalled[1] = true;
+                break;
+            case Road::NextStep:
+                m.MayReopenUnseen();
+                break;
         }
     }
     m.stalled[1] = false;
