@@ -678,7 +678,7 @@ bool World::CheckAfter(const Step& s) {
         const std::string st = Status();
         if (st.rfind("Captured ", 0) == 0 && st.find(" frames in ") == std::string::npos &&
             st.find("sec") != std::string::npos) {
-            model_.RecordingStarted();
+            model_.RecordingLearnt();
             userFiles_ = FilesIn(user_);
             ++corrections_;
         }
@@ -710,11 +710,20 @@ bool World::CheckAfter(const Step& s) {
                 late.push_back(p);
         }
         late_.clear();
+        // Where the file dialog was when the first late probe went out, in
+        // ms from the command that asked for it.
+        std::string dialog;
+        if (!late.empty() && fileDialogFrom_) {
+            auto at = [&](DWORD t) { return t ? std::to_string(static_cast<long>(t - fileDialogFrom_)) : "-"; };
+            dialog = "; the file dialog showed at " + at(fileDialogShown_) + ", was answered at " +
+                     at(fileDialogClicked_) + " and gone at " + at(fileDialogGone_) +
+                     " ms after the command, the first late probe went out at " + at(late[0].sent) + " ms";
+        }
         fileDialogFrom_ = fileDialogShown_ = fileDialogClicked_ = fileDialogGone_ = 0;
         if (!late.empty())
             return Violate(1, "the window did not answer within 1 s (" + std::to_string(late.size()) +
                                   " probes, the first " + std::to_string(late[0].took) + " ms) during \"" +
-                                  FormatStep(s) + "\"");
+                                  FormatStep(s) + "\"" + dialog);
     }
     bool ok = false;
     tdrive::SendBounded(main_, WM_NULL, 0, 0, 1000, &ok);

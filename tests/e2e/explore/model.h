@@ -45,10 +45,12 @@ struct Model {
     bool previewKnown = true;
     bool recording = false;
     bool recordingAudio = false;
-    // The recording began while its camera delivered nothing: the frame-rate
-    // fix-up times the video from its first frame, so its length is that of
-    // the delivery, shorter than the recording by the wait for that frame.
-    bool recordingFromStall = false;
+    // The video's length is not known: the recording began while its
+    // camera delivered nothing (the frame-rate fix-up times the video from
+    // its first frame, so it lasts the delivery, shorter than the recording
+    // by the wait for that frame), or the account learnt of the recording
+    // only from the program.
+    bool recordingLengthUnknown = false;
     bool suspended = false;
     bool mpeg2Mode = false;
     // The program's Capture Audio mark. With ConnectAudio=yes every open of
@@ -295,10 +297,17 @@ struct Model {
     void RecordingStarted() {
         recording = true;
         recordingAudio = RecordsSound();
-        recordingFromStall = Camera(current) && stalled[current];
+        recordingLengthUnknown = Camera(current) && stalled[current];
+    }
+    // A recording the account did not expect, learnt of from the status
+    // bar: which camera records, and whether it delivered from the start,
+    // the account does not know.
+    void RecordingLearnt() {
+        RecordingStarted();
+        recordingLengthUnknown = true;
     }
     // Whether the video of the recording must last the recorded time.
-    bool RecordingLengthKnown() const { return !recordingFromStall; }
+    bool RecordingLengthKnown() const { return !recordingLengthUnknown; }
 
     // Whether a Start Capture now opens the file dialog first (no capture
     // file is set) or Set Capture File opens it.

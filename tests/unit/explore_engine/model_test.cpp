@@ -277,6 +277,17 @@ TEST(ExploreModel, RecordingBegunOnAStalledCameraHasNoKnownLength) {
     u.stalled[1] = true;
     u.RecordingStarted();
     EXPECT_FALSE(u.RecordingLengthKnown());
+    // One the account did not expect at all, learnt of from the status
+    // bar, has no known length, even where the account knows of no stall
+    // (it does not know which camera records, nor since when it delivers).
+    Model l = Fresh();
+    l.current = 0;
+    l.RecordingLearnt();
+    EXPECT_TRUE(l.recording);
+    EXPECT_FALSE(l.RecordingLengthKnown());
+    Model k = Fresh();
+    k.RecordingLearnt();
+    EXPECT_FALSE(k.RecordingLengthKnown());
     // A camera that delivers when the recording begins gives its length.
     Model f = Fresh();
     ASSERT_TRUE(f.Command(IDM_START_CAPTURE, "ok", 1, ""));
