@@ -178,6 +178,14 @@ struct Model {
         suspended = false;
         for (int c = 1; c <= 2; ++c) spoiled[c] = busy[c];
         Opens(current);
+        // A start that opens a camera that is busy or made to fail ends in
+        // the program's error box; where the account does not know which
+        // camera opens, any listed camera that may fail is a cause.
+        bool mayFail = Camera(current) && spoiled[current];
+        if (current == 0)
+            for (int c : l)
+                if (Camera(c) && (busy[c] || failPending[c] > 0)) mayFail = true;
+        if (mayFail) Explain();
         justStarted = true;
     }
 

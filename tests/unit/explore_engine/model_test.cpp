@@ -294,6 +294,31 @@ TEST(ExploreModel, RecordingBegunOnAStalledCameraHasNoKnownLength) {
     EXPECT_TRUE(f.RecordingLengthKnown());
 }
 
+TEST(ExploreModel, StartWithABusyCameraExplainsItsErrorBox) {
+    // "busy 1" long before, then close and start: the start fails to open
+    // camera 1 and says so.
+    Model m = Fresh();
+    m.MakeBusy(1);
+    m.step = 40;
+    m.Started();
+    EXPECT_TRUE(m.BoxExplained("Resource in use."));
+    EXPECT_FALSE(m.MustShow());
+    // Where the account does not know which camera a start opens, a busy
+    // listed camera is a cause too.
+    Model a = Fresh();
+    a.MakeBusy(2);
+    a.ambiguous = true;
+    a.step = 40;
+    a.Started();
+    EXPECT_EQ(0, a.current);
+    EXPECT_TRUE(a.BoxExplained("Resource in use."));
+    // A start with healthy cameras explains nothing.
+    Model h = Fresh();
+    h.step = 40;
+    h.Started();
+    EXPECT_FALSE(h.BoxExplained("Resource in use."));
+}
+
 TEST(ExploreModel, StartWithoutTheChosenCameraOpensAStandInForLaterStarts) {
     // Camera 1 chosen but unplugged at a start: camera 2 opens in its place.
     Model m = Fresh();
