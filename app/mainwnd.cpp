@@ -120,9 +120,11 @@ bool ArrivalWillOpen() {
     return status == SM_STATUS_CLOSED || status == SM_STATUS_STARTUP;
 }
 
-// The interface path of the camera the queued arrivals open (the last one
-// that arrived names it).
+// The camera the queued arrivals open: the first one to arrive while none
+// was acted on. Its interface path, and the display name its arrival made
+// the current device.
 std::wstring arrivalPath;
+std::string arrivalVdo;
 
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
     // While previewing an arrival changes nothing, unless a removal still
@@ -141,6 +143,13 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
         Trace("Get Device ARRIVAL beside the open device, nothing changes\n");
         return;
     }
+    // Another camera's arrival still waits (the grace time after a resume,
+    // a start under way): that camera arrived first and is the one opened,
+    // as it would have been had the program acted on it at once.
+    if (ArrivalQueued() && !arrivalPath.empty() && lstrcmpiW(arrivalPath.c_str(), wideName) != 0) {
+        Trace("Get Device ARRIVAL while another camera's arrival waits, that camera opens\n");
+        return;
+    }
     int count = gcap.nVideoDevices;
     if (count > MAX_DEVICE_SLOTS) count = MAX_DEVICE_SLOTS;
     for (int i = 0; i < count; ++i) {
@@ -152,6 +161,7 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
             fVendorDevice = gcap.afVendorDevice[i];
             RecordCurrentDevices(gcap.apVideoMonikers[i], gcap.pAudioMoniker);
             arrivalPath = path;
+            arrivalVdo = szCurVdo;
             PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
         }
     }
@@ -163,10 +173,14 @@ void OnDeviceRemoval(const char* name, const WCHAR* wideName) {
     // A camera that goes before its arrival is acted on (the grace time
     // after a resume, a start under way ahead of it) is not opened: binding
     // a camera that is gone only ends in an error box, and its return is
-    // heard as a new arrival.
+    // heard as a new arrival. A restart queued meanwhile (the check after a
+    // resume) would open that same camera, and goes with the arrivals.
     if (!arrivalPath.empty() && lstrcmpiW(arrivalPath.c_str(), wideName) == 0) {
         arrivalPath.clear();
-        if (DropQueuedArrivals()) Trace("Get Device REMOVE before its arrival was acted on\n");
+        if (DropQueuedArrivals()) {
+            Trace("Get Device REMOVE before its arrival was acted on\n");
+            if (arrivalVdo == szCurVdo) DropQueuedRestarts();
+        }
     }
     if (!gcap.pVideoMoniker) return;
     std::wstring path;

@@ -44,15 +44,7 @@ void HoldRemovalForRecording() {
 // another camera in place of the one that went, and that one's return would
 // then be ignored; the removal had stopped whatever would have asked for
 // them, had it come first. Only an arrival opens a camera again.
-void DropRestartsBehindRemoval() {
-    for (unsigned i = gStateMachine.nStateMachineEventCount; i-- > 0;) {
-        if (i >= SM_QUEUE_SIZE) continue;
-        const int queued = gStateMachine.anStateMachineEvent[i];
-        if (queued != SM_EVENT_RESUME_RESTART && queued != SM_EVENT_STREAM_RESTART) continue;
-        Trace("StateMachine restart event[%d] dropped: its camera was removed\n", queued);
-        DropQueuedAt(i);
-    }
-}
+void DropRestartsBehindRemoval() { DropQueuedRestarts(); }
 
 void Act(int event) {
     StateMachineActions& a = *actions;
@@ -222,6 +214,25 @@ int RestartQueued() {
         if (queued == SM_EVENT_RESUME_RESTART || queued == SM_EVENT_STREAM_RESTART) return 1;
     }
     return 0;
+}
+
+int ArrivalQueued() {
+    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
+        if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_DEVICE_ARRIVAL) return 1;
+    return 0;
+}
+
+int DropQueuedRestarts() {
+    int dropped = 0;
+    for (unsigned i = gStateMachine.nStateMachineEventCount; i-- > 0;) {
+        if (i >= SM_QUEUE_SIZE) continue;
+        const int queued = gStateMachine.anStateMachineEvent[i];
+        if (queued != SM_EVENT_RESUME_RESTART && queued != SM_EVENT_STREAM_RESTART) continue;
+        Trace("StateMachine restart event[%d] dropped: its camera was removed\n", queued);
+        DropQueuedAt(i);
+        ++dropped;
+    }
+    return dropped;
 }
 
 int DropQueuedArrivals() {

@@ -85,8 +85,12 @@ int RemovalPending(int event);
 int RemovalQueued();
 // 1 when a restart (10 or 11) waits in the queue.
 int RestartQueued();
+// 1 when an arrival (6) waits in the queue.
+int ArrivalQueued();
 // Takes every queued arrival (6) out of the queue; the number taken.
 int DropQueuedArrivals();
+// Takes every queued restart (10 or 11) out of the queue; the number taken.
+int DropQueuedRestarts();
 // Drains the queue; 0 when a drain is already running (nested dispatch) or
 // the queue is held. A pass ends as soon as an action holds the queue.
 int StateMachineControl();

@@ -196,6 +196,41 @@ TEST_F(Lifecycle, CameraGoneBeforeItsArrivalIsActedOnIsNotOpened) {
     EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
 }
 
+// The camera went, and comes back just after a sleep; its arrival waits
+// out the grace time after the wake-up, and the check after the wake-up
+// asks meanwhile to open the camera. The camera goes again before either is
+// acted on: nothing binds it (no "Preview Off" box with "File not found"),
+// and its next return opens it.
+TEST_F(Lifecycle, CameraGoneAgainDuringTheGraceTimeAfterAWakeUpIsNotOpened) {
+    ASSERT_NO_FATAL_FAILURE(StartPreviewing("S3DelayTime=200\nS3PNPDelayTime=4000\n"));
+    Unplug();
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(gcap.pVideoDeviceFilter, nullptr);
+
+    SendMessageA(hwndMain, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+    SendMessageA(hwndMain, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+    Plug();
+    ASSERT_TRUE(Pump(
+        [] {
+            for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
+                if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_RESUME_RESTART) return true;
+            return false;
+        },
+        3000))
+        << "no open asked for after the wake-up";
+    ASSERT_EQ(gcap.pVideoDeviceFilter, nullptr) << "the arrival was acted on before the check";
+    Unplug();
+    ASSERT_TRUE(Settled());
+    const bool boxShown = ErrorBoxWindow() != nullptr;
+    EXPECT_FALSE(boxShown) << "error box: " << szErrorText;
+    if (boxShown) CloseErrorBox();
+    EXPECT_EQ(gcap.pVideoDeviceFilter, nullptr);
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
+
+    Plug();
+    EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
+}
+
 // A recording attempt that ends (cancelled at "Ready to Capture", or
 // recorded and stopped) leaves the recording status behind: previewing when
 // the preview came back, closed without one. Without a preview the camera's

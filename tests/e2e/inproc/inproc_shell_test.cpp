@@ -880,6 +880,30 @@ TEST_F(AppWithCamera, CameraArrivingBesideTheOpenOneChangesNothing) {
     EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
 }
 
+// Camera 1 gone, the system wakes, and camera 1's arrival waits out the
+// grace time after the wake-up; camera 2 is announced meanwhile. The camera
+// that arrived first is the one opened: the later notice does not put camera
+// 2 (here busy in another program) in its place.
+TEST_F(AppWithCamera, ArrivalWhileAnotherCamerasArrivalWaitsLeavesThatCameraToOpen) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(1, "S3DelayTime=60000\nS3PNPDelayTime=2000\n"));
+    rig::CameraState s = rig::ReadCameraState(1);
+    s.plugged = 0;
+    rig::WriteCameraState(1, s);
+    SendCameraChange(DBT_DEVICEREMOVECOMPLETE, 1);
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(gcap.pVideoDeviceFilter, nullptr);
+
+    SendMessageA(hwndMain, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+    SendMessageA(hwndMain, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+    s.plugged = 1;
+    rig::WriteCameraState(1, s);
+    SendCameraChange(DBT_DEVICEARRIVAL, 1);
+    ASSERT_GE(gStateMachine.nStateMachineEventCount, 1u) << "the arrival was acted on at once";
+    SendCameraChange(DBT_DEVICEARRIVAL, 2);
+    ASSERT_TRUE(Pump([] { return gcap.fPreviewing == 1 && gStateMachine.nStateMachineEventCount == 0; }, 20000));
+    EXPECT_NE(OpenCameraName().find("52E54F29"), std::string::npos) << OpenCameraName();
+}
+
 // Camera 2 chosen while the preview is off (the status stays closed with
 // the camera open), then camera 1 arrives: camera 2 stays, and so does the
 // Preview mark.
