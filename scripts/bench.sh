@@ -48,7 +48,7 @@ for p in "${wine_programs[@]}"; do
   echo "=== $p"
   # The program under test inherits stderr; drop the sound library's
   # complaints about the missing sound card, keep everything else.
-  wine "$win/$p" </dev/null 2> >(grep -v '^ALSA lib' >&2) || failed+=("$p (exit $?)")
+  wine "$win/$p" </dev/null 2> >(grep --line-buffered -v '^ALSA lib' >&2) || failed+=("$p (exit $?)")
 done
 wine_session_end
 

@@ -79,7 +79,7 @@ run_ctest() {
   # Wine's sound driver finds no card here and says so on every start of a
   # program that lists sound devices; those lines are left out of what is
   # shown, so a long log keeps what matters.
-  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log" | grep -v '^ALSA lib '
+  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log" | grep --line-buffered -v '^ALSA lib '
   local r=${PIPESTATUS[0]}
   # Each failed check with the lines that say what it saw, gathered for the
   # closing summary, where a log cut in the middle still shows them.
