@@ -204,7 +204,13 @@ class World {
 public:
     World(const std::string& dir, const std::string& outDir, int worker = 0)
         : base_(dir), out_(outDir), worker_(worker) {}
-    ~World() { Close(true); }
+    // The rig is left as at power-on: the suites that run after the
+    // explorer in the same prefix find every device plugged and listed.
+    ~World() {
+        Close(true);
+        Camctl("reset");
+        rig::ListMicrophoneDevice();
+    }
 
     // A fresh start: the rig at power-on, no saved settings, the program
     // started with the config.
