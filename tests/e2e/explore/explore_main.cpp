@@ -877,8 +877,11 @@ bool World::Do(const Step& s) {
         if (id == IDM_STOP_CAPTURE) {
             if (wasRecording) judgedOk = JudgeRecording("Stop Capture", running);
         } else if (id != IDM_DEBUG && id != IDM_SNAPSHOT) {
-            answered = Answer(answer, late, fileName,
-                              id == IDM_START_CAPTURE && !wasRecording && model_.CurrentOpen() ? 10000 : 1500);
+            // The system's file dialog may take a few seconds to show on a
+            // busy machine (the first one of a process most), as may the
+            // graph a Start Capture builds before it asks.
+            const bool slow = fileDialogFrom_ || (id == IDM_START_CAPTURE && !wasRecording && model_.CurrentOpen());
+            answered = Answer(answer, late, fileName, slow ? 10000 : 1500);
         }
         if (v == "post" && wasRecording) {
             // Other programs' commands during a recording: a correct program

@@ -238,8 +238,10 @@ struct Model {
         const bool wasPlugged = plugged[n];
         plugged[n] = true;
         if (ambiguous && current == 0) {
-            // Which device the program has open is not known: it stays so.
+            // Which device the program has open is not known: it stays so,
+            // and the arrival may have opened camera n.
             if (!previewWanted) previewKnown = false;
+            MayHaveOpened();
         } else if (!recording && (current == 0 || !Listed(current) || current == n)) {
             if (n != saved) ambiguous = true;
             // A notice for the open camera, plugged all along, changes nothing.
@@ -251,6 +253,7 @@ struct Model {
             ambiguous = true;
             current = 0;
             if (!previewWanted) previewKnown = false;
+            MayHaveOpened();
         }
         Explain(2);
     }
@@ -318,9 +321,9 @@ struct Model {
     bool RecordingLengthKnown() const { return !recordingLengthUnknown; }
 
     // Whether a Start Capture now opens the file dialog first (no capture
-    // file is set) or Set Capture File opens it.
+    // file is set) or Set Capture File opens it (a recording ignores it).
     bool FileDialogFirst(unsigned id) const {
-        return id == IDM_SET_CAPTURE_FILE ||
+        return (id == IDM_SET_CAPTURE_FILE && !recording) ||
                (id == IDM_START_CAPTURE && !recording && captureName.empty() && CurrentOpen());
     }
 

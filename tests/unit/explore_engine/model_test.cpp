@@ -350,8 +350,11 @@ TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
     Model cancelled = m;
     EXPECT_FALSE(cancelled.Command(IDM_START_CAPTURE, "cancel", 1, "capture.avi"));
     EXPECT_EQ("", cancelled.captureName);
+    EXPECT_TRUE(m.FileDialogFirst(IDM_SET_CAPTURE_FILE));
     EXPECT_TRUE(m.Command(IDM_START_CAPTURE, "ok", 2, "capture.avi"));
     EXPECT_EQ("capture.avi", m.captureName);
+    // A recording ignores Set Capture File: no dialog is waited for.
+    EXPECT_FALSE(m.FileDialogFirst(IDM_SET_CAPTURE_FILE));
     // A dialog that never came changes nothing.
     Model none = Fresh();
     none.Command(IDM_SET_CAPTURE_FILE, "cancel", 0, "clip.avi");
@@ -488,6 +491,31 @@ TEST(ExploreModel, SoundIsExpectedOnlyWhenTheCameraWasOpenedWithTheMicrophoneAnd
         {"stalled with the microphone there", {R::Stall1, R::NextStep}, true},
     };
     for (const Case& c : cases) EXPECT_EQ(c.sound, SoundAfter(c.road)) << c.what;
+}
+
+// An arrival where the account does not know which device is open (or
+// beside a camera that fails to deliver) may open the arriving camera: with
+// the microphone gone at that moment, a recording learnt of later is not
+// known to carry sound.
+TEST(ExploreModel, ArrivalThatMayOpenACameraLeavesTheSoundUnknown) {
+    for (bool troubled : {false, true}) {
+        for (bool micGone : {false, true}) {
+            Model m = Fresh();
+            if (troubled) {
+                m.busy[1] = true;
+            } else {
+                m.current = 0;
+                m.ambiguous = true;
+            }
+            m.plugged[2] = false;  // "unplug 2"
+            m.micListed = !micGone;
+            m.Plug(2);
+            EXPECT_EQ(0, m.current);
+            m.micListed = true;
+            m.RecordingLearnt();
+            EXPECT_EQ(!micGone, m.recordingAudio) << (troubled ? "troubled" : "not known") << " " << micGone;
+        }
+    }
 }
 
 TEST(ExploreModel, LateProbesAreExcusedOnlyWhileTheFileDialogIsCreated) {
