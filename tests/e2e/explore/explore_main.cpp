@@ -434,6 +434,10 @@ private:
             HWND dlg = nullptr;
             tdrive::WaitFor([&] { return (dlg = AnswerableDialog()) != nullptr; }, i ? 800 : firstWait, 20);
             if (!dlg) break;
+            // The system's file dialog shows its frame before its fields on a
+            // busy machine: it has shown once its file name field is there.
+            if (fileDialogFrom_ && !fileDialogShown_ && i == 0)
+                tdrive::WaitFor([&] { return !IsWindow(dlg) || GetDlgItem(dlg, kFileNameField); }, 5000, 20);
             if (fileDialogFrom_ && !fileDialogShown_ && GetDlgItem(dlg, kFileNameField))
                 fileDialogShown_ = GetTickCount();
             if (late) Sleep(1500);
