@@ -760,7 +760,7 @@ bool World::CheckAfter(const Step& s) {
     }
     // 2 and 3: the picture of the chosen camera.
     if (model_.MustShow() && !AnswerableDialog()) {
-        const int inv = model_.justStarted && model_.saved == model_.current && model_.restarted ? 3 : 2;
+        const int inv = model_.PictureInvariant();
         ++checks_[inv];
         std::string seen;
         if (!Shows(model_.current, Bound(), &seen))

@@ -71,8 +71,14 @@ struct Model {
     // An error box of this very text has a cause up to explainedTextUntil.
     std::string explainedText;
     int explainedTextUntil = -1;
+    // No picture has been judged since the last start, and nothing the user
+    // chose since stands between it and the next check.
     bool justStarted = true;
     bool restarted = false;  // started again after a close (not the first start)
+    // Which invariant the next check of the picture stands for: the camera a
+    // start opened again is the one the user last chose; any other picture
+    // is the preview's.
+    int PictureInvariant() const { return justStarted && restarted && saved == current ? 3 : 2; }
 
     void Explain(int steps = 3) { explainedUntil = std::max(explainedUntil, step + steps); }
     void ExplainText(const std::string& text, int steps = 1) {
@@ -194,6 +200,8 @@ struct Model {
         current = d;
         saved = d;
         ambiguous = false;
+        // What shows next is the user's new choice, not what the start opened.
+        justStarted = false;
         if (Camera(d)) {
             Opens(d);
             if (spoiled[d]) Explain();

@@ -338,6 +338,40 @@ TEST(ExploreModel, StartWithoutTheChosenCameraOpensAStandInForLaterStarts) {
     EXPECT_EQ(1, m.current);
 }
 
+TEST(ExploreModel, PictureAfterAChoiceIsNoLongerJudgedAsTheStarts) {
+    // Started again with camera 1, the user's choice: the first check of its
+    // picture stands for the start, also when it comes steps later.
+    Model m = Fresh();
+    m.restarted = true;
+    m.Started();
+    EXPECT_EQ(3, m.PictureInvariant());
+    m.Stall(1);
+    m.stalled[1] = false;
+    EXPECT_EQ(3, m.PictureInvariant());
+    // A camera the user chooses before that check (camera 2, once camera 1
+    // is gone) is judged as the preview, and so is the camera the audio
+    // device command reopens.
+    struct Road {
+        const char* name;
+        unsigned id;
+        bool unplugFirst;
+    } roads[] = {
+        {"video device command", IDM_VIDEO_DEVICE_FIRST, true},
+        {"audio device command", IDM_AUDIO_DEVICE_FIRST, false},
+    };
+    for (const Road& r : roads) {
+        Model n = Fresh();
+        n.restarted = true;
+        n.Started();
+        if (r.unplugFirst) n.plugged[1] = false;
+        n.Command(r.id, "", 0, "");
+        EXPECT_TRUE(n.MustShow()) << r.name;
+        EXPECT_EQ(2, n.PictureInvariant()) << r.name;
+    }
+    // A first start is never judged as a start again.
+    EXPECT_EQ(2, Fresh().PictureInvariant());
+}
+
 TEST(ExploreModel, CancelledCaptureFileDialogLeavesNoFileAndStartAsksAgain) {
     Model m = Fresh();
     EXPECT_FALSE(m.FileDialogFirst(IDM_START_CAPTURE));
