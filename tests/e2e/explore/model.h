@@ -236,6 +236,9 @@ struct Model {
             previewWanted = !previewWanted;
         else
             previewKnown = false;
+        // The toggle may start the camera's graph: a camera asked to fail
+        // its starts may answer with the program's error box.
+        if (Camera(current) && failPending[current] > 0) Explain();
     }
     // Camera n arrives: the program opens it when the open device is gone
     // (or is that camera); when the open camera fails to deliver, it may

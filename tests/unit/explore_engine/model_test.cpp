@@ -319,6 +319,20 @@ TEST(ExploreModel, StartWithABusyCameraExplainsItsErrorBox) {
     EXPECT_FALSE(h.BoxExplained("Resource in use."));
 }
 
+TEST(ExploreModel, PreviewToggleOfACameraAskedToFailExplainsItsErrorBox) {
+    // Camera 1 asked to fail its next start long before, then the preview
+    // is switched off and on: the start of its graph fails and says so.
+    for (bool failing : {false, true}) {
+        Model m = Fresh();
+        if (failing) m.FailRuns(1, 1);
+        m.step = 40;
+        m.Command(IDM_PREVIEW, "ok", 0, "");
+        m.step = 41;
+        m.Command(IDM_PREVIEW, "ok", 0, "");
+        EXPECT_EQ(failing, m.BoxExplained("Please check the device connection")) << failing;
+    }
+}
+
 TEST(ExploreModel, StartWithoutTheChosenCameraOpensAStandInForLaterStarts) {
     // Camera 1 chosen but unplugged at a start: camera 2 opens in its place.
     Model m = Fresh();
