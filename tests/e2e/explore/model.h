@@ -103,7 +103,10 @@ struct Model {
         return std::find(l.begin(), l.end(), d) != l.end();
     }
     static bool Camera(int d) { return d == 1 || d == 2; }
-    bool CurrentOpen() const { return current && Listed(current) && !(Camera(current) && spoiled[current]); }
+    // Whether device d, the open one, is still there for the program: the
+    // MPEG-2 camera stays open through its removal (see ListExtra).
+    bool Kept(int d) const { return Listed(d) || d == kMpeg2; }
+    bool CurrentOpen() const { return current && Kept(current) && !(Camera(current) && spoiled[current]); }
     // The current camera may fail to deliver: the program may legitimately
     // leave it for a camera that arrives.
     bool CurrentTroubled() const { return Camera(current) && (stalled[current] || busy[current] || spoiled[current]); }
@@ -253,7 +256,7 @@ struct Model {
             // and the arrival may have opened camera n.
             if (!previewWanted) previewKnown = false;
             MayHaveOpened();
-        } else if (!recording && (current == 0 || !Listed(current) || current == n)) {
+        } else if (!recording && (current == 0 || !Kept(current) || current == n)) {
             if (n != saved) ambiguous = true;
             // A notice for the open camera, plugged all along, changes nothing.
             const bool actedOn = current != n || !wasPlugged;

@@ -120,6 +120,18 @@ TEST(ExploreModel, AnnouncedRemovalClosesTheOpenAnalogDeviceButNotTheMpeg2Camera
     EXPECT_EQ(kMpeg2, p.current);
     p.ListExtra(kMpeg2, false);
     EXPECT_EQ(kMpeg2, p.current);  // stays open: its removal names no path of it
+    {
+        // Open, it takes the Preview toggle, and a camera's arrival beside
+        // it changes nothing.
+        Model k = p;
+        k.Command(IDM_PREVIEW, "ok", 0, "");
+        EXPECT_TRUE(k.previewKnown);
+        EXPECT_FALSE(k.previewWanted);
+        k.plugged[1] = false;  // "unplug 1"
+        k.Plug(1);
+        EXPECT_EQ(kMpeg2, k.current);
+        EXPECT_FALSE(k.MustShow());
+    }
     p.Command(IDM_VIDEO_DEVICE_FIRST + 1, "ok", 0, "");
     p.Command(IDM_VIDEO_DEVICE_FIRST + 2, "ok", 0, "");  // an empty slot now
     EXPECT_EQ(2, p.current);
