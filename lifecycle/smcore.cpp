@@ -46,6 +46,12 @@ void HoldRemovalForRecording() {
 // them, had it come first. Only an arrival opens a camera again.
 void DropRestartsBehindRemoval() { DropQueuedRestarts(); }
 
+bool Queued(int event) {
+    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
+        if (gStateMachine.anStateMachineEvent[i] == event) return true;
+    return false;
+}
+
 void Act(int event) {
     StateMachineActions& a = *actions;
     const int status = gStateMachine.nStateMachineStatus;
@@ -202,25 +208,11 @@ int PUSH_StateMachineEvent(int event) {
     return 1;
 }
 
-int RemovalQueued() {
-    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
-        if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_DEVICE_REMOVE) return 1;
-    return 0;
-}
+int RemovalQueued() { return Queued(SM_EVENT_DEVICE_REMOVE); }
 
-int RestartQueued() {
-    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i) {
-        const int queued = gStateMachine.anStateMachineEvent[i];
-        if (queued == SM_EVENT_RESUME_RESTART || queued == SM_EVENT_STREAM_RESTART) return 1;
-    }
-    return 0;
-}
+int RestartQueued() { return Queued(SM_EVENT_RESUME_RESTART) || Queued(SM_EVENT_STREAM_RESTART); }
 
-int ArrivalQueued() {
-    for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
-        if (gStateMachine.anStateMachineEvent[i] == SM_EVENT_DEVICE_ARRIVAL) return 1;
-    return 0;
-}
+int ArrivalQueued() { return Queued(SM_EVENT_DEVICE_ARRIVAL); }
 
 int DropQueuedRestarts() {
     int dropped = 0;

@@ -124,6 +124,22 @@ protected:
     bool PreviewComesBack() {
         return Pump([] { return gcap.fPreviewing == 1 && gStateMachine.nStateMachineEventCount == 0; }, 20000);
     }
+
+    // The camera, whose arrival waits in the queue, goes again: nothing
+    // binds the camera that is gone (no "Preview Off" box with the system's
+    // "File not found"), and its next return opens it.
+    void GoesBeforeItsArrivalIsActedOn() {
+        Unplug();
+        ASSERT_TRUE(Settled());
+        const bool boxShown = ErrorBoxWindow() != nullptr;
+        EXPECT_FALSE(boxShown) << "error box: " << szErrorText;
+        if (boxShown) CloseErrorBox();
+        EXPECT_EQ(gcap.pVideoDeviceFilter, nullptr);
+        EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
+
+        Plug();
+        EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
+    }
 };
 
 // The camera was unplugged, then Start Capture found nothing to record: the
@@ -184,16 +200,7 @@ TEST_F(Lifecycle, CameraGoneBeforeItsArrivalIsActedOnIsNotOpened) {
 
     Plug();
     ASSERT_GE(gStateMachine.nStateMachineEventCount, 1u) << "the arrival was acted on at once";
-    Unplug();
-    ASSERT_TRUE(Settled());
-    const bool boxShown = ErrorBoxWindow() != nullptr;
-    EXPECT_FALSE(boxShown) << "error box: " << szErrorText;
-    if (boxShown) CloseErrorBox();
-    EXPECT_EQ(gcap.pVideoDeviceFilter, nullptr);
-    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
-
-    Plug();
-    EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
+    ASSERT_NO_FATAL_FAILURE(GoesBeforeItsArrivalIsActedOn());
 }
 
 // The camera went, and comes back just after a sleep; its arrival waits
@@ -219,16 +226,7 @@ TEST_F(Lifecycle, CameraGoneAgainDuringTheGraceTimeAfterAWakeUpIsNotOpened) {
         3000))
         << "no open asked for after the wake-up";
     ASSERT_EQ(gcap.pVideoDeviceFilter, nullptr) << "the arrival was acted on before the check";
-    Unplug();
-    ASSERT_TRUE(Settled());
-    const bool boxShown = ErrorBoxWindow() != nullptr;
-    EXPECT_FALSE(boxShown) << "error box: " << szErrorText;
-    if (boxShown) CloseErrorBox();
-    EXPECT_EQ(gcap.pVideoDeviceFilter, nullptr);
-    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_CLOSED);
-
-    Plug();
-    EXPECT_TRUE(PreviewComesBack()) << "status " << gStateMachine.nStateMachineStatus;
+    ASSERT_NO_FATAL_FAILURE(GoesBeforeItsArrivalIsActedOn());
 }
 
 // A recording attempt that ends (cancelled at "Ready to Capture", or
