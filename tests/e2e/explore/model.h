@@ -240,8 +240,13 @@ struct Model {
         else
             previewKnown = false;
         // The toggle may start the camera's graph: a camera asked to fail
-        // its starts may answer with the program's error box.
-        if (Camera(current) && failPending[current] > 0) Explain();
+        // its starts may answer with the program's error box. Where the
+        // account does not know which camera is open, any listed one may.
+        bool mayFail = Camera(current) && failPending[current] > 0;
+        if (current == 0)
+            for (int c : Listing())
+                if (Camera(c) && failPending[c] > 0) mayFail = true;
+        if (mayFail) Explain();
     }
     // Camera n arrives: the program opens it when the open device is gone
     // (or is that camera); when the open camera fails to deliver, it may

@@ -342,6 +342,15 @@ TEST(ExploreModel, PreviewToggleOfACameraAskedToFailExplainsItsErrorBox) {
         m.step = 41;
         m.Command(IDM_PREVIEW, "ok", 0, "");
         EXPECT_EQ(failing, m.BoxExplained("Please check the device connection")) << failing;
+        // Where the account does not know which camera is open, a listed
+        // camera asked to fail is a cause too.
+        Model a = Fresh();
+        a.current = 0;
+        a.ambiguous = true;
+        if (failing) a.FailRuns(2, 1);
+        a.step = 40;
+        a.Command(IDM_PREVIEW, "ok", 0, "");
+        EXPECT_EQ(failing, a.BoxExplained("Please check the device connection")) << failing;
     }
 }
 
