@@ -38,18 +38,25 @@ void HoldRemovalForRecording() {
     fRemovalHeldByRecording = true;
 }
 
-// Restarts still queued when the camera's removal is acted on were asked
-// for the stream that removal ends (a start that failed while the removal
-// waited behind it, a check that fired first). Acted on, they would open
-// another camera in place of the one that went, and that one's return would
-// then be ignored; the removal had stopped whatever would have asked for
-// them, had it come first. Only an arrival opens a camera again.
-void DropRestartsBehindRemoval() { DropQueuedRestarts(); }
-
 bool Queued(int event) {
     for (unsigned i = 0; i < gStateMachine.nStateMachineEventCount && i < SM_QUEUE_SIZE; ++i)
         if (gStateMachine.anStateMachineEvent[i] == event) return true;
     return false;
+}
+
+bool IsRestart(int event) { return event == SM_EVENT_RESUME_RESTART || event == SM_EVENT_STREAM_RESTART; }
+bool IsArrival(int event) { return event == SM_EVENT_DEVICE_ARRIVAL; }
+
+// Takes every queued event of a kind out of the queue; the number taken.
+int DropQueuedOfKind(bool (*ofKind)(int), const char* what) {
+    int dropped = 0;
+    for (unsigned i = gStateMachine.nStateMachineEventCount; i-- > 0;) {
+        if (i >= SM_QUEUE_SIZE || !ofKind(gStateMachine.anStateMachineEvent[i])) continue;
+        DropQueuedAt(i);
+        ++dropped;
+    }
+    if (dropped) Trace("StateMachine %d queued %s dropped\n", dropped, what);
+    return dropped;
 }
 
 void Act(int event) {
@@ -89,7 +96,7 @@ void Act(int event) {
                     // preview): its going closes it, so that its return, or
                     // another camera's arrival, opens a camera again.
                     a.DeviceRemove();
-                    DropRestartsBehindRemoval();
+                    DropQueuedRestarts();
                     break;
             }
             break;
@@ -106,7 +113,7 @@ void Act(int event) {
                     break;
                 case SM_EVENT_DEVICE_REMOVE:
                     a.DeviceRemove();
-                    DropRestartsBehindRemoval();
+                    DropQueuedRestarts();
                     break;
                 case SM_EVENT_SUSPEND:
                     a.DeviceSuspend();
@@ -214,32 +221,18 @@ int RestartQueued() { return Queued(SM_EVENT_RESUME_RESTART) || Queued(SM_EVENT_
 
 int ArrivalQueued() { return Queued(SM_EVENT_DEVICE_ARRIVAL); }
 
-int DropQueuedRestarts() {
-    int dropped = 0;
-    for (unsigned i = gStateMachine.nStateMachineEventCount; i-- > 0;) {
-        if (i >= SM_QUEUE_SIZE) continue;
-        const int queued = gStateMachine.anStateMachineEvent[i];
-        if (queued != SM_EVENT_RESUME_RESTART && queued != SM_EVENT_STREAM_RESTART) continue;
-        Trace("StateMachine restart event[%d] dropped: its camera was removed\n", queued);
-        DropQueuedAt(i);
-        ++dropped;
-    }
-    return dropped;
-}
+// Restarts still queued when the camera's removal is acted on were asked
+// for the stream that removal ends (a start that failed while the removal
+// waited behind it, a check that fired first). Acted on, they would open
+// another camera in place of the one that went, and that one's return would
+// then be ignored; the removal had stopped whatever would have asked for
+// them, had it come first. Only an arrival opens a camera again.
+int DropQueuedRestarts() { return DropQueuedOfKind(IsRestart, "restart(s)"); }
 
-int DropQueuedArrivals() {
-    int dropped = 0;
-    for (unsigned i = gStateMachine.nStateMachineEventCount; i-- > 0;) {
-        if (i >= SM_QUEUE_SIZE || gStateMachine.anStateMachineEvent[i] != SM_EVENT_DEVICE_ARRIVAL) continue;
-        DropQueuedAt(i);
-        ++dropped;
-    }
-    if (dropped) Trace("StateMachine %d queued arrival(s) dropped\n", dropped);
-    return dropped;
-}
+int DropQueuedArrivals() { return DropQueuedOfKind(IsArrival, "arrival(s)"); }
 
 int RemovalPending(int event) {
-    if (event != SM_EVENT_RESUME_RESTART && event != SM_EVENT_STREAM_RESTART) return 0;
+    if (!IsRestart(event)) return 0;
     return RemovalQueued();
 }
 
