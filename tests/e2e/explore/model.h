@@ -118,13 +118,16 @@ struct Model {
     // The program opens camera c (a choice, a start, or, not surely at
     // once, an arrival or a wake-up): while failed starts may wait for it,
     // the open may give up; once none can, it finds the camera as it is.
+    // Only an open that runs the camera's graph uses up a failed start: with
+    // no preview wanted the camera is opened but not started, and the
+    // failure waits for the next start (a recording, the Preview toggle).
     void Opens(int c, bool surely = true) {
         if (!Camera(c)) {
             MayHaveOpened();
             return;
         }
         if (failPending[c] > 0) {
-            if (surely) --failPending[c];
+            if (surely && previewKnown && previewWanted) --failPending[c];
             spoiled[c] = true;
         } else {
             spoiled[c] = busy[c];

@@ -491,6 +491,22 @@ TEST(ExploreModel, FailedStartsAreUsedUpOnlyByOpensThatSurelyRun) {
     }
     k.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
     EXPECT_TRUE(k.MustShow());
+    // With the preview off, or not known to be on, a choice opens the
+    // camera without starting it: the failure waits, and the recording
+    // that starts the camera next fails with a box that has its cause.
+    for (const bool known : {true, false}) {
+        Model p = Fresh();
+        p.Command(IDM_PREVIEW, "ok", 0, "");
+        ASSERT_FALSE(p.previewWanted);
+        p.previewKnown = known;
+        p.step = 3;
+        p.FailRuns(1, 1);
+        for (int i = 0; i < 2; ++i) p.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+        EXPECT_EQ(1, p.failPending[1]) << known;
+        p.step = 20;
+        EXPECT_FALSE(p.Command(IDM_START_CAPTURE, "ok", 1, "capture.avi")) << known;
+        EXPECT_TRUE(p.BoxExplained("Stop Record  General failure.  ")) << known;
+    }
 }
 
 // Each step of a road, then whether a recording begun after it carries sound.
