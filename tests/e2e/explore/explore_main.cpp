@@ -792,9 +792,10 @@ bool World::Do(const Step& s) {
         // Windows sends the removal while the device's key is still there.
         Notify(DBT_DEVICEREMOVECOMPLETE, n);
         Camctl("unplug " + std::to_string(n));
-        m.plugged[n] = false;
-        if (n == m.current) Explain();
-        if (n == m.current && m.recording) {
+        const bool wasCurrent = n == m.current;
+        m.Unplug(n);
+        if (wasCurrent) Explain();
+        if (wasCurrent && m.recording) {
             m.recording = false;
             judgedOk = JudgeRecording("an unplug", running);
         }

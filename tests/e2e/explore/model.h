@@ -52,6 +52,11 @@ struct Model {
     // only from the program.
     bool recordingLengthUnknown = false;
     bool suspended = false;
+    // A wake-up found the open camera gone: the program opens a stand-in
+    // when it checks the stream, a moment after the wake-up. Until a step
+    // makes the open device known again, a device that comes or goes may
+    // change which one that is, or open a camera before the check does.
+    bool wakeOpenPending = false;
     bool mpeg2Mode = false;
     // The program's Capture Audio mark. With ConnectAudio=yes every open of
     // a camera marks it again; an open the account is not sure of leaves it
@@ -184,6 +189,7 @@ struct Model {
         if (standIn) ambiguous = true;
         previewWanted = true;  // the stored wish is never read back
         previewKnown = true;
+        wakeOpenPending = false;
         recording = false;
         mpeg2Mode = false;
         qrOpen = false;
@@ -203,6 +209,7 @@ struct Model {
 
     // The user chose device d: it is opened, and it is the choice a close keeps.
     void OpensChosen(int d) {
+        wakeOpenPending = false;
         current = d;
         saved = d;
         ambiguous = false;
@@ -259,6 +266,9 @@ struct Model {
     void Plug(int n) {
         const bool wasPlugged = plugged[n];
         plugged[n] = true;
+        // With the program's device closed since the wake-up, the arrival
+        // may open camera n before the check opens the stand-in.
+        if (wakeOpenPending) StandInNotKnown();
         if (ambiguous && current == 0) {
             // Which device the program has open is not known: it stays so,
             // and the arrival may have opened camera n.
@@ -288,6 +298,7 @@ struct Model {
     void ListExtra(int d, bool on) {
         if (d == kAnalog) analogListed = on;
         if (d == kMpeg2) mpeg2Listed = on;
+        if (wakeOpenPending && (Listing().empty() || Listing()[0] != current)) StandInNotKnown();
         if (current != d) return;
         Explain();
         if (d == kAnalog && !on) current = 0;
@@ -307,6 +318,7 @@ struct Model {
                 current = Listing()[0];
                 ambiguous = current != saved;
                 Opens(current, false);
+                wakeOpenPending = true;
             }
         }
         // Each notice is an arrival as any other: one that finds no open
@@ -314,6 +326,18 @@ struct Model {
         if (announce)
             for (int c = 1; c <= 2; ++c)
                 if (plugged[c]) Plug(c);
+    }
+    // Camera n is unplugged; the removal is announced.
+    void Unplug(int n) {
+        plugged[n] = false;
+        if (wakeOpenPending && n == current) StandInNotKnown();
+    }
+    // Which device the wake-up's check opens is no longer known.
+    void StandInNotKnown() {
+        wakeOpenPending = false;
+        current = 0;
+        ambiguous = true;
+        MayHaveOpened();
     }
     // While suspended the notice comes at the wake-up, if at all.
     void WantPreviewOnArrival() {

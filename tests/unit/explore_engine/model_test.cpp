@@ -249,6 +249,45 @@ TEST(ExploreModel, CamerasAnnouncedAtAWakeUpAreArrivals) {
     EXPECT_FALSE(w.suspended);
 }
 
+TEST(ExploreModel, WakeUpsStandInIsNotKnownOnceADeviceComesOrGoesBeforeItsCheck) {
+    // Camera 2 chosen, the analog device listed; camera 2 unplugged during
+    // a sleep. The wake-up's check opens the first device listed then: not
+    // camera 1 if it went meanwhile (the analog device then stays open when
+    // it comes back), and not the stand-in if a camera arrives first.
+    auto wokeWithoutCamera2 = [] {
+        Model m = Fresh();
+        m.ListExtra(kAnalog, true);
+        m.Command(IDM_VIDEO_DEVICE_FIRST + 1, "ok", 0, "");
+        m.suspended = true;
+        m.Unplug(2);
+        m.Resume(false);
+        EXPECT_EQ(1, m.current);
+        return m;
+    };
+    Model gone = wokeWithoutCamera2();
+    gone.Unplug(1);
+    gone.Plug(1);
+    EXPECT_EQ(0, gone.current);
+    EXPECT_FALSE(gone.MustShow());
+
+    Model arrived = wokeWithoutCamera2();
+    arrived.Plug(2);
+    EXPECT_EQ(0, arrived.current);
+    EXPECT_FALSE(arrived.MustShow());
+
+    // A device that leaves the stand-in first in the list changes nothing;
+    // the user's choice makes the open device known again.
+    Model kept = wokeWithoutCamera2();
+    kept.ListExtra(kAnalog, false);
+    EXPECT_EQ(1, kept.current);
+    EXPECT_TRUE(kept.MustShow());
+    kept.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+    kept.Unplug(1);
+    kept.Plug(1);
+    EXPECT_EQ(1, kept.current);
+    EXPECT_TRUE(kept.MustShow());
+}
+
 TEST(ExploreModel, ArrivalActedOnWantsThePreview) {
     // Preview off, the camera unplugged and plugged again: the program opens
     // it with its preview wanted, so the next Preview click turns it off.
