@@ -34,6 +34,10 @@ struct Model {
     // (an arrival acted on later, or not at all) none for sure.
     int failPending[3] = {0, 0, 0};
     bool micListed = true, analogListed = false, mpeg2Listed = false;
+    // The camera was plugged while the system slept and no notice came
+    // since: the program's Devices list, made at the last notice, stream
+    // restart or start, may not have it yet.
+    bool unannounced[3] = {false, false, false};
     int current = 1;  // the device the program should have open
     int saved = 0;    // the device the user last chose (0: none yet), which a close must keep
     // An arrival made the program open another device than the user's
@@ -94,11 +98,12 @@ struct Model {
         return step <= explainedUntil || (step <= explainedTextUntil && text == explainedText);
     }
 
-    // The devices in the order the program lists them.
-    std::vector<int> Listing() const {
+    // The devices in the order the program lists them; without the
+    // unannounced cameras, as its list may still stand.
+    std::vector<int> Listing(bool withUnannounced = true) const {
         std::vector<int> v;
         for (int c = 1; c <= 2; ++c)
-            if (plugged[c]) v.push_back(c);
+            if (plugged[c] && (withUnannounced || !unannounced[c])) v.push_back(c);
         if (analogListed) v.push_back(kAnalog);
         if (mpeg2Listed) v.push_back(kMpeg2);
         return v;
@@ -190,6 +195,7 @@ struct Model {
         previewWanted = true;  // the stored wish is never read back
         previewKnown = true;
         wakeOpenPending = false;
+        Announced();
         recording = false;
         mpeg2Mode = false;
         qrOpen = false;
@@ -223,12 +229,23 @@ struct Model {
             Explain();
         }
     }
-    // A video device command picks from the devices listed now (the
-    // program lists them again before it acts); an empty slot names none
-    // and the open device stays.
+    // A video device command picks from the program's list, made again
+    // at each notice; an empty slot names none and the open device stays.
+    // Where a camera came unannounced and the slot names another device
+    // with it than without it, what the command chose is not known.
     void ChooseVideo(size_t k) {
-        const std::vector<int> l = Listing();
-        if (k < l.size()) OpensChosen(l[k]);
+        const std::vector<int> l = Listing(), stale = Listing(false);
+        const int named = k < l.size() ? l[k] : 0;
+        if (named != (k < stale.size() ? stale[k] : 0)) {
+            wakeOpenPending = false;
+            current = 0;
+            ambiguous = true;
+            justStarted = false;
+            MayHaveOpened();
+            Explain();
+            return;
+        }
+        if (named) OpensChosen(named);
     }
     // An audio device command reopens the open camera with that microphone,
     // as choosing the camera again does. The rig lists one microphone.
@@ -266,6 +283,11 @@ struct Model {
     void Plug(int n) {
         const bool wasPlugged = plugged[n];
         plugged[n] = true;
+        // Asleep, the system announces nothing.
+        if (suspended)
+            unannounced[n] = true;
+        else
+            Announced();
         // With the program's device closed since the wake-up, the arrival
         // may open camera n before the check opens the stand-in.
         if (wakeOpenPending) StandInNotKnown();
@@ -298,6 +320,7 @@ struct Model {
     void ListExtra(int d, bool on) {
         if (d == kAnalog) analogListed = on;
         if (d == kMpeg2) mpeg2Listed = on;
+        Announced();
         if (wakeOpenPending && (Listing().empty() || Listing()[0] != current)) StandInNotKnown();
         if (current != d) return;
         Explain();
@@ -330,8 +353,11 @@ struct Model {
     // Camera n is unplugged; the removal is announced.
     void Unplug(int n) {
         plugged[n] = false;
+        Announced();
         if (wakeOpenPending && n == current) StandInNotKnown();
     }
+    // A device notice came: the program lists the devices again.
+    void Announced() { std::fill(unannounced, unannounced + 3, false); }
     // Which device the wake-up's check opens is no longer known.
     void StandInNotKnown() {
         wakeOpenPending = false;

@@ -92,6 +92,40 @@ TEST(ExploreModel, DeviceCommandsPickFromTheDevicesListedNow) {
     }
 }
 
+TEST(ExploreModel, DeviceCommandAfterACameraCameUnannouncedIsNotJudgedByAGuess) {
+    // Camera 2 unplugged, then plugged while the system slept, and a quiet
+    // wake-up: the program's list may lack it, so slot 2 may be empty and
+    // the command may change nothing. Neither the open camera nor the
+    // choice a start opens again is known.
+    auto pluggedAsleep = [] {
+        Model m = Fresh();
+        m.Unplug(2);
+        m.suspended = true;
+        m.Plug(2);
+        m.Resume(false);
+        m.step = 10;
+        return m;
+    };
+    Model m = pluggedAsleep();
+    m.Command(IDM_VIDEO_DEVICE_FIRST + 1, "ok", 0, "");
+    EXPECT_EQ(0, m.current);
+    EXPECT_FALSE(m.MustShow());
+    m.Started();
+    EXPECT_EQ(0, m.current);
+    // A slot that names the same device either way is judged as ever.
+    Model first = pluggedAsleep();
+    first.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_EQ(1, first.current);
+    EXPECT_TRUE(first.MustShow());
+    // Any device notice makes the program list the devices again.
+    Model noticed = pluggedAsleep();
+    noticed.ListExtra(kAnalog, true);
+    noticed.Command(IDM_VIDEO_DEVICE_FIRST + 1, "ok", 0, "");
+    EXPECT_EQ(2, noticed.current);
+    EXPECT_EQ(2, noticed.saved);
+    EXPECT_TRUE(noticed.MustShow());
+}
+
 TEST(ExploreModel, AnnouncedRemovalClosesTheOpenAnalogDeviceButNotTheMpeg2Camera) {
     // The analog device chosen, then taken away: the program closes it, and
     // its return opens nothing by itself, so no device is known open. The
