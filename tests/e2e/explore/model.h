@@ -129,15 +129,16 @@ struct Model {
     // once, an arrival or a wake-up): while failed starts may wait for it,
     // the open may give up; once none can, it finds the camera as it is.
     // Only an open that runs the camera's graph uses up a failed start: with
-    // no preview wanted the camera is opened but not started, and the
-    // failure waits for the next start (a recording, the Preview toggle).
+    // no preview wanted the camera is opened but not started, and a busy
+    // camera cannot join the graph at all; the failure waits for the next
+    // start (a recording, the Preview toggle, an open once it is free).
     void Opens(int c, bool surely = true) {
         if (!Camera(c)) {
             MayHaveOpened();
             return;
         }
         if (failPending[c] > 0) {
-            if (surely && previewKnown && previewWanted) --failPending[c];
+            if (surely && !busy[c] && previewKnown && previewWanted) --failPending[c];
             spoiled[c] = true;
         } else {
             spoiled[c] = busy[c];

@@ -580,6 +580,20 @@ TEST(ExploreModel, FailedStartsAreUsedUpOnlyByOpensThatSurelyRun) {
         EXPECT_FALSE(p.Command(IDM_START_CAPTURE, "ok", 1, "capture.avi")) << known;
         EXPECT_TRUE(p.BoxExplained("Stop Record  General failure.  ")) << known;
     }
+    // A busy camera cannot join the graph: its open runs nothing, and the
+    // failure waits until the camera is free.
+    Model b = Fresh();
+    b.FailRuns(1, 1);
+    b.MakeBusy(1);
+    b.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_EQ(1, b.failPending[1]);
+    b.busy[1] = false;  // "free 1"
+    b.step = 10;
+    b.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_FALSE(b.MustShow());
+    EXPECT_TRUE(b.BoxExplained("Please check the device connection"));
+    b.Command(IDM_VIDEO_DEVICE_FIRST, "ok", 0, "");
+    EXPECT_TRUE(b.MustShow());
 }
 
 // Each step of a road, then whether a recording begun after it carries sound.
