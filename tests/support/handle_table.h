@@ -35,11 +35,15 @@ inline bool EndsWith(const std::wstring& s, const wchar_t* tail) {
     return s.size() >= n && _wcsicmp(s.c_str() + s.size() - n, tail) == 0;
 }
 
-// A registry key the platform's device enumerator opens and never closes.
+// A registry key the platform's device enumerator opens and never closes:
+// the entries of a category it lists (a device, or a filter or category the
+// filter mapper looks through when a graph connects two pins by way of
+// other filters), its own key and the view of the classes it opens them in.
 inline bool DeviceEnumeratorKey(const std::wstring& name) {
-    for (const wchar_t* category :
-         {L"{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\Instance\\", L"{33D9A762-90C8-11D0-BD43-00A0C911CE86}\\Instance\\"})
-        if (name.find(category) != std::wstring::npos) return true;
+    static const wchar_t kClasses[] = L"\\Classes\\CLSID\\{";
+    static const wchar_t kInstance[] = L"}\\Instance\\";
+    const size_t category = name.find(kClasses);
+    if (category != std::wstring::npos && name.find(kInstance, category) != std::wstring::npos) return true;
     return EndsWith(name, L"\\ActiveMovie\\devenum") || EndsWith(name, L"\\Classes\\Wow6432Node");
 }
 

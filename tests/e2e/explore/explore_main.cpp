@@ -979,6 +979,16 @@ bool World::Do(const Step& s) {
             // A full disk the model knows nothing of.
             tdrive::PostCommand(main_, IDM_CAPTURE_ERROR, static_cast<LPARAM>(0x80070070L));
             Sleep(500);
+        } else if (what == "handles") {
+            // Handles the program would keep and never close: copies of one
+            // of ours put into its table.
+            HANDLE program = OpenProcess(PROCESS_DUP_HANDLE, FALSE, proc_.pid());
+            for (int i = 0; program && i < s.IntArg(1, 800); ++i) {
+                HANDLE copy = nullptr;
+                DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), program, &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS);
+            }
+            if (program) CloseHandle(program);
         } else if (what == "swap-saved") {
             swapSaved_ = s.IntArg(1, 1);
         }
