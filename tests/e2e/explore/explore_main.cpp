@@ -34,6 +34,7 @@
 #include "tests/e2e/explore/engine.h"
 #include "tests/e2e/explore/model.h"
 #include "tests/support/camctl.h"
+#include "tests/support/gdi_table.h"
 #include "tests/support/handle_table.h"
 
 namespace explore {
@@ -295,6 +296,7 @@ private:
             return false;
         }
         baseHandles_ = -1;
+        baseGdi_ = -1;
         handleSteps_ = 0;
         StartWatch();
         // A user acts once the window shows its first state: the menus are
@@ -506,7 +508,9 @@ private:
     // (0: not, or not seen): the system's dialog builds and takes down its
     // folder view on the program's thread.
     DWORD fileDialogFrom_ = 0, fileDialogShown_ = 0, fileDialogClicked_ = 0, fileDialogGone_ = 0;
-    long baseHandles_ = -1;
+    long baseHandles_ = -1, baseGdi_ = -1;
+    // GDI objects added to what is read, by the test that plants a leak.
+    long plantedGdi_ = 0;
     int handleSteps_ = 0;
     DWORD recordStarted_ = 0;
     std::map<std::string, FileStamp> userFiles_;
@@ -757,6 +761,13 @@ bool World::CheckAfter(const Step& s) {
             return Violate(6, "the program holds " + std::to_string(h) + " handles, " + std::to_string(baseHandles_) +
                                   " when it had settled");
         }
+        long gdi = testsupport::GdiObjects(proc_.pid());
+        if (gdi > 0) gdi += plantedGdi_;
+        if (gdi > 0 && baseGdi_ < 0) baseGdi_ = gdi;
+        if (gdi > 0 && baseGdi_ > 0 && gdi > baseGdi_ + std::max(400L, baseGdi_)) {
+            return Violate(6, "the program holds " + std::to_string(gdi) + " GDI objects, " + std::to_string(baseGdi_) +
+                                  " when it had settled");
+        }
     }
     // 2 and 3: the picture of the chosen camera.
     if (model_.MustShow() && !AnswerableDialog()) {
@@ -989,6 +1000,10 @@ bool World::Do(const Step& s) {
                                 DUPLICATE_SAME_ACCESS);
             }
             if (program) CloseHandle(program);
+        } else if (what == "gdi") {
+            // GDI objects the program would keep: no other program can make
+            // them in its table, so the count read is doctored.
+            plantedGdi_ += s.IntArg(1, 800);
         } else if (what == "swap-saved") {
             swapSaved_ = s.IntArg(1, 1);
         }

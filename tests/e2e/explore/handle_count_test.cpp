@@ -1,5 +1,6 @@
-// The handle count the explorer and the soak bound: what the platform keeps
-// for good is counted apart, and what a program keeps is still counted.
+// The handle and GDI object counts the explorer and the soak bound: what
+// the platform keeps for good is counted apart, and what a program keeps is
+// still counted.
 #include <windows.h>
 #include <dshow.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/comptr.h"
+#include "tests/support/gdi_table.h"
 #include "tests/support/handle_table.h"
 
 namespace {
@@ -90,6 +92,21 @@ TEST_F(HandleCount, WhatTheProgramKeepsIsCounted) {
         else
             RegCloseKey(static_cast<HKEY>(kept[i]));
     }
+}
+
+// Brushes and bitmaps made and kept show in the count, and go from it when
+// deleted.
+TEST(GdiCount, FollowsTheObjectsAProgramMakesAndDeletes) {
+    const long before = testsupport::GdiObjects(GetCurrentProcessId());
+    ASSERT_GT(before, 0) << "the GDI objects cannot be counted";
+    std::vector<HGDIOBJ> made;
+    for (int i = 0; i < 40; ++i) {
+        made.push_back(CreateSolidBrush(RGB(i, 0, 0)));
+        made.push_back(CreateBitmap(8, 8, 1, 32, nullptr));
+    }
+    EXPECT_EQ(before + 80, testsupport::GdiObjects(GetCurrentProcessId()));
+    for (HGDIOBJ o : made) DeleteObject(o);
+    EXPECT_EQ(before, testsupport::GdiObjects(GetCurrentProcessId()));
 }
 
 }  // namespace
