@@ -176,6 +176,13 @@ struct Model {
     void MayReopenUnseen() {
         if (CurrentTroubled() || suspended) MayHaveOpened();
     }
+    // Whether a listed camera may fail its start: one asked to fail, and
+    // with `busyFails` also one that is busy.
+    bool ListedMayFail(bool busyFails) const {
+        for (int c : Listing())
+            if (Camera(c) && ((busyFails && busy[c]) || failPending[c] > 0)) return true;
+        return false;
+    }
     // Whether a recording begun now carries sound.
     bool RecordsSound() const { return captureAudioKnown && captureAudio && micOpened == 1; }
     // Camera n is made to fail its next k starts.
@@ -206,11 +213,7 @@ struct Model {
         // A start that opens a camera that is busy or made to fail ends in
         // the program's error box; where the account does not know which
         // camera opens, any listed camera that may fail is a cause.
-        bool mayFail = Camera(current) && spoiled[current];
-        if (current == 0)
-            for (int c : l)
-                if (Camera(c) && (busy[c] || failPending[c] > 0)) mayFail = true;
-        if (mayFail) Explain();
+        if ((Camera(current) && spoiled[current]) || (current == 0 && ListedMayFail(true))) Explain();
         justStarted = true;
     }
 
@@ -238,11 +241,8 @@ struct Model {
         const std::vector<int> l = Listing(), stale = Listing(false);
         const int named = k < l.size() ? l[k] : 0;
         if (named != (k < stale.size() ? stale[k] : 0)) {
-            wakeOpenPending = false;
-            current = 0;
-            ambiguous = true;
+            OpenDeviceNotKnown();
             justStarted = false;
-            MayHaveOpened();
             Explain();
             return;
         }
@@ -270,11 +270,7 @@ struct Model {
         // The toggle may start the camera's graph: a camera asked to fail
         // its starts may answer with the program's error box. Where the
         // account does not know which camera is open, any listed one may.
-        bool mayFail = Camera(current) && failPending[current] > 0;
-        if (current == 0)
-            for (int c : Listing())
-                if (Camera(c) && failPending[c] > 0) mayFail = true;
-        if (mayFail) Explain();
+        if ((Camera(current) && failPending[current] > 0) || (current == 0 && ListedMayFail(false))) Explain();
     }
     // Camera n arrives: the program opens it when the open device is gone
     // (or is that camera); when the open camera fails to deliver, it may
@@ -291,7 +287,7 @@ struct Model {
             Announced();
         // With the program's device closed since the wake-up, the arrival
         // may open camera n before the check opens the stand-in.
-        if (wakeOpenPending) StandInNotKnown();
+        if (wakeOpenPending) OpenDeviceNotKnown();
         if (ambiguous && current == 0) {
             // Which device the program has open is not known: it stays so,
             // and the arrival may have opened camera n.
@@ -322,7 +318,7 @@ struct Model {
         if (d == kAnalog) analogListed = on;
         if (d == kMpeg2) mpeg2Listed = on;
         Announced();
-        if (wakeOpenPending && (Listing().empty() || Listing()[0] != current)) StandInNotKnown();
+        if (wakeOpenPending && (Listing().empty() || Listing()[0] != current)) OpenDeviceNotKnown();
         if (current != d) return;
         Explain();
         if (d == kAnalog && !on) current = 0;
@@ -355,12 +351,14 @@ struct Model {
     void Unplug(int n) {
         plugged[n] = false;
         Announced();
-        if (wakeOpenPending && n == current) StandInNotKnown();
+        if (wakeOpenPending && n == current) OpenDeviceNotKnown();
     }
     // A device notice came: the program lists the devices again.
     void Announced() { std::fill(unannounced, unannounced + 3, false); }
-    // Which device the wake-up's check opens is no longer known.
-    void StandInNotKnown() {
+    // Which device the program has open is no longer known (the stand-in a
+    // wake-up's check opens, or what a command chose from a list the
+    // account cannot see).
+    void OpenDeviceNotKnown() {
         wakeOpenPending = false;
         current = 0;
         ambiguous = true;
