@@ -31,6 +31,7 @@
 #include "rig/control/rigcontrol.h"
 #include "rig/drive/drive.h"
 #include "tests/support/camctl.h"
+#include "tests/support/gdi_table.h"
 #include "tests/support/handle_table.h"
 
 namespace {
@@ -139,10 +140,7 @@ Resources Measure(DWORD pid) {
         r.handles = c.all;
         if (c.all >= 0) r.platformKeys = c.platformKeys, r.events = c.events;
     }
-    // 0 is also the answer of a platform that does not count; a window and
-    // its status bar always hold some, so 0 means not measured.
-    const DWORD gdi = GetGuiResources(h, GR_GDIOBJECTS);
-    if (gdi) r.gdi = static_cast<long>(gdi);
+    r.gdi = testsupport::GdiObjects(pid);
     PROCESS_MEMORY_COUNTERS_EX mem = {};
     mem.cb = sizeof mem;
     if (GetProcessMemoryInfo(h, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem) && mem.PrivateUsage)
