@@ -21,8 +21,8 @@ inline long GdiTableEntries(HANDLE process) {
     return -1;  // only the 64-bit layout is known here
 #else
     using QueryProcess = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-    static const auto query = reinterpret_cast<QueryProcess>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess"));
+    static const auto query =
+        reinterpret_cast<QueryProcess>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationProcess"));
     PROCESS_BASIC_INFORMATION basic = {};
     ULONG got = 0;
     if (!query || query(process, 0 /* ProcessBasicInformation */, &basic, sizeof basic, &got) != 0 ||

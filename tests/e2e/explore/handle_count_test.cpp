@@ -27,8 +27,8 @@ void LookForStreamFilters() {
                                      mapper.OutVoid()));
     GUID types[2] = {MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_PROGRAM};
     ComPtr<IEnumMoniker> found;
-    ASSERT_EQ(S_OK, mapper->EnumMatchingFilters(found.Out(), 0, FALSE, MERIT_UNLIKELY, TRUE, 1, types, nullptr,
-                                                nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(S_OK, mapper->EnumMatchingFilters(found.Out(), 0, FALSE, MERIT_UNLIKELY, TRUE, 1, types, nullptr, nullptr,
+                                                FALSE, FALSE, 0, nullptr, nullptr, nullptr));
     ComPtr<IMoniker> m;
     while (found->Next(1, m.Out(), nullptr) == S_OK) {
     }
