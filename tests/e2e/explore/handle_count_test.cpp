@@ -45,33 +45,28 @@ void ListVideoDevices() {
     }
 }
 
-class HandleCount : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-        // The first use of each loads what stays loaded.
-        LookForStreamFilters();
-        ListVideoDevices();
-        ASSERT_GT(Own(), 0) << "the system's handle table cannot be read";
-    }
-    void TearDown() override { CoUninitialize(); }
-};
-
 // Lookups with everything released: whatever the platform's enumerator
 // keeps open of them is not the program's.
-TEST_F(HandleCount, KeysThePlatformsEnumeratorKeepsAreCountedApart) {
+TEST(HandleCount, KeysThePlatformsEnumeratorKeepsAreCountedApart) {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    // The first use of each loads what stays loaded.
+    LookForStreamFilters();
+    ListVideoDevices();
     const long before = Own();
+    ASSERT_GT(before, 0) << "the system's handle table cannot be read";
     for (int i = 0; i < 4; ++i) {
         LookForStreamFilters();
         ListVideoDevices();
     }
     EXPECT_LE(Own(), before + 2);
+    CoUninitialize();
 }
 
-// Keys, files and processes a program opens and keeps are its own, also
+// Keys and process handles a program opens and keeps are its own, also
 // the key of a category itself.
-TEST_F(HandleCount, WhatTheProgramKeepsIsCounted) {
+TEST(HandleCount, WhatTheProgramKeepsIsCounted) {
     const long before = Own();
+    ASSERT_GT(before, 0) << "the system's handle table cannot be read";
     std::vector<HANDLE> kept;
     for (int i = 0; i < 10; ++i) {
         HKEY key = nullptr;

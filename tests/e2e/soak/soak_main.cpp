@@ -351,10 +351,12 @@ void Report(Soak& s, LoopResult& r, DWORD openTime) {
 }
 
 // Takes the resources after the tenth cycle, or a third of the way into a
-// short run, so the cycles after it can still show growth; the report takes
-// them at the end.
+// short run but not before the second cycle (the record loop ends its
+// cycles two ways, and what the program makes once on each must be in), so
+// the cycles after it can still show growth; the report takes them at the
+// end.
 void Note(Soak& s, LoopResult& r, int cycle) {
-    if (cycle == std::min(10, std::max(1, r.wanted / 3))) r.warm = Measure(s.pid());
+    if (cycle == std::min(10, std::max(2, r.wanted / 3))) r.warm = Measure(s.pid());
     // Half way too, so growth that levels off tells itself from growth that
     // goes on.
     if (r.wanted >= 40 && cycle == r.wanted / 2) r.mid = Measure(s.pid());
