@@ -125,6 +125,11 @@ bool ArrivalWillOpen() {
 // the current device.
 std::wstring arrivalPath;
 std::string arrivalVdo;
+// The open camera's interface path, when it went while another camera's
+// arrival waited: that arrival opens its camera in the place of the one
+// gone, so the going is not acted on by itself. Should the arriving camera
+// go too before its arrival is acted on, the going is acted on then.
+std::wstring openGonePath;
 
 void OnDeviceArrival(char* name, const WCHAR* wideName) {
     // While previewing an arrival changes nothing, unless a removal still
@@ -162,6 +167,7 @@ void OnDeviceArrival(char* name, const WCHAR* wideName) {
             RecordCurrentDevices(gcap.apVideoMonikers[i], gcap.pAudioMoniker);
             arrivalPath = path;
             arrivalVdo = szCurVdo;
+            openGonePath.clear();
             PushStateMachineEventWithDrain(SM_EVENT_DEVICE_ARRIVAL);
         }
     }
@@ -175,17 +181,31 @@ void OnDeviceRemoval(const char* name, const WCHAR* wideName) {
     // a camera that is gone only ends in an error box, and its return is
     // heard as a new arrival. A restart queued meanwhile (the check after a
     // resume) would open that same camera, and goes with the arrivals.
+    std::wstring openPath;
+    const bool openHasPath = gcap.pVideoMoniker && ReadMonikerString(gcap.pVideoMoniker, L"DevicePath", openPath);
     if (!arrivalPath.empty() && lstrcmpiW(arrivalPath.c_str(), wideName) == 0) {
         arrivalPath.clear();
         if (DropQueuedArrivals()) {
             Trace("Get Device REMOVE before its arrival was acted on\n");
             if (arrivalVdo == szCurVdo) DropQueuedRestarts();
+            // The open camera that went meanwhile is still open.
+            if (!openGonePath.empty() && openHasPath && lstrcmpiW(openPath.c_str(), openGonePath.c_str()) == 0) {
+                openGonePath.clear();
+                Trace("Get Device REMOVE of the open device is acted on now\n");
+                PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
+                return;
+            }
         }
     }
-    if (!gcap.pVideoMoniker) return;
-    std::wstring path;
-    if (ReadMonikerString(gcap.pVideoMoniker, L"DevicePath", path) && lstrcmpiW(path.c_str(), wideName) == 0)
-        PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
+    if (!openHasPath || lstrcmpiW(openPath.c_str(), wideName) != 0) return;
+    if (ArrivalQueued() && !arrivalPath.empty()) {
+        // The waiting arrival opens its camera in this one's place; acted on
+        // after it, this going would close that camera.
+        Trace("Get Device REMOVE of the open device while another camera's arrival waits, that camera opens\n");
+        openGonePath = openPath;
+        return;
+    }
+    PushStateMachineEventWithDrain(SM_EVENT_DEVICE_REMOVE);
 }
 
 void OnDeviceChange(WPARAM event, LPARAM lParam) {

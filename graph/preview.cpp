@@ -194,6 +194,19 @@ void RemoveFromGraph(IBaseFilter* filter) {
     if (filter && gcap.pFilterGraph) gcap.pFilterGraph->RemoveFilter(filter);
 }
 
+// The open devices become the current ones, which a restart reopens and a
+// close keeps. A queued arrival has named the camera it opens as the
+// current one: a rebuild of the device still open (another microphone
+// setting, a format) leaves that name, or the arrival would reopen the old
+// device, which may be gone by then.
+void RecordOpenDevices() {
+    if (ArrivalQueued()) {
+        Trace("BuildPreviewGraph: a queued arrival keeps the current device it named\n");
+        return;
+    }
+    RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
+}
+
 BOOL FailedStart(HRESULT hr) {
     --nStartPreviewRetryCount;
     Trace("StartPreview fail hr[%x],nStartPreviewRetryCount=[%x]\n", static_cast<unsigned>(hr),
@@ -240,7 +253,7 @@ BOOL BuildPreviewGraph() {
         if (BuildPreviewGraphRetryCount > 0) {
             Trace("Preview RenderStream fail , remain try count[%d] ,hr[%x]\n", BuildPreviewGraphRetryCount,
                   static_cast<unsigned>(hr));
-            RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
+            RecordOpenDevices();
             // The pause before the next attempt holds the queue, not the
             // window: the restart is queued now, in its place, and acted on
             // when the one-shot timer ends the hold.
@@ -266,7 +279,7 @@ BOOL BuildPreviewGraph() {
     AttachGraphEvents();
 
     if (fUseStillPin) AddStillGrabber();
-    RecordCurrentDevices(gcap.pVideoMoniker, gcap.pAudioMoniker);
+    RecordOpenDevices();
     BuildPreviewGraphRetryCount = 0;
     gcap.fPreviewGraphBuilt = 1;
     Trace("BuildPreviewGraph end\n");
