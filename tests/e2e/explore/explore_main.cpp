@@ -755,19 +755,22 @@ bool World::CheckAfter(const Step& s) {
             return Violate(6, "an error box without a cause: \"" + text + "\" after \"" + FormatStep(s) + "\"");
     }
     if (++handleSteps_ % 10 == 5) {
+        // The first count read is the settled one; a count read later may
+        // exceed it by its own size, and by 400 at least.
+        const auto grown = [](long now, long* settled) {
+            if (now <= 0) return false;
+            if (*settled < 0) *settled = now;
+            return now > *settled + std::max(400L, *settled);
+        };
         const long h = OwnHandles(proc_.pid());
-        if (h > 0 && baseHandles_ < 0) baseHandles_ = h;
-        if (h > 0 && baseHandles_ > 0 && h > baseHandles_ + std::max(400L, baseHandles_)) {
+        if (grown(h, &baseHandles_))
             return Violate(6, "the program holds " + std::to_string(h) + " handles, " + std::to_string(baseHandles_) +
                                   " when it had settled");
-        }
         long gdi = testsupport::GdiObjects(proc_.pid());
         if (gdi > 0) gdi += plantedGdi_;
-        if (gdi > 0 && baseGdi_ < 0) baseGdi_ = gdi;
-        if (gdi > 0 && baseGdi_ > 0 && gdi > baseGdi_ + std::max(400L, baseGdi_)) {
+        if (grown(gdi, &baseGdi_))
             return Violate(6, "the program holds " + std::to_string(gdi) + " GDI objects, " + std::to_string(baseGdi_) +
                                   " when it had settled");
-        }
     }
     // 2 and 3: the picture of the chosen camera.
     if (model_.MustShow() && !AnswerableDialog()) {
