@@ -132,6 +132,11 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
         BuildDevicesMenu();
         // An empty slot names no device: the open one stays.
         if (!gcap.apVideoMonikers[k]) return 0;
+        // A removal still queued is the going of the camera this choice
+        // replaces (only the open camera's going is queued), and the camera
+        // chosen is listed, so plugged: acted on after the choice, it would
+        // close the camera the user has just opened.
+        if (DropQueuedRemovals()) Trace("Device chosen while the open device's removal waited\n");
         SetStillRoute(k);
         BuildPreviewGraphRetryCount = 3;
         ChooseDevices(gcap.apVideoMonikers[k], gcap.pAudioMoniker);

@@ -46,6 +46,7 @@ bool Queued(int event) {
 
 bool IsRestart(int event) { return event == SM_EVENT_RESUME_RESTART || event == SM_EVENT_STREAM_RESTART; }
 bool IsArrival(int event) { return event == SM_EVENT_DEVICE_ARRIVAL; }
+bool IsRemoval(int event) { return event == SM_EVENT_DEVICE_REMOVE; }
 
 // Takes every queued event of a kind out of the queue; the number taken.
 int DropQueuedOfKind(bool (*ofKind)(int), const char* what) {
@@ -230,6 +231,8 @@ int ArrivalQueued() { return Queued(SM_EVENT_DEVICE_ARRIVAL); }
 int DropQueuedRestarts() { return DropQueuedOfKind(IsRestart, "restart(s)"); }
 
 int DropQueuedArrivals() { return DropQueuedOfKind(IsArrival, "arrival(s)"); }
+
+int DropQueuedRemovals() { return DropQueuedOfKind(IsRemoval, "removal(s)"); }
 
 int RemovalPending(int event) {
     if (!IsRestart(event)) return 0;

@@ -91,6 +91,8 @@ int ArrivalQueued();
 int DropQueuedArrivals();
 // Takes every queued restart (10 or 11) out of the queue; the number taken.
 int DropQueuedRestarts();
+// Takes every queued removal (7) out of the queue; the number taken.
+int DropQueuedRemovals();
 // Drains the queue; 0 when a drain is already running (nested dispatch) or
 // the queue is held. A pass ends as soon as an action holds the queue.
 int StateMachineControl();
