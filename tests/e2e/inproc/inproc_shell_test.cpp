@@ -953,6 +953,28 @@ TEST_F(AppWithCamera, CameraChosenWithThePreviewOffClosesWhenUnpluggedAndOpensOn
     EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
 }
 
+// Camera 1 goes while the program waits (the queue held, as while a start
+// waits for its graph to run), so its going waits in the queue; the user
+// chooses camera 2 meanwhile. That going is camera 1's: camera 2 stays open
+// and previewing once the wait is over.
+TEST_F(AppWithCamera, CameraChosenWhileTheOpenCamerasGoingWaitsStaysOpen) {
+    ASSERT_NO_FATAL_FAILURE(OpenCamera(1));
+    HoldStateMachine();  // the next start's ResetStateMachine ends it, should an assertion fail
+    rig::CameraState s = rig::ReadCameraState(1);
+    s.plugged = 0;
+    rig::WriteCameraState(1, s);
+    SendCameraChange(DBT_DEVICEREMOVECOMPLETE, 1);
+    ASSERT_EQ(RemovalQueued(), 1);
+    SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST + 1, 0);
+    ASSERT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+    ReleaseStateMachine();
+    ASSERT_TRUE(Settled());
+    EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+    EXPECT_NE(gcap.pVideoDeviceFilter, nullptr) << "camera 2 was closed by camera 1's going";
+    EXPECT_EQ(gcap.fPreviewing, 1);
+    EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_PREVIEWING);
+}
+
 // Start Capture without a capture file, the file question cancelled: the
 // open camera keeps its still route and the preview comes back only when
 // it is wanted.
