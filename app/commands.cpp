@@ -135,8 +135,13 @@ LRESULT HandleCommand(HWND hwnd, UINT, WPARAM wParam, LPARAM lParam) {
         // A removal still queued is the going of the camera this choice
         // replaces (only the open camera's going is queued), and the camera
         // chosen is listed, so plugged: acted on after the choice, it would
-        // close the camera the user has just opened.
-        if (DropQueuedRemovals()) Trace("Device chosen while the open device's removal waited\n");
+        // close the camera the user has just opened. The restarts queued
+        // with it were asked for that camera's stream, and go with it, as
+        // the removal would have dropped them.
+        if (DropQueuedRemovals()) {
+            Trace("Device chosen while the open device's removal waited\n");
+            DropQueuedRestarts();
+        }
         SetStillRoute(k);
         BuildPreviewGraphRetryCount = 3;
         ChooseDevices(gcap.apVideoMonikers[k], gcap.pAudioMoniker);

@@ -954,9 +954,10 @@ TEST_F(AppWithCamera, CameraChosenWithThePreviewOffClosesWhenUnpluggedAndOpensOn
 }
 
 // Camera 1 goes while the program waits (the queue held, as while a start
-// waits for its graph to run), so its going waits in the queue; the user
-// chooses camera 2 meanwhile. That going is camera 1's: camera 2 stays open
-// and previewing once the wait is over.
+// waits for its graph to run), so its going waits in the queue, and so does
+// the restart its stream check asks for; the user chooses camera 2
+// meanwhile. Both were camera 1's: camera 2 stays open and previewing once
+// the wait is over, on the graph the choice built.
 TEST_F(AppWithCamera, CameraChosenWhileTheOpenCamerasGoingWaitsStaysOpen) {
     ASSERT_NO_FATAL_FAILURE(OpenCamera(1));
     HoldStateMachine();  // the next start's ResetStateMachine ends it, should an assertion fail
@@ -965,12 +966,21 @@ TEST_F(AppWithCamera, CameraChosenWhileTheOpenCamerasGoingWaitsStaysOpen) {
     rig::WriteCameraState(1, s);
     SendCameraChange(DBT_DEVICEREMOVECOMPLETE, 1);
     ASSERT_EQ(RemovalQueued(), 1);
+    PUSH_StateMachineEvent(SM_EVENT_STREAM_RESTART);
     SendMessageA(hwndMain, WM_COMMAND, IDM_VIDEO_DEVICE_FIRST + 1, 0);
     ASSERT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
+    // Held here, the choice's graph keeps its address: a graph built again
+    // would have another.
+    IGraphBuilder* chosen = gcap.pFilterGraph;
+    ASSERT_NE(chosen, nullptr);
+    chosen->AddRef();
     ReleaseStateMachine();
     ASSERT_TRUE(Settled());
+    const bool rebuilt = gcap.pFilterGraph != chosen;
+    chosen->Release();
     EXPECT_NE(OpenCameraName().find("91BEF6CC"), std::string::npos) << OpenCameraName();
     EXPECT_NE(gcap.pVideoDeviceFilter, nullptr) << "camera 2 was closed by camera 1's going";
+    EXPECT_FALSE(rebuilt) << "camera 1's restart opened camera 2 again";
     EXPECT_EQ(gcap.fPreviewing, 1);
     EXPECT_EQ(gStateMachine.nStateMachineStatus, SM_STATUS_PREVIEWING);
 }
