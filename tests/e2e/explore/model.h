@@ -71,6 +71,11 @@ struct Model {
     // (1, 0, -1: not known): the program binds it at that open only, so a
     // microphone listed again later is not recorded until the next open.
     int micOpened = 1;
+    // What the next open binds, where it is not the microphone as listed
+    // (the opens by name take the first one listed): a video device command
+    // keeps the microphone the program holds (MicKeptByChoice).
+    static constexpr int kMicAsListed = 2;
+    int micBinds = kMicAsListed;
     bool qrOpen = false;
     // The capture file's name in the user's folder; empty when none is set
     // (a cancelled file dialog clears it, and the next Start Capture asks).
@@ -160,16 +165,26 @@ struct Model {
         busy[n] = true;
         if (stalled[n]) spoiled[n] = true;
     }
+    int MicrophoneBound() const { return micBinds != kMicAsListed ? micBinds : (micListed ? 1 : 0); }
     void OpenedWithMicrophoneAsListed() {
         captureAudio = true;
         captureAudioKnown = true;
-        micOpened = micListed ? 1 : 0;
+        micOpened = MicrophoneBound();
     }
     // The program may or may not have opened its camera again: what it
     // records is known only where both outcomes agree.
     void MayHaveOpened() {
         captureAudioKnown = captureAudioKnown && captureAudio;
-        if (micOpened != (micListed ? 1 : 0)) micOpened = -1;
+        if (micOpened != MicrophoneBound()) micOpened = -1;
+    }
+    // A video device command opens the camera with the microphone the
+    // program holds, the one of the last open: it binds that one again if it
+    // is listed, and none if it is not. After an open without a microphone
+    // the program may hold none, or the remembered one's name, which binds
+    // once it is listed again: then the sound is not known.
+    int MicKeptByChoice() const {
+        if (!micListed) return 0;
+        return micOpened == 1 ? 1 : -1;
     }
     // Between steps the program reopens a camera that does not deliver (a
     // stalled stream, a failed start) and the camera at a wake-up, unseen.
@@ -246,7 +261,10 @@ struct Model {
             Explain();
             return;
         }
-        if (named) OpensChosen(named);
+        if (!named) return;
+        micBinds = MicKeptByChoice();
+        OpensChosen(named);
+        micBinds = kMicAsListed;
     }
     // An audio device command reopens the open camera with that microphone,
     // as choosing the camera again does. The rig lists one microphone.

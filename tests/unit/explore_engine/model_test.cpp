@@ -652,7 +652,10 @@ TEST(ExploreModel, SoundIsExpectedOnlyWhenTheCameraWasOpenedWithTheMicrophoneAnd
         {"toggled twice with the microphone gone", {R::MicOff, R::Toggle, R::Toggle, R::MicOn}, true},
         // The microphone is bound when the camera opens, not later.
         {"opened without the microphone, listed again", {R::MicOff, R::ChooseCamera, R::MicOn}, false},
-        {"listed again and opened", {R::MicOff, R::ChooseCamera, R::MicOn, R::ChooseCamera}, true},
+        // A video device command keeps the microphone the program holds:
+        // after an open without one, that may be none.
+        {"listed again, the camera chosen", {R::MicOff, R::ChooseCamera, R::MicOn, R::ChooseCamera}, false},
+        {"gone, the camera chosen", {R::MicOff, R::ChooseCamera}, false},
         {"gone after the open", {R::MicOff}, true},
         // An arrival may or may not reopen: with the microphone gone then,
         // the sound is not known, so none is expected.
