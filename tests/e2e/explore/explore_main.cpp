@@ -47,6 +47,10 @@ const DWORD kWait = 15000;
 // gives that camera no path of its own.
 const char kMpeg2NoticePath[] =
     "\\\\?\\usb#vid_f00e&pid_5310&mi_00#6&5e6f7081&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+// The microphone's: Windows announces an audio capture device among the
+// capture devices too, so the program hears a microphone come and go.
+const char kMicNoticePath[] =
+    "\\\\?\\usb#vid_f010&pid_5400&mi_00#6&6f708192&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
 
 // ---- the invariants ------------------------------------------------------
 
@@ -839,9 +843,12 @@ bool World::Do(const Step& s) {
         Explain(2);
     } else if (v == "mic") {
         const bool on = s.Arg(0) == "on";
+        // Announced as Windows does, the removal while its key is still there.
         if (on) {
             rig::ListMicrophoneDevice();
+            Notify(DBT_DEVICEARRIVAL, kMicNoticePath);
         } else {
+            Notify(DBT_DEVICEREMOVECOMPLETE, kMicNoticePath);
             const std::string key = "CLSID\\" + Narrow(rig::GuidString(rig::kAudioInputCategory).c_str()) +
                                     "\\Instance\\" + Narrow(rig::GuidString(rig::Microphone().clsid).c_str());
             RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
