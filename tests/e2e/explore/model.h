@@ -188,8 +188,12 @@ struct Model {
     }
     // Between steps the program reopens a camera that does not deliver (a
     // stalled stream, a failed start) and the camera at a wake-up, unseen.
+    // An open the account is not sure has been acted on yet (an arrival
+    // where it does not know which device is open, the stand-in a wake-up's
+    // check opens) may come after a step too, and bind the microphone
+    // listed then.
     void MayReopenUnseen() {
-        if (CurrentTroubled() || suspended) MayHaveOpened();
+        if (CurrentTroubled() || suspended || wakeOpenPending || (ambiguous && current == 0)) MayHaveOpened();
     }
     // Whether a listed camera may fail its start: one asked to fail, and
     // with `busyFails` also one that is busy.

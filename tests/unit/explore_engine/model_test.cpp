@@ -669,12 +669,13 @@ TEST(ExploreModel, SoundIsExpectedOnlyWhenTheCameraWasOpenedWithTheMicrophoneAnd
 }
 
 // An arrival where the account does not know which device is open (or
-// beside a camera that fails to deliver) may open the arriving camera: with
-// the microphone gone at that moment, a recording learnt of later is not
-// known to carry sound.
+// beside a camera that fails to deliver) may open the arriving camera, at
+// once or after a later step: with the microphone gone at either moment, a
+// recording learnt of later is not known to carry sound.
 TEST(ExploreModel, ArrivalThatMayOpenACameraLeavesTheSoundUnknown) {
+    enum Mic { kThere, kGoneBefore, kGoneAfter };
     for (bool troubled : {false, true}) {
-        for (bool micGone : {false, true}) {
+        for (Mic mic : {kThere, kGoneBefore, kGoneAfter}) {
             Model m = Fresh();
             if (troubled) {
                 m.busy[1] = true;
@@ -683,12 +684,15 @@ TEST(ExploreModel, ArrivalThatMayOpenACameraLeavesTheSoundUnknown) {
                 m.ambiguous = true;
             }
             m.plugged[2] = false;  // "unplug 2"
-            m.micListed = !micGone;
+            m.micListed = mic != kGoneBefore;
             m.Plug(2);
             EXPECT_EQ(0, m.current);
+            if (mic == kGoneAfter) m.micListed = false;  // "mic off"
+            ++m.step;
+            m.MayReopenUnseen();
             m.micListed = true;
             m.RecordingLearnt();
-            EXPECT_EQ(!micGone, m.recordingAudio) << (troubled ? "troubled" : "not known") << " " << micGone;
+            EXPECT_EQ(mic == kThere, m.recordingAudio) << (troubled ? "troubled" : "not known") << " " << mic;
         }
     }
 }
