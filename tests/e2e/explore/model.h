@@ -283,9 +283,10 @@ struct Model {
         OpensChosen(current);
     }
     // The program flips its wish for the preview only while a device is
-    // open; where the account is not sure of that, the wish is unknown.
+    // open; where the account is not sure of that, the wish is unknown. Until
+    // a wake-up's check has opened the stand-in, no device may be open yet.
     void TogglePreview() {
-        if (CurrentOpen())
+        if (CurrentOpen() && !wakeOpenPending)
             previewWanted = !previewWanted;
         else
             previewKnown = false;

@@ -309,6 +309,13 @@ TEST(ExploreModel, WakeUpsStandInIsNotKnownOnceADeviceComesOrGoesBeforeItsCheck)
     EXPECT_EQ(0, arrived.current);
     EXPECT_FALSE(arrived.MustShow());
 
+    // A Preview click before the check may find no device open yet, and do
+    // nothing: the wish is not known.
+    Model clicked = wokeWithoutCamera2();
+    clicked.Command(IDM_PREVIEW, "", 0, "");
+    EXPECT_FALSE(clicked.previewKnown);
+    EXPECT_FALSE(clicked.MustShow());
+
     // A device that leaves the stand-in first in the list changes nothing;
     // the user's choice makes the open device known again.
     Model kept = wokeWithoutCamera2();
